@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "tfsim/PollingEndpoint.h"
 
@@ -17,6 +19,10 @@ class TcpEndpoint final : public PollingEndpoint {
         // SO_RCVBUF of accepted connections, in bytes (0: the system's). A small
         // buffer makes the host's sends block soon after reading stops.
         int receiveBuffer = 0;
+        // A slow module: each connection is taken this long after the host's
+        // connect has completed (the kernel finishes the handshake at once), so
+        // the host can send before the module knows of it.
+        std::chrono::milliseconds acceptDelay{0};
     };
 
     // Binds and listens at once, so port() is known; throws std::system_error.
@@ -26,14 +32,20 @@ class TcpEndpoint final : public PollingEndpoint {
     TcpEndpoint& operator=(const TcpEndpoint&) = delete;
 
     uint16_t port() const { return port_; }
+    Description describe() const override { return {port_, {}}; }
 
     // setAccepting(false) closes the listening socket, so the host's connects
     // are refused; accepting again binds the same port anew. Returns once done.
 
   private:
     int connectionFd() const override { return connFd_; }
-    int watchFd() const override { return listenFd_; }
-    void onWatchReady() override { acceptOne(); }
+    // While an accept waits out its delay the listener is not polled.
+    int watchFd() const override { return acceptAt_ ? -1 : listenFd_; }
+    void onWatchReady() override;
+    std::optional<std::chrono::steady_clock::time_point> timer() const override {
+        return acceptAt_;
+    }
+    void onTimer() override;
     ssize_t writeSome(const uint8_t* bytes, size_t size) override;
     void peerGone(LinkEventKind why) override { drop(why, false); }
     void peerHungUp() override;
@@ -48,8 +60,9 @@ class TcpEndpoint final : public PollingEndpoint {
 
     const Options options_;
     std::atomic<uint16_t> port_{0};
-    int listenFd_ = -1; // I/O thread only once started
-    int connFd_ = -1;   // I/O thread only
+    int listenFd_ = -1;                                             // I/O thread only once started
+    int connFd_ = -1;                                               // I/O thread only
+    std::optional<std::chrono::steady_clock::time_point> acceptAt_; // I/O thread only
 };
 
 } // namespace tfsim
