@@ -1,0 +1,24 @@
+/* Descriptor I/O shared by the serial port and the USB kernel node: writing with a limit on
+ * how long the far side may take nothing. */
+#ifndef TESSAFORM_UNIX_FDSTREAM_H
+#define TESSAFORM_UNIX_FDSTREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "aError.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes the whole block to a non-blocking descriptor, waiting for room as it goes:
+ * aErrNone; aErrIO for a failure or a hang-up; aErrTimeout when the descriptor took
+ * nothing for stallLimitMs. */
+aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
