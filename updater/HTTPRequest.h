@@ -35,7 +35,11 @@ class HTTPResponse {
     size_t get_length() const { return response_.size(); }
     // Hands the body over without a copy (a firmware file is most of it); the body is empty
     // afterwards.
-    std::string take_response() { return std::move(response_); }
+    std::string take_response() {
+        std::string body = std::move(response_);
+        response_.clear();
+        return body;
+    }
 
   private:
     std::string request_;
