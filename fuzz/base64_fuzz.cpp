@@ -1,5 +1,6 @@
-// Fuzzes Base64 decoding with any text: the length rule, the terminating 0, and that the
-// decoded bytes come back through encoding; and encoding of any bytes back through decoding.
+// Fuzzes Base64 decoding with any text: the length rule, the terminating 0, that decoding in
+// place agrees, and that the decoded bytes come back through encoding; and encoding of any
+// bytes back through decoding.
 #include "base64.h"
 
 #include <cstdint>
@@ -20,6 +21,14 @@ unsigned char* checkedDecode(const char* text, size_t length, size_t* outLength)
     size_t expected = length / 4 * 3;
     if (length > 0 && text[length - 1] == '=') expected -= text[length - 2] == '=' ? 2 : 1;
     require(*outLength == expected && out[*outLength] == 0);
+    // Decoding in place gives the same bytes.
+    char* copy = static_cast<char*>(malloc(length ? length : 1));
+    require(copy != nullptr);
+    if (length) memcpy(copy, text, length);
+    size_t inPlaceLength = 0;
+    require(base64_decode_in_place(copy, length, &inPlaceLength) && inPlaceLength == expected &&
+            memcmp(copy, out, expected) == 0);
+    free(copy);
     return out;
 }
 

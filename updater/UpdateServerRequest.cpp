@@ -60,10 +60,16 @@ const char* sText(const char* text) {
     return text ? text : "";
 }
 
-// The GET of one request; a failure is logged under the operation's name.
-std::optional<HTTPResponse> sFetch(const char* name, const char* url, Query& query) {
+// The GET of one request; a failure is logged under the operation's name, and a reply over the
+// size limit is told apart through tooLarge when given.
+std::optional<HTTPResponse> sFetch(const char* name, const char* url, Query& query,
+                                   bool* tooLarge = nullptr) {
     try {
         return HTTPRequest::GET(url ? url : UpdateServerRequest::default_url, query);
+    } catch (const HTTPRequest::TooLarge& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (tooLarge) *tooLarge = true;
+        return std::nullopt;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return std::nullopt;
@@ -132,7 +138,12 @@ bool UpdateServerRequest::ReadGetBuild(HTTPResponse& reply, std::string& out) {
     if (!sAccept("GetBuild", "GetBuild", reply, &save)) return false;
     out.clear();
     if (const char* line = strtok_r(nullptr, delimiters, &save)) {
-        out = line;
+        // The line is most of the body: the body itself becomes the output, not a copy of it.
+        const size_t at = static_cast<size_t>(line - reply.get_response());
+        const size_t length = strlen(line);
+        out = reply.take_response();
+        out.erase(0, at);
+        out.resize(length);
         // A CR of a CR LF end would leave the Base64 text a character too long to decode.
         if (!out.empty() && out.back() == '\r') out.pop_back();
     }
@@ -183,13 +194,13 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::s
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build,
-                                   std::string& out, const char* url, bool noCal) {
+                                   std::string& out, const char* url, bool noCal, bool* tooLarge) {
     Query query = sQuery({{"bld", sText(build)},
                           {"fw", sText(firmware)},
                           {"no_cal", noCal ? "true" : "false"},
                           {"op", "bird"},
                           {"sn", sSerial(serial)}});
-    std::optional<HTTPResponse> reply = sFetch("GetBuild", url, query);
+    std::optional<HTTPResponse> reply = sFetch("GetBuild", url, query, tooLarge);
     return reply && ReadGetBuild(*reply, out);
 }
 

@@ -22,9 +22,10 @@ class UpdateServerRequest {
     // build = reply line 2, firmware = line 3, each only when present.
     static bool QueryBuild(unsigned serial, std::string& build, std::string& firmware,
                            const char* url);
-    // out = reply line 2 (the firmware file in Base64), emptied when absent.
+    // out = reply line 2 (the firmware file in Base64), emptied when absent. tooLarge, when
+    // given, is set when the reply was refused for its size (HTTPRequest's limit).
     static bool GetBuild(unsigned serial, const char* firmware, const char* build, std::string& out,
-                         const char* url, bool noCal);
+                         const char* url, bool noCal, bool* tooLarge = nullptr);
     // builds emptied, then one entry per "build;version" line.
     static bool GetBuildList(unsigned serial, BuildList& builds, const char* url);
     // fingerprint: four words; serial = line 2 in hexadecimal, build = line 3 (strtoul base 0).

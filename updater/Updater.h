@@ -49,7 +49,8 @@ class Updater {
     // The build stored, 0 on failure.
     unsigned Download_Firmware(unsigned serial, std::string build, bool override, bool noCal);
     unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
-    std::map<std::string, std::string> Get_BuildList(unsigned serial);
+    // failed, when given, tells a list the server could not give from one that is empty.
+    std::map<std::string, std::string> Get_BuildList(unsigned serial, bool* failed = nullptr);
     std::map<std::string, std::string> Get_BuildListLocal(unsigned serial);
 
     std::vector<DeviceInfo> Discover_Devices(linkType type);

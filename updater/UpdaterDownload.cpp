@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "HTTPRequest.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -76,13 +77,26 @@ struct DownloadTask {
     std::string build;
     std::string* payload;
     bool noCal;
+    bool* tooLarge; // written before the result is set, read after it
 
     void operator()() {
         result->set_value(UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(),
                                                         *payload, updater->ServerURL().c_str(),
-                                                        noCal));
+                                                        noCal, tooLarge));
     }
 };
+
+// Whether the file loads as the store will load it for an update.
+bool _loads_as_bird(const char* path) {
+    if (!BirdFile::VerifyFile(path)) return false;
+    try {
+        BirdFile loaded(path);
+        return true;
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Could not load birdfile: %s - %s\n", path, e.what());
+        return false;
+    }
+}
 
 std::string _now_text() {
     const time_t now = time(nullptr);
@@ -92,10 +106,6 @@ std::string _now_text() {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
-
-struct FreeDeleter {
-    void operator()(unsigned char* data) const { std::free(data); }
-};
 
 } // namespace
 
@@ -156,10 +166,11 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
 
     buildText = std::to_string(build);
     std::string payload;
+    bool tooLarge = false;
     std::promise<bool> promise;
     std::future<bool> future = promise.get_future();
     std::thread download(
-        DownloadTask{this, &promise, serial, firmware, buildText, &payload, noCal});
+        DownloadTask{this, &promise, serial, firmware, buildText, &payload, noCal, &tooLarge});
     display->update_spinner(true, SPINNER_LABEL);
     while (future.wait_for(SPINNER_STEP) != std::future_status::ready)
         display->update_spinner(true, SPINNER_LABEL);
@@ -167,16 +178,19 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     const bool fetched = future.get();
     download.join();
     if (!fetched) display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Download failed");
+    if (tooLarge)
+        display->message(UpdaterDisplayInterface::LEVEL_ERROR,
+                         "Build %u is too large: the server's reply is over %zu bytes", build,
+                         HTTPRequest::GetLimits().maxResponseBytes);
 
     if (payload.empty()) {
         display->message(UpdaterDisplayInterface::LEVEL_ERROR,
                          "Failed to retrieve a valid BIRD file");
         return 0;
     }
+    // Decoded where it arrived: a large build is then held once, not as text and bytes.
     size_t length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> data(
-        base64_decode(payload.data(), payload.size(), &length));
-    if (!data) {
+    if (!base64_decode_in_place(payload.data(), payload.size(), &length)) {
         // Storing nothing yet reporting the build would have the next -U pick an old file.
         display->message(UpdaterDisplayInterface::LEVEL_ERROR,
                          "Failed to retrieve a valid BIRD file");
@@ -184,14 +198,25 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     }
     const std::string fileName = buildText + BIRD_SUFFIX;
     const std::string when = _now_text();
-    if (const aErr written = item.WriteFile(fileName.c_str(), data.get(), length);
-        written != aErrNone) {
+    // A file that would not load must not replace a stored build that does. The bytes are on
+    // disk when it is loaded, and the loading needs the memory they took.
+    const auto loads = [&payload](const char* temporary) {
+        std::string().swap(payload);
+        return _loads_as_bird(temporary);
+    };
+    const aErr written = item.WriteFile(
+        fileName.c_str(), reinterpret_cast<const uint8_t*>(payload.data()), length, loads);
+    if (written == aErrParse) {
+        display->message(UpdaterDisplayInterface::LEVEL_ERROR,
+                         "Build %u from the server is not a valid BIRD file; not stored", build);
+        return 0;
+    }
+    if (written != aErrNone) {
         // The attributes would otherwise name a file that is not there.
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d",
                          written);
         return 0;
     }
-    data.reset();
     item.Attributes().Add(KEY_LATEST_DOWNLOAD, fileName);
     item.Attributes().Add(KEY_LAST_DOWNLOAD_DATE, when);
     if (!item.SaveAttributes())
@@ -213,16 +238,20 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
     return Download_Firmware(serial, std::to_string(build), override, false);
 }
 
-std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial) {
+std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial, bool* failed) {
     UpdateServerRequest::BuildList builds;
     const char* url = serverURL.c_str();
+    if (failed) *failed = true;
     if (!UpdateServerRequest::ping(url)) {
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url);
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, url))
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %08X",
                          serial);
+        return builds;
+    }
+    if (failed) *failed = false;
     return builds;
 }
 

@@ -159,7 +159,8 @@ bool UpdaterStoreItem::SaveAttributes() {
     return !attributes_.IsDirty();
 }
 
-aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size_t length) {
+aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size_t length,
+                                 const std::function<bool(const char* temporary)>& accept) {
     if (!data) return aErrNotFound;
     if (!IsValid() || !PlainName(fileName)) return aErrParam;
     const std::string directory = Path();
@@ -181,6 +182,12 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size
                  aFile_Write(file, data, length, &written) == aErrNone && written == length;
     int error = errno;
     aFile_Close(&file);
+    if (whole && accept && !accept(temporary.c_str())) {
+        Log::log(DEBUG_Updater, "UpdaterStore: [%s] refused, [%s] left as it was\n",
+                 temporary.c_str(), path.c_str());
+        aFile_Delete(temporary.c_str());
+        return aErrParse;
+    }
     if (whole && rename(temporary.c_str(), path.c_str()) == 0) return aErrNone;
     if (whole) error = errno;
     Log::log(DEBUG_Updater, "UpdaterStore: cannot write [%s]: %zu of %zu bytes (%s)\n",

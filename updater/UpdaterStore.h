@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,11 @@ class UpdaterStoreItem {
     // file and a rename: an interrupted or failed write leaves the old file whole.
     // aErrNotFound for null data or a file that cannot be created, aErrParam for an invalid
     // item or a fileName that is not a plain entry name, aErrIO when the bytes could not all
-    // be written or the file not replaced.
-    aErr WriteFile(const char* fileName, const uint8_t* data, size_t length);
+    // be written or the file not replaced. accept, when given, sees the temporary file once
+    // the bytes are in it (data is not read after that) and before the rename; when it refuses,
+    // the temporary file goes, the old file stays and the result is aErrParse.
+    aErr WriteFile(const char* fileName, const uint8_t* data, size_t length,
+                   const std::function<bool(const char* temporary)>& accept = {});
     // Throws std::runtime_error: "Invalid bird <path>" when the file is missing, unreadable or
     // no BIRD file, the loader's own text when it cannot be loaded, and a store text for an
     // invalid item or name.

@@ -20,15 +20,21 @@ constexpr std::array<uint8_t, 256> REVERSE = [] {
 
 } // namespace
 
-unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
-    if (length % 4 != 0 || (length > 0 && !text)) return nullptr;
+namespace {
+
+// The decoded length of a text of a valid length.
+size_t sDecodedLength(const char* text, size_t length) {
     size_t size = length / 4 * 3;
     if (length > 0 && text[length - 1] == '=') {
         --size;
         if (text[length - 2] == '=') --size;
     }
-    auto* out = static_cast<unsigned char*>(malloc(size + 1));
-    if (!out) return nullptr;
+    return size;
+}
+
+// Each group of four characters is read whole before its three bytes are written, and the
+// bytes never run ahead of the characters, so out may be text itself.
+void sDecode(const char* text, size_t length, unsigned char* out, size_t size) {
     const auto* in = reinterpret_cast<const unsigned char*>(text);
     size_t written = 0;
     for (size_t i = 0; i < length; i += 4) {
@@ -37,9 +43,27 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
         for (int shift = 16; shift >= 0 && written < size; shift -= 8)
             out[written++] = static_cast<unsigned char>(bits >> shift);
     }
+}
+
+} // namespace
+
+unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
+    if (length % 4 != 0 || (length > 0 && !text)) return nullptr;
+    const size_t size = sDecodedLength(text, length);
+    auto* out = static_cast<unsigned char*>(malloc(size + 1));
+    if (!out) return nullptr;
+    sDecode(text, length, out, size);
     out[size] = 0;
     if (outLength) *outLength = size;
     return out;
+}
+
+bool base64_decode_in_place(char* text, size_t length, size_t* outLength) {
+    if (length % 4 != 0 || (length > 0 && !text)) return false;
+    const size_t size = sDecodedLength(text, length);
+    sDecode(text, length, reinterpret_cast<unsigned char*>(text), size);
+    if (outLength) *outLength = size;
+    return true;
 }
 
 char* base64_encode(const unsigned char* data, size_t length, size_t* outLength) {

@@ -139,8 +139,12 @@ int listBuilds(CLI_Display& display, Updater& updater, const Parameters& p, bool
         _display_usage(false, false);
         return 1;
     }
+    // A server that could not give its list has not said that it holds no builds.
+    bool failed = false;
     std::map<std::string, std::string> builds =
-        local ? updater.Get_BuildListLocal(p.serialNumber) : updater.Get_BuildList(p.serialNumber);
+        local ? updater.Get_BuildListLocal(p.serialNumber)
+              : updater.Get_BuildList(p.serialNumber, &failed);
+    if (failed) return 1;
     _display_builds(display, builds, p.serialNumber);
     return 0;
 }

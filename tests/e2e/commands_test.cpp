@@ -372,6 +372,16 @@ const GetCase GETS[] = {
      {},
      0,
      "77"},
+    // Larger than the Base64 reply of any BIRD file that could load, by its announced length.
+    {"ReplyLargerThanAnyFirmware",
+     "claim-length=1073741824",
+     {"-G", "-d", "12AB"},
+     joined(RETRIEVING_LATEST,
+            {"Retrieving build 77", "Validating build 77 with server", "Build 77 is valid"}),
+     {"Download failed", "Build 77 is too large: the server's reply is over 89505884 bytes",
+      "Failed to retrieve a valid BIRD file"},
+     1,
+     ""},
     {"ServerAnswers404",
      "404",
      {"-G", "-d", "12AB"},
@@ -415,7 +425,7 @@ TEST_P(GetStoresTheBuild, WithItsLinesAndStatus) {
     if (c.storedBuild == "77")
         EXPECT_EQ(stored(FIXTURE_SERIAL, "77.bird"), fixturePayload()) << "stored as it came";
     else
-        EXPECT_EQ(stored(FIXTURE_SERIAL, "76.bird"), std::string(1, '\0'));
+        EXPECT_EQ(stored(FIXTURE_SERIAL, "76.bird"), fixtureBird("76", "2.9.0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, GetStoresTheBuild, ::testing::ValuesIn(GETS),
@@ -456,7 +466,9 @@ struct NoBuildsCase {
     const char* name;
     std::string fault;
     std::vector<std::string> args;
+    std::vector<std::string> out; // after the version line
     std::vector<std::string> err;
+    int status;
 };
 
 void PrintTo(const NoBuildsCase& c, std::ostream* os) {
@@ -465,23 +477,39 @@ void PrintTo(const NoBuildsCase& c, std::ostream* os) {
 
 class ListsNoBuilds : public Commands, public ::testing::WithParamInterface<NoBuildsCase> {};
 
-// Whatever the list, the listing succeeds.
+const std::vector<std::string> NO_BUILDS_LINE = {"No builds found for device [12AB0000]"};
+
+// A list the server answered with, or the store holds, may be empty; a list that could not be
+// had is a failure, and says nothing about builds.
 const NoBuildsCase NO_BUILDS[] = {
+    {"ServerHasNone", "", {"-B", "-d", "12AB0000"}, NO_BUILDS_LINE, {}, 0},
     {"ServerDoesNotKnowTheDevice",
      "",
-     {"-B", "-d", "12AB0000"},
-     {"Failed to retrieve builds for 12AB0000"}},
-    {"ServerFails", "404", {"-B", "-d", "12AB0000"}, {"Server request failed for {url}"}},
-    {"NothingStored", "", {"-L", "-d", "12AB0000"}, {}},
+     {"-B", "-d", "5555"},
+     {},
+     {"Failed to retrieve builds for 00005555"},
+     1},
+    {"ServerFails", "404", {"-B", "-d", "12AB0000"}, {}, {"Server request failed for {url}"}, 1},
+    {"NoServer",
+     "",
+     {"-B", "-d", "12AB0000", "-u", NO_SERVER},
+     {},
+     {std::string("Server request failed for ") + NO_SERVER},
+     1},
+    {"NothingStored", "", {"-L", "-d", "12AB0000"}, NO_BUILDS_LINE, {}, 0},
 };
 
-TEST_P(ListsNoBuilds, SaysSoAndSucceeds) {
+TEST_P(ListsNoBuilds, WithTheirLinesAndStatus) {
     const NoBuildsCase& c = GetParam();
-    FixtureUpdateServer server({.fault = c.fault});
-    const UpdaterResult r = runAgainst(server, c.args);
-    EXPECT_EQ(r.outLines(), afterVersion({"No builds found for device [12AB0000]"}));
+    FixtureUpdateServer server(
+        {.fault = c.fault,
+         .builds = R"({"devices": {"12AB0000": {"latest": "1", "firmware": "F", "builds": []}}})"});
+    const UpdaterResult r = std::find(c.args.begin(), c.args.end(), "-u") == c.args.end()
+                                ? runAgainst(server, c.args)
+                                : runWithStore(c.args);
+    EXPECT_EQ(r.outLines(), afterVersion(c.out));
     EXPECT_EQ(r.errLines(), replaced(c.err, "{url}", server.url()));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ListsNoBuilds, ::testing::ValuesIn(NO_BUILDS),
@@ -510,13 +538,14 @@ TEST_F(Commands, ListsTheStoredBuilds) {
     EXPECT_EQ(r.status, 0);
 }
 
-// What -G fetched, -L lists: the fixture's payload is no BIRD file, so without a version.
+// What -G fetched, -L lists with its version.
 TEST_F(Commands, ListsWhatGetStored) {
     FixtureUpdateServer server;
     ASSERT_EQ(runAgainst(server, {"-G", "-d", "12AB"}).status, 0);
     const UpdaterResult r = runAgainst(server, {"-L", "-d", "12AB"});
-    EXPECT_EQ(r.outLines(), afterVersion({"Build List for device [000012AB]:", "",
-                                          buildLine("Build", "Version"), buildLine("77", "")}));
+    EXPECT_EQ(r.outLines(),
+              afterVersion({"Build List for device [000012AB]:", "", buildLine("Build", "Version"),
+                            buildLine("77", "2.12.5")}));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -543,6 +572,51 @@ std::string hexOf(const Bytes& bytes) {
         hex += two;
     }
     return hex;
+}
+
+// ---- -G and what it must not store ----------------------------------------------------------
+
+// A stored build stays when the server's file for it would not load: the old file and the
+// attributes are as they were, and the run fails saying why.
+TEST_F(Commands, GetKeepsAStoredBuildOverAFileThatDoesNotLoad) {
+    const std::string good = fixtureBird("81", "2.10.4");
+    {
+        FixtureUpdateServer fetch({.builds = serverBuilds("81", {"81;2.10.4;" + hexText(good)})});
+        ASSERT_EQ(runAgainst(fetch, {"-G", "-d", "12AB"}).status, 0);
+    }
+    const std::string settings = stored(FIXTURE_SERIAL, ".settings");
+    FixtureUpdateServer zeros(
+        {.builds = serverBuilds("81", {"81;2.10.4;" + hexText(std::string(300, '\0'))})});
+    const UpdaterResult r = runAgainst(zeros, {"-G", "-d", "12AB"});
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{
+                                "Build 81 from the server is not a valid BIRD file; not stored"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(stored(FIXTURE_SERIAL, "81.bird"), good);
+    EXPECT_EQ(stored(FIXTURE_SERIAL, ".settings"), settings);
+}
+
+// A build whose Base64 text is over 16 MiB, of bytes that do not compress, is stored whole and
+// loads: -L reads its version.
+TEST_F(Commands, GetStoresABuildOfMoreThanTwelveMiB) {
+    BirdImage image;
+    image.firmware(0x10000, randomBytes(13 << 20, 11))
+        .descriptor("90", "3.0.1", "000012AB", "TF-Hub2");
+    const std::string bird = asText(birdFile(image.image(), 1, 1, Z_BEST_SPEED));
+    ASSERT_GT(bird.size(), 12u << 20);
+    TempDir files;
+    const std::string path = files.write("90.bird", bird);
+    FixtureUpdateServer server(
+        {.builds = R"({"devices": {"000012AB": {"latest": "90", "firmware": "F", "builds": [
+            {"build": "90", "version": "3.0.1", "payload_file": ")" +
+                   path + R"("}]}}})"});
+    const UpdaterResult r = runAgainst(server, {"-G", "-d", "12AB"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(stored(FIXTURE_SERIAL, "90.bird") == bird) << "stored as it came";
+    const UpdaterResult listed = runAgainst(server, {"-L", "-d", "12AB"});
+    EXPECT_EQ(listed.outLines(),
+              afterVersion({"Build List for device [000012AB]:", "", buildLine("Build", "Version"),
+                            buildLine("90", "3.0.1")}));
 }
 
 // ---- -U -------------------------------------------------------------------------------------

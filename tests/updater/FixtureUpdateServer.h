@@ -2,6 +2,7 @@
 // loopback port, with the builds it answers from and the raw request targets it received.
 #pragma once
 
+#include "BirdBuilder.h"
 #include "TempDir.h"
 
 #include <poll.h>
@@ -21,32 +22,48 @@ namespace tftest {
 
 // The builds most tests ask for: device 000012AB with builds 77 (the latest, firmware "F"),
 // 76 and 100, and the fingerprint 1 2 3 4 naming its build 77; device 000012AC's firmware name
-// needs escaping in a query.
+// needs escaping in a query. Every build is a BIRD file whose descriptor names it.
 constexpr unsigned FIXTURE_SERIAL = 0x12AB;
 constexpr unsigned FIXTURE_ODD_NAME_SERIAL = 0x12AC;
 constexpr const char* FIXTURE_ODD_NAME = "A B&c=d/\xC3\xA9";
-// 256 bytes, every value once: a length of 1 mod 3, so its Base64 text ends in "==".
-inline std::string fixturePayload() {
-    std::string bytes;
-    for (int i = 0; i < 256; ++i)
-        bytes += static_cast<char>(255 - i);
-    return bytes;
+
+// A small BIRD file of device 000012AB: firmware of filler + 200 bytes that do not compress,
+// and a descriptor naming build and version.
+inline std::string fixtureBird(const std::string& build, const std::string& version,
+                               size_t filler = 0) {
+    BirdImage image;
+    image.firmware(0x10000, randomBytes(200 + filler, 7))
+        .descriptor(build, version, "000012AB", "TF-Pico");
+    return asText(birdFile(image.image()));
 }
 
-inline std::string fixtureBuilds() {
+// Build 77, of a length of 1 mod 3: its Base64 text ends in "==".
+inline std::string fixturePayload() {
+    for (size_t filler = 0;; ++filler)
+        if (std::string bird = fixtureBird("77", "2.12.5", filler); bird.size() % 3 == 1)
+            return bird;
+}
+
+inline std::string hexText(const std::string& bytes) {
     std::string hex;
-    for (char byte : fixturePayload()) {
+    for (char byte : bytes) {
         const auto c = static_cast<unsigned char>(byte);
         static constexpr char DIGITS[] = "0123456789abcdef";
         hex += DIGITS[c >> 4];
         hex += DIGITS[c & 0xF];
     }
+    return hex;
+}
+
+inline std::string fixtureBuilds() {
     return R"({"devices": {
       "000012AB": {"latest": "77", "firmware": "F", "builds": [
         {"build": "77", "version": "2.12.5", "payload": ")" +
-           hex + R"("},
-        {"build": "76", "version": "2.9.0", "payload": "00"},
-        {"build": "100", "version": "2.12.10", "payload": "01"}]},
+           hexText(fixturePayload()) + R"("},
+        {"build": "76", "version": "2.9.0", "payload": ")" +
+           hexText(fixtureBird("76", "2.9.0")) + R"("},
+        {"build": "100", "version": "2.12.10", "payload": ")" +
+           hexText(fixtureBird("100", "2.12.10")) + R"("}]},
       "000012AC": {"latest": "5", "firmware": "A B&c=d/\u00e9", "builds": [
         {"build": "5", "version": "1.0.0", "payload": "0102"}]}},
     "fingerprints": {"00000001 00000002 00000003 00000004": {"serial": "000012AB", "build": "77"}}

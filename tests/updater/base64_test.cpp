@@ -16,14 +16,24 @@ struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
 
-// The decoded bytes, or nullopt for a null result; checks the terminating 0 on the way.
+// The decoded bytes, or nullopt for a null result; checks the terminating 0 on the way, and
+// that decoding in place gives the same bytes, or refuses the same texts and leaves them alone.
 std::optional<std::string> decode(const std::string& text) {
     size_t length = 12345;
     std::unique_ptr<unsigned char, FreeDeleter> out(
         base64_decode(text.data(), text.size(), &length));
-    if (!out) return std::nullopt;
+    std::string inPlace = text;
+    size_t inPlaceLength = 12345;
+    EXPECT_EQ(base64_decode_in_place(inPlace.data(), inPlace.size(), &inPlaceLength),
+              out != nullptr);
+    if (!out) {
+        EXPECT_EQ(inPlace, text);
+        return std::nullopt;
+    }
     EXPECT_EQ(out.get()[length], 0) << "no terminating 0 after " << length << " bytes";
-    return std::string(reinterpret_cast<const char*>(out.get()), length);
+    std::string bytes(reinterpret_cast<const char*>(out.get()), length);
+    EXPECT_EQ(inPlace.substr(0, inPlaceLength), bytes) << "in place";
+    return bytes;
 }
 
 std::string encode(const std::string& bytes) {

@@ -13,6 +13,7 @@
 
 #include "BirdBuilder.h"
 #include "FixtureUpdateServer.h"
+#include "HttpLimits.h"
 #include "KeyValueStore.h"
 #include "LogCapture.h"
 #include "RecordingDisplay.h"
@@ -99,7 +100,7 @@ TEST_F(Download, StoresTheBuildAskedForOrTheLatestWithItsAttributes) {
     const Case cases[] = {
         {"", 77, tftest::fixturePayload()},
         {"0", 77, tftest::fixturePayload()},
-        {"76", 76, std::string(1, '\0')},
+        {"76", 76, tftest::fixtureBird("76", "2.9.0")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("build text '") + c.text + "'");
@@ -159,7 +160,7 @@ TEST_F(Download, OverrideRequestsABuildTheServerDoesNotList) {
     clearDisplay();
     EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "100", true, false), 100u)
         << "a listed build with override";
-    EXPECT_EQ(storedFile("100.bird"), std::string(1, '\1'));
+    EXPECT_EQ(storedFile("100.bird"), tftest::fixtureBird("100", "2.12.10"));
 }
 
 TEST_F(Download, RefusesBeforeAnyRequest) {
@@ -258,6 +259,87 @@ TEST_F(Download, FailedWriteIsAFailureAndRecordsNothing) {
     EXPECT_TRUE(fs::is_directory(device() + "/77.bird"));
 }
 
+// A stored build is replaced only by a file that loads: anything else from the server leaves
+// the old file and the attributes as they were.
+TEST_F(Download, RefusesAFileThatIsNoBirdFile) {
+    const std::string good = tftest::fixtureBird("81", "2.10.4");
+    std::string cut = good;
+    cut.resize(good.size() - 10);
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"zeros", std::string(300, '\0')},
+        {"text", "plain text under a build's name"},
+        {"header without an image", std::string("bird\x01\x01", 6) + "no zlib stream follows"},
+        {"cut short", cut},
+        {"wrong signature", "BIRD" + good.substr(4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store);
+        clearDisplay();
+        start({.builds = R"({"devices": {"000012AB": {"latest": "81", "firmware": "F",
+            "builds": [{"build": "81", "version": "2.10.4", "payload": ")" +
+                         tftest::hexText(c.payload) + R"("}]}}})"});
+        seedEarlierDownload();
+        tftest::TempDir scratch;
+        fs::copy_file(scratch.write("81", good), device() + "/81.bird");
+        const auto before = attributes();
+
+        EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "81", false, false), 0u);
+        EXPECT_EQ(display.errors,
+                  Strings{"Build 81 from the server is not a valid BIRD file; not stored"});
+        EXPECT_EQ(storedFile("81.bird"), good);
+        EXPECT_EQ(attributes(), before);
+        for (const auto& entry : fs::directory_iterator(device()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                << "no temporary file is left: " << entry.path();
+    }
+}
+
+// A reply over the size limit ends the download with a line that says so; one of exactly the
+// limit is taken, whether the server announced its length or not.
+TEST_F(Download, AReplyOverTheSizeLimitIsRefusedPlainly) {
+    const size_t reply = std::string("ok\n").size() +
+                         4 * ((tftest::fixturePayload().size() + 2) / 3) + std::string("\n").size();
+    struct Case {
+        const char* fault;
+        size_t limit;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"", reply, true},
+        {"", reply - 1, false},
+        {"no-length", reply, true},
+        {"no-length", reply - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.limit));
+        tftest::HttpLimits limits({.maxResponseBytes = c.limit});
+        fs::remove_all(store);
+        clearDisplay();
+        start({.fault = c.fault});
+        seedEarlierDownload();
+        const auto before = attributes();
+
+        EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "77", false, false),
+                  c.stored ? 77u : 0u);
+        if (c.stored) {
+            EXPECT_EQ(display.errors, Strings{});
+            EXPECT_EQ(storedFile("77.bird"), tftest::fixturePayload());
+            continue;
+        }
+        EXPECT_EQ(display.errors, (Strings{"Download failed",
+                                           "Build 77 is too large: the server's reply is over " +
+                                               std::to_string(c.limit) + " bytes",
+                                           "Failed to retrieve a valid BIRD file"}));
+        EXPECT_EQ(attributes(), before);
+        EXPECT_FALSE(fs::exists(device() + "/77.bird"));
+    }
+}
+
 TEST_F(Download, StoreThatCannotBeOpenedOrGrown) {
     start();
     // The device's directory name taken by a file.
@@ -290,10 +372,12 @@ TEST_F(Download, UnknownDeviceGetsItsDirectory) {
 // Texts of the server that are no build numbers, too long ones among them, are logged and
 // name no build.
 TEST_F(Download, ServerTextsThatAreNoBuildNumbers) {
+    const std::string five = tftest::fixtureBird("5", "1.0.2");
     const std::string builds = R"({"devices": {"000012AB": {"latest": "LATEST", "firmware": "F",
       "builds": [{"build": "abc", "version": "1.0.0", "payload": "00"},
                  {"build": "99999999999999999999999", "version": "1.0.1", "payload": "00"},
-                 {"build": "5", "version": "1.0.2", "payload": "0506"}]}}})";
+                 {"build": "5", "version": "1.0.2", "payload": ")" +
+                               tftest::hexText(five) + R"("}]}}})";
     struct Case {
         const char* latest;
         const char* text;
@@ -321,7 +405,7 @@ TEST_F(Download, ServerTextsThatAreNoBuildNumbers) {
             EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         }
     }
-    EXPECT_EQ(storedFile("5.bird"), "\x05\x06");
+    EXPECT_EQ(storedFile("5.bird"), five);
 }
 
 TEST_F(Download, ByFingerprintAsksWhichModuleAndBuild) {
@@ -357,21 +441,36 @@ TEST_F(Download, ByFingerprintAsksWhichModuleAndBuild) {
     }
 }
 
+// A list the server could not give is told apart from an empty one.
 TEST_F(Download, ServerBuildList) {
     start();
-    EXPECT_EQ(updater->Get_BuildList(FIXTURE_SERIAL),
+    bool failed = true;
+    EXPECT_EQ(updater->Get_BuildList(FIXTURE_SERIAL, &failed),
               (BuildMap{{"100", "2.12.10"}, {"76", "2.9.0"}, {"77", "2.12.5"}}));
+    EXPECT_FALSE(failed);
     EXPECT_EQ(server->requests(), (Strings{PING, LIST}));
     EXPECT_EQ(display.errors, Strings{});
 
-    EXPECT_EQ(updater->Get_BuildList(UNKNOWN_SERIAL), BuildMap{});
+    EXPECT_EQ(updater->Get_BuildList(UNKNOWN_SERIAL, &failed), BuildMap{});
+    EXPECT_TRUE(failed);
     EXPECT_EQ(display.errors, Strings{"Failed to retrieve builds for 00005555"});
 
     clearDisplay();
     start({.fault = "404"});
-    EXPECT_EQ(updater->Get_BuildList(FIXTURE_SERIAL), BuildMap{});
+    failed = false;
+    EXPECT_EQ(updater->Get_BuildList(FIXTURE_SERIAL, &failed), BuildMap{});
+    EXPECT_TRUE(failed);
     EXPECT_EQ(display.errors, Strings{"Server request failed for " + server->url()});
     EXPECT_EQ(server->requests(), Strings{PING});
+
+    clearDisplay();
+    start({.builds = R"({"devices": {"000012AB": {"latest": "1", "firmware": "F",
+                                                  "builds": []}}})"});
+    failed = true;
+    EXPECT_EQ(updater->Get_BuildList(FIXTURE_SERIAL, &failed), BuildMap{});
+    EXPECT_FALSE(failed) << "the server answered that it has none";
+    EXPECT_EQ(display.errors, Strings{});
+    EXPECT_EQ(updater->Get_BuildList(FIXTURE_SERIAL), BuildMap{}) << "without asking";
 }
 
 TEST_F(Download, StoredBuildListWithEachFilesVersion) {

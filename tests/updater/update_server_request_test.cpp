@@ -17,6 +17,7 @@
 
 #include "FixtureUpdateServer.h"
 #include "HTTPRequest.h"
+#include "HttpLimits.h"
 #include "LogCapture.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
@@ -262,14 +263,36 @@ TEST_P(UpdateServerRequestTest, APayloadOfABadLengthDoesNotDecode) {
 }
 
 TEST_P(UpdateServerRequestTest, EndsABodyWithoutEndAtTheCap) {
+    constexpr size_t LIMIT = 1 << 20;
+    tftest::HttpLimits limits({.maxResponseBytes = LIMIT});
     FixtureUpdateServer server(with("flood"));
     tftest::LogCapture log(DEBUG_ServerComm);
-    Outputs o;
-    EXPECT_FALSE(CALLS[2].run(server.url(), o));
-    EXPECT_EQ(o.payload, "before");
-    EXPECT_NE(log.text().find("rcv_data refuses a body over " +
-                              std::to_string(HTTPRequest::MaxResponseBytes) + " bytes\n"),
+    std::string payload = "before";
+    bool tooLarge = false;
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(FIXTURE_SERIAL, "F", "77", payload,
+                                               server.url().c_str(), false, &tooLarge));
+    EXPECT_TRUE(tooLarge);
+    EXPECT_EQ(payload, "before");
+    EXPECT_NE(log.text().find("rcv_data refuses a body over " + std::to_string(LIMIT) + " bytes\n"),
               std::string::npos);
+    EXPECT_NE(log.text().find("GetBuild ==> [the reply is larger than " + std::to_string(LIMIT) +
+                              " bytes]\n"),
+              std::string::npos)
+        << "the reason, not libcurl's text for a refused write";
+}
+
+// An announced length over the limit is refused before the body is read.
+TEST_P(UpdateServerRequestTest, RefusesAnAnnouncedLengthOverTheCap) {
+    tftest::HttpLimits limits({.maxResponseBytes = 4096});
+    FixtureUpdateServer server(with("claim-length=4097"));
+    std::map<std::string, std::string> query = {{"op", "bird"}};
+    EXPECT_THROW(HTTPRequest::GET(server.url().c_str(), query), HTTPRequest::TooLarge);
+    bool tooLarge = false;
+    std::string payload;
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(FIXTURE_SERIAL, "F", "77", payload,
+                                               server.url().c_str(), false, &tooLarge));
+    EXPECT_TRUE(tooLarge);
+    EXPECT_TRUE(UpdateServerRequest::ping(server.url().c_str())) << "other answers are as sent";
 }
 
 // Each request has its own handle and reply: a download on a thread of its own runs beside

@@ -319,6 +319,32 @@ TEST_F(UpdaterStoreTest, WrittenFilesReadBackWhole) {
               (std::set<std::string>{".settings", "12345.bird", "zeros", "empty"}));
 }
 
+// The check sees the new bytes whole under a hidden name before they replace anything; a
+// refusal leaves the old file and no trace of the new one.
+TEST_F(UpdaterStoreTest, WriteFileReplacesOnlyWhatTheCheckAccepts) {
+    UpdaterStore store(base().c_str());
+    UpdaterStoreItem item = store.AddDevice(SERIAL);
+    const Bytes old = birdBytes("1.0.0");
+    ASSERT_EQ(item.WriteFile("12345.bird", old.data(), old.size()), aErrNone);
+    const Bytes fresh = birdBytes("1.0.1");
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        std::string seen;
+        const aErr written =
+            item.WriteFile("12345.bird", fresh.data(), fresh.size(), [&](const char* temporary) {
+                seen = temporary;
+                EXPECT_EQ(fileDigest(temporary), digest(fresh));
+                EXPECT_EQ(fileDigest(device() + "/12345.bird"), digest(old));
+                return accept;
+            });
+        EXPECT_EQ(written, accept ? aErrNone : aErrParse);
+        EXPECT_EQ(fs::path(seen).parent_path(), fs::path(device()));
+        EXPECT_EQ(fs::path(seen).filename().string().rfind(".12345.bird", 0), 0u) << seen;
+        EXPECT_EQ(fileDigest(device() + "/12345.bird"), digest(accept ? fresh : old));
+        EXPECT_EQ(names(device()), (std::set<std::string>{".settings", "12345.bird"}));
+    }
+}
+
 TEST_F(UpdaterStoreTest, WriteFileRefusesAndTouchesNothing) {
     UpdaterStore store(base().c_str());
     UpdaterStoreItem item = store.AddDevice(SERIAL);
