@@ -49,9 +49,8 @@ constexpr size_t kLineSize = 1024;
 constexpr size_t kNumberLineSize = 32;
 // A sync that gets no answer is tried this often; the chip may have missed the "?".
 constexpr int kSyncAttempts = 3;
-// Past the line time of a reply, how long a late chip gets.
-constexpr uint32_t kResponseMarginMs = 500;
-constexpr uint32_t kSyncedProbeMs = 300;
+// The ISP manual's abort of a pending command.
+constexpr char kEscape[] = "\x1b";
 // Bytes a wait passes over (stray echo bytes, blank line ends, NULs) before it gives up: a
 // line that never stops carrying them would otherwise hold the wait for ever, since the
 // deadline only counts while the line is quiet.
@@ -172,6 +171,7 @@ int NXPSerialClass::Transmit(const char* text) {
     Log::log(DEBUG_NXPSerial_SR, "Sending:[%s]\n", dump(text, length).c_str());
     if (!stream) return aErrConnection;
     aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
+    if (err == aErrNone) sent_ += length;
     if (err != aErrNone)
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
     return err;
@@ -214,7 +214,7 @@ int NXPSerialClass::GetEcho(const char* text, uint64_t count, uint64_t* matched,
     if (!stream) return aErrConnection;
     Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", dump(text, count).c_str(),
              static_cast<int>(count));
-    Deadline deadline(waitMs);
+    Deadline deadline(waitMs ? waitMs : timing.replyMs);
     aErr err = aErrNone;
     std::string seen;
     StrayBudget stray;
@@ -271,7 +271,7 @@ int NXPSerialClass::Response(char* buffer, uint64_t size, uint64_t* length, cons
     buffer[0] = '\0';
     if (!stream) return aErrConnection;
     uint64_t limit = expected ? std::min(expectedLength, size - 1) : size - 1;
-    uint64_t wait = WAIT_TIME_MS(limit, baud) + kResponseMarginMs;
+    uint64_t wait = WAIT_TIME_MS(limit, baud) + timing.responseMarginMs;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
              static_cast<int>(limit), static_cast<int>(baud), static_cast<int>(wait));
     Deadline deadline(wait);
@@ -304,7 +304,7 @@ int NXPSerialClass::Response(char* buffer, uint64_t size, uint64_t* length, cons
 }
 
 void NXPSerialClass::Drain(uint32_t quietMs) {
-    Deadline cap(kReplyMs);
+    Deadline cap(timing.replyMs);
     Deadline quiet(quietMs);
     while (stream && !quiet.passed() && !cap.passed()) {
         uint8_t b = 0;
@@ -315,6 +315,19 @@ void NXPSerialClass::Drain(uint32_t quietMs) {
     }
 }
 
+bool NXPSerialClass::stopped() const {
+    if (!stopRequested || !stopRequested()) return false;
+    Log::log(DEBUG_NXPSerial, "Stop requested; ending at a command boundary\n");
+    return true;
+}
+
+int NXPSerialClass::Abort() {
+    int err = Transmit(kEscape);
+    if (err != aErrNone) return err;
+    Drain(timing.abortQuietMs);
+    return aErrNone;
+}
+
 // Only a chip in command mode answers a line with a return code: "?" CR LF gets one, after
 // the "?" (and the CR) echoed when its echo is on.
 bool NXPSerialClass::AlreadySynced(const char* before) {
@@ -322,7 +335,8 @@ bool NXPSerialClass::AlreadySynced(const char* before) {
     if (Send("\r\n", false) != aErrNone) return false;
     char line[kNumberLineSize];
     uint64_t length = 0;
-    for (int i = 0; i < 3 && GetLine(line, sizeof line, &length, kSyncedProbeMs) == aErrNone; i++) {
+    for (int i = 0; i < 3 && GetLine(line, sizeof line, &length, timing.syncedProbeMs) == aErrNone;
+         i++) {
         std::string body;
         if (!lineBody(line, length, body)) continue;
         // A chip that ends a command line at CR echoes it before the code and its LF after.
@@ -346,10 +360,17 @@ int NXPSerialClass::Sync() {
     static const char kOK[] = "OK\r\n";
     char reply[64];
     uint64_t length = 0;
-    int err = aErrNotReady;
+    if (stopped()) return aErrCancel;
+    // A chip that an earlier run left inside a Write takes "?" and CR LF for data.
+    int err = Abort();
+    if (err != aErrNone) return err;
+    err = aErrNotReady;
     bool synced = false;
     for (int attempt = 0; attempt < kSyncAttempts && !synced; attempt++) {
-        if (attempt > 0) Drain(50);
+        if (attempt > 0) {
+            if (stopped()) return aErrCancel;
+            Drain(50);
+        }
         if ((err = Send("?", false)) != aErrNone) return err;
         err = Response(reply, sizeof reply, &length, kSynchronized, strlen(kSynchronized));
         if (err == aErrNone && strcmp(reply, kSynchronized) == 0) {
@@ -378,7 +399,7 @@ int NXPSerialClass::Sync() {
             return aErrIO;
         }
         // Line noise may come ahead of the word; the line must end in it.
-        err = GetLine(reply, sizeof reply, &length, kReplyMs);
+        err = GetLine(reply, sizeof reply, &length, timing.replyMs);
         if (err != aErrNone) return err;
         if (!endsWithWord(reply, length, "OK")) {
             Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", reply,
@@ -423,20 +444,21 @@ int NXPSerialClass::ReadCode(const char* name, uint32_t waitMs) {
 }
 
 int NXPSerialClass::Command(const char* line, const char* name, uint32_t waitMs) {
+    if (stopped()) return aErrCancel;
     int err = SendCommand(line, 0);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", line,
                  aError_GetErrorText(static_cast<aErr>(err)));
         return err;
     }
-    return ReadCode(name, waitMs);
+    return ReadCode(name, waitMs ? waitMs : timing.replyMs);
 }
 
 // A decimal line that fits 32 bits; anything else is a reply this client cannot trust.
 int NXPSerialClass::ReadNumber(unsigned long* value) {
     char line[kNumberLineSize];
     uint64_t length = 0;
-    int err = GetLine(line, sizeof line, &length, kReplyMs);
+    int err = GetLine(line, sizeof line, &length, timing.replyMs);
     if (err == aErrNotReady) return aErrTimeout;
     if (err != aErrNone) return err;
     // Decimal as the chips print it, or hexadecimal or octal in C's notation; the whole line,
@@ -523,9 +545,9 @@ int NXPSerialClass::Erase(uint32_t first, uint32_t last) {
     char line[48];
     snprintf(line, sizeof line, "E %u %u\r\n", first, last);
     uint64_t sectors = static_cast<uint64_t>(last) - first + 1;
-    return Command(
-        line, "E",
-        static_cast<uint32_t>(kReplyMs + std::min<uint64_t>(sectors, 64) * kEraseMsPerSector));
+    return Command(line, "E",
+                   static_cast<uint32_t>(timing.replyMs + std::min<uint64_t>(sectors, 64) *
+                                                              timing.eraseMsPerSector));
 }
 
 int NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -566,7 +588,7 @@ int NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* da
         snprintf(text, sizeof text, "%u\r\n", checksum);
         if ((err = Send(text, echo)) != aErrNone) return err;
         uint64_t start = aTime_GetMonotonicMSTicks(), length = 0;
-        err = GetLine(line, sizeof line, &length, kChecksumReplyMs);
+        err = GetLine(line, sizeof line, &length, timing.checksumReplyMs);
         Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
                  static_cast<int>(aTime_GetMonotonicMSTicks() - start + 1));
         lines = 0;
@@ -589,6 +611,11 @@ int NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* da
             Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", line);
             return aErrIO;
         }
+        // Between blocks the chip waits for data; ESC puts it back to taking commands.
+        if (sent < count && stopped()) {
+            Abort();
+            return aErrCancel;
+        }
     }
     return aErrNone;
 }
@@ -605,7 +632,7 @@ int NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data) {
     bool spoilt = false;
     uint64_t length = 0;
     while (received < count) {
-        if (GetLine(line, sizeof line, &length, kReplyMs) != aErrNone) return aErrTimeout;
+        if (GetLine(line, sizeof line, &length, timing.replyMs) != aErrNone) return aErrTimeout;
         uint32_t left = count - received;
         uint32_t n = uudecode(data + received, left, line);
         if (n == 0) {
@@ -621,6 +648,11 @@ int NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data) {
         unsigned long checksum = 0;
         int got = ReadNumber(&checksum);
         if (got == aErrTimeout) return got;
+        // The chip sends the next block as soon as it has an answer; ESC instead ends the read.
+        if (received < count && stopped()) {
+            Abort();
+            return aErrCancel;
+        }
         if (got == aErrNone && !spoilt && checksum == sum(data + good, received - good)) {
             if ((err = Send("OK\r\n", echo)) != aErrNone) return err;
             good = received;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "aStream.h"
 
@@ -35,9 +36,14 @@ class NXPSerialClass {
     int Connect(const char* port, uint32_t baud);
     int Disconnect();
 
-    // The autobaud handshake. A chip that is already in command mode (synced by an earlier
-    // run) is recognised and taken as it is, its echo state included.
+    // The autobaud handshake, after an Abort of whatever the chip may still be doing. A chip
+    // that is already in command mode (synced by an earlier run) is recognised and taken as
+    // it is, its echo state included.
     int Sync();
+    // Sends ESC, which ends a command a chip is still in (a Write or Read whose data phase an
+    // earlier run left unfinished), and drains whatever comes back: its echo, a return code,
+    // or nothing.
+    int Abort();
     // The chip's 128-bit serial number into deviceId; only a well-formed, non-zero one.
     int GetDeviceID();
     int GetPartNumber(long* part);
@@ -57,7 +63,8 @@ class NXPSerialClass {
     int SendCommand(const char* command, int waitMs);
     // Consumes the echo of the first count characters of text, dropping anything else, until
     // they matched or waitMs passed without them.
-    int GetEcho(const char* text, uint64_t count, uint64_t* matched, uint32_t waitMs = kReplyMs);
+    // waitMs 0: the reply wait of timing.
+    int GetEcho(const char* text, uint64_t count, uint64_t* matched, uint32_t waitMs = 0);
     // One reply line, NUL-terminated and keeping its CR LF, within waitMs; aErrNotReady
     // when the line did not end (or fill the buffer) in time.
     int GetLine(char* line, uint64_t size, uint64_t* length, uint32_t waitMs);
@@ -80,18 +87,36 @@ class NXPSerialClass {
     uint32_t baud = 9600;
     uint32_t deviceId[4] = {0, 0, 0, 0};
 
-    // Reply waits. Erasing takes the chip up to about 100 ms a sector.
-    static constexpr uint32_t kReplyMs = 1000;
-    static constexpr uint32_t kChecksumReplyMs = 2000;
-    static constexpr uint32_t kEraseMsPerSector = 200;
+    // How long the client waits for the chip. Erasing takes a chip up to about 100 ms a
+    // sector.
+    struct Timing {
+        uint32_t replyMs = 1000;         // a command's reply line, an echo, a number
+        uint32_t checksumReplyMs = 2000; // the answer to a Write block's checksum
+        uint32_t eraseMsPerSector = 200; // added to replyMs for each sector erased
+        uint32_t responseMarginMs = 500; // past the line time of a handshake reply
+        uint32_t syncedProbeMs = 300;    // a synced chip's answer to CR LF
+        uint32_t abortQuietMs = 100;     // the quiet that ends the drain after ESC
+    };
+    Timing timing;
+
+    // Asked at step boundaries (before each command, between data blocks, between sync
+    // attempts); true ends the operation with aErrCancel, leaving the chip at a command
+    // boundary (a data phase under way is aborted).
+    std::function<bool()> stopRequested;
+    // Bytes written to the port since construction: what a device that does not speak this
+    // protocol has been sent by a probe.
+    uint64_t bytesSent() const { return sent_; }
 
   private:
     int Transmit(const char* text);
-    int Command(const char* line, const char* name, uint32_t waitMs = kReplyMs);
+    // waitMs 0: the reply wait of timing.
+    int Command(const char* line, const char* name, uint32_t waitMs = 0);
     int ReadCode(const char* name, uint32_t waitMs);
     int ReadNumber(unsigned long* value);
     bool AlreadySynced(const char* before);
     void Drain(uint32_t quietMs);
+    bool stopped() const;
 
     aStream* stream = nullptr;
+    uint64_t sent_ = 0;
 };

@@ -12,8 +12,12 @@ namespace {
 constexpr uint32_t kPiece = 4096;
 constexpr uint32_t kLastSector = 29;
 
+// Shows the failure of a step; a stop the user asked for is reported by the caller.
 bool failed(UpdaterDisplayInterface& display, const char* what, int code) {
-    Log::log(DEBUG_Network, "Could not %s\n", what);
+    if (code == aErrCancel) {
+        Log::log(DEBUG_Updater, "Stopped before: %s\n", what);
+        return false;
+    }
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Recovery Error: could not %s ==> [%d, %s]", what, code,
                     aError_GetErrorText(static_cast<aErr>(code)));
@@ -31,7 +35,7 @@ size_t writableBlocks(const std::vector<NXPFirmwareBlock>& blocks) {
 } // namespace
 
 bool NXPSerialFlash(NXPSerialClass& chip, const std::vector<NXPFirmwareBlock>& blocks,
-                    UpdaterDisplayInterface& display) {
+                    UpdaterDisplayInterface& display, const char* source) {
     const size_t count = writableBlocks(blocks);
     size_t bytes = 0;
     for (size_t i = 0; i < count; i++)
@@ -43,15 +47,25 @@ bool NXPSerialFlash(NXPSerialClass& chip, const std::vector<NXPFirmwareBlock>& b
     }
 
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    if (int err = chip.Unlock()) return failed(display, "unlock", err);
+    if (int err = chip.Unlock()) {
+        Log::log(DEBUG_Network, "Could not unlock\n");
+        return failed(display, "unlock", err);
+    }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-    if (int err = chip.Prepare(0, kLastSector)) return failed(display, "prepare", err);
+    if (int err = chip.Prepare(0, kLastSector)) {
+        Log::log(DEBUG_Network, "Could not prepare\n");
+        return failed(display, "prepare", err);
+    }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-    if (int err = chip.Erase(0, kLastSector)) return failed(display, "erase", err);
+    if (int err = chip.Erase(0, kLastSector)) {
+        Log::log(DEBUG_Network, "Could not erase\n");
+        return failed(display, "erase", err);
+    }
     // Without the echo the data lines cost half the time; a chip that refuses stays echoing
     // and the client keeps consuming the echo.
     chip.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", source ? source : "");
 
     const int shown = static_cast<int>(blocks.size()) - 1;
     std::vector<uint8_t> piece;
@@ -72,9 +86,12 @@ bool NXPSerialFlash(NXPSerialClass& chip, const std::vector<NXPFirmwareBlock>& b
             const uint32_t copy = NXPSerialClass::CopyLength(p);
             piece.assign(copy, 0xFF);
             std::copy_n(block.data + offset, p, piece.begin());
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
+                     static_cast<int>(p), address);
             Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
                      NXPSerialClass::WRITE_ADDRESS);
             if (int err = chip.Write(NXPSerialClass::WRITE_ADDRESS, copy, piece.data())) {
+                Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
                 display.display_progress(false);
                 return failed(display, "write to RAM", err);
             }
@@ -83,12 +100,14 @@ bool NXPSerialFlash(NXPSerialClass& chip, const std::vector<NXPFirmwareBlock>& b
             Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n",
                      static_cast<int>(first), static_cast<int>(last));
             if (int err = chip.Prepare(first, last)) {
+                Log::log(DEBUG_Updater, "\t Prepare failed\n");
                 display.display_progress(false);
                 return failed(display, "prepare for the copy", err);
             }
             Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
                      NXPSerialClass::WRITE_ADDRESS, address);
             if (int err = chip.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy)) {
+                Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
                 display.display_progress(false);
                 return failed(display, "transfer to flash", err);
             }
@@ -102,6 +121,7 @@ bool NXPSerialFlash(NXPSerialClass& chip, const std::vector<NXPFirmwareBlock>& b
                     shown, static_cast<int>(bytes));
 
     if (int err = chip.SetEcho(true)) {
+        if (err == aErrCancel) return failed(display, "switch the echo back on", err);
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Recovery Error transfering data to device ==> [%d, %s]", err,
                         aError_GetErrorText(static_cast<aErr>(err)));

@@ -20,5 +20,7 @@ struct NXPFirmwareBlock {
 // rate at the sync. Erases sectors 0 to 29, writes the blocks in order up to the first one of
 // 4 bytes (the end marker of the firmware file), and starts the new firmware at 0. False,
 // with an error line shown, on any failure; nothing is erased when there is nothing to write.
+// A stop the chip's stopRequested asked for ends it at a command boundary, false without an
+// error line: the caller says why. source names the firmware file in the log.
 bool NXPSerialFlash(NXPSerialClass& chip, const std::vector<NXPFirmwareBlock>& blocks,
-                    UpdaterDisplayInterface& display);
+                    UpdaterDisplayInterface& display, const char* source = "");

@@ -17,6 +17,7 @@
 struct PrivateSerial_SDPLoader {
     int fd = -1; // -1 while closed: 0 is a descriptor like any other
     std::string path;
+    size_t strayBytes = 0;
     struct termios settings {};
 };
 
@@ -25,9 +26,6 @@ namespace {
 constexpr size_t HAB_MODE_BYTES = 4;
 // The status words a reply may hold after the HAB-mode word.
 constexpr u32 STATUS_WORDS = 16;
-// A port that takes no byte for this long is not going to: at 115200 baud the kernel's
-// buffer drains in well under a second.
-constexpr auto WRITE_STALL_LIMIT = std::chrono::seconds(1);
 constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(1);
 
 void closePort(PrivateSerial_SDPLoader& port) {
@@ -39,8 +37,10 @@ void closePort(PrivateSerial_SDPLoader& port) {
 
 } // namespace
 
-Serial_SDPLoader::Serial_SDPLoader(const char* path) : d_(new PrivateSerial_SDPLoader) {
+Serial_SDPLoader::Serial_SDPLoader(const char* path, size_t strayBytes)
+    : d_(new PrivateSerial_SDPLoader) {
     if (path) d_->path = path;
+    d_->strayBytes = strayBytes;
 }
 
 Serial_SDPLoader::~Serial_SDPLoader() {
@@ -75,8 +75,18 @@ bool Serial_SDPLoader::init() {
         d_->fd = -1;
         return false;
     }
+    // Commands are 16 bytes. A ROM that keeps the start of a command across a pause would
+    // read every later command shifted by the stray bytes; zeros make that command whole (its
+    // answer, a rejection, is dropped below). A ROM that drops a partial command after a
+    // pause drops these too, within the settle time.
+    const size_t partial = d_->strayBytes % (MAX_COMMAND_BYTES - 1);
+    if (partial != 0) {
+        std::vector<unsigned char> filler(MAX_COMMAND_BYTES - partial, 0);
+        filler[0] = 1; // the report id, which stays behind
+        writeData(filler);
+    }
     // The boot ROM's UART settles after the line changes; what came before is noise.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(settleTime);
     tcflush(d_->fd, TCIOFLUSH);
     return true;
 }
@@ -94,7 +104,8 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() - lastProgress >= WRITE_STALL_LIMIT) break;
+        // At 115200 baud the kernel's buffer drains in well under the limit.
+        if (std::chrono::steady_clock::now() - lastProgress >= writeStallLimit) break;
         std::this_thread::sleep_for(WRITE_RETRY_PAUSE);
     }
     if (sent < report.size())

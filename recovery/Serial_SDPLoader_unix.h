@@ -2,20 +2,26 @@
 // reply is the HAB-mode word and the status word with nothing around them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include "SDPLoader.h"
 
 struct PrivateSerial_SDPLoader;
 
 class Serial_SDPLoader : public SDPLoader_Interface {
   public:
-    // Opens nothing; the path is copied.
-    explicit Serial_SDPLoader(const char* path);
+    // Opens nothing; the path is copied. strayBytes: what another protocol's probe sent down
+    // the port before (the LPC sync); init brings the ROM back to a command boundary.
+    explicit Serial_SDPLoader(const char* path, size_t strayBytes = 0);
     ~Serial_SDPLoader() override;
     Serial_SDPLoader(const Serial_SDPLoader&) = delete;
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
     // Opens the port raw at 115200 baud, 8N1; false when it cannot be opened or is not a
-    // terminal.
+    // terminal. A ROM that keeps a partial command gets the stray bytes' command made whole;
+    // after the settle time, which also outlasts a ROM's time-out of a partial command, what
+    // came back is dropped.
     bool init() override;
     // Sends every byte but the report id; the bytes sent, which fall short of the report's
     // size − 1 only when the port took nothing for a while (or is not open: -1).
@@ -24,6 +30,11 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     long readData(std::vector<unsigned char>& reply, u32 timeoutMs) override;
     // The word follows the 4-byte HAB-mode word; index counts words.
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, u32 index, u32& word) override;
+
+    // The pause after the line is set up, for the ROM's UART to settle (default 1 s).
+    std::chrono::milliseconds settleTime{1000};
+    // A write gives up after the port took nothing for this long (default 1 s).
+    std::chrono::milliseconds writeStallLimit{1000};
 
   private:
     PrivateSerial_SDPLoader* d_;

@@ -39,8 +39,9 @@ aErr _disableEther(Keldoran::Tessaform::Module& module, UpdaterDisplayInterface&
 }
 
 bool _connect_again(Keldoran::Tessaform::Module& module, bool refreshUsb,
-                    const std::function<void()>& attempt) {
+                    const std::function<void()>& attempt, const std::function<bool()>& stop) {
     for (unsigned i = 0; i < CONNECT_ATTEMPTS; i++) {
+        if (stop && stop()) return false;
         if (refreshUsb && (i + 1) % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Tessaform_libusb_exit();

@@ -35,8 +35,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Keldoran::Tessaform::M
 
 // Up to CONNECT_ATTEMPTS rounds of `attempt`, a second apart, until `module` is connected;
 // with `refreshUsb` libusb's context is made anew every third round, since a module that has
-// just re-enumerated can stay unseen by the old one.
+// just re-enumerated can stay unseen by the old one. `stop`, when given and true before a
+// round, gives up at once.
 bool _connect_again(Keldoran::Tessaform::Module& module, bool refreshUsb,
-                    const std::function<void()>& attempt);
+                    const std::function<void()>& attempt,
+                    const std::function<bool()>& stop = nullptr);
 
 } // namespace updater_detail

@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "NXPSerialClass.h"
 #include "NXPSerialFlash.h"
+#include "RecoveryInterrupt.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
 #include "Tessaform-C.h"
@@ -43,10 +44,24 @@ class MutedMessages {
     UpdaterDisplayInterface& display_;
 };
 
+// The user asked the road to stop (SIGINT or SIGTERM, latched while the road runs).
+bool interrupted() {
+    return RecoveryInterrupt::raised() != 0;
+}
+
 } // namespace
 
-static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& out) {
+// probeBytes: what the probe sent down the port, for a chip of the other family to skip.
+static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& out,
+                                 uint64_t& probeBytes) {
     NXPSerialClass chip;
+    chip.stopRequested = interrupted;
+    // Counted however the probe ends.
+    struct Count {
+        NXPSerialClass& chip;
+        uint64_t& bytes;
+        ~Count() { bytes = chip.bytesSent(); }
+    } count{chip, probeBytes};
     int err = chip.Connect(port.c_str(), baud);
     if (err != 0) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
@@ -68,15 +83,15 @@ static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& o
     return true;
 }
 
-static aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& loader,
-                                      std::string port) {
+static aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& loader, std::string port,
+                                      uint64_t probeBytes) {
     SDPLoader engine;
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader_Interface* transport = nullptr;
     if (port == "USB")
         transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
     else
-        transport = new Serial_SDPLoader(port.c_str());
+        transport = new Serial_SDPLoader(port.c_str(), probeBytes);
     engine.setLoader(transport);
     if (engine.init() != 0) return aErrNotReady;
 
@@ -86,6 +101,8 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& loader
     for (const BirdBlock& block : loader.FindBlocks(BirdFile::BIRD_BLOCK_LOADER)) {
         // A block too short for its address has nothing to write and nowhere to write it.
         if (block.length < 4) continue;
+        // Between files the ROM waits for a command: the next run finds it as it was.
+        if (interrupted()) return aErrCancel;
         address = bigEndianAt(block.data);
         std::vector<unsigned char> bytes(block.data + 4, block.data + block.length);
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, bytes.size(),
@@ -98,13 +115,14 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& loader
     uint32_t entry = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     const std::vector<BirdBlock> entries = loader.FindBlocks(BirdFile::BIRD_BLOCK_ENTRY);
     if (!entries.empty() && entries.front().length > 3) entry = bigEndianAt(entries.front().data);
+    if (interrupted()) return aErrCancel;
     engine.startLoader(entry);
     return aErrNone;
 }
 
 static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                                  std::string port, unsigned serial, std::string birdFile,
-                                 Fingerprint& out, bool reset) {
+                                 Fingerprint& out, bool reset, uint64_t probeBytes) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.StorePath(), "_get_fingerprint_imx");
     if (!store) return false;
@@ -141,18 +159,20 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
         return false;
     }
 
-    if (_transfer_recovery_loader(display, loader, port) != aErrNone) {
+    if (interrupted() || _transfer_recovery_loader(display, loader, port, probeBytes) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
 
     Module module(0, static_cast<unsigned char>(0));
     if (_disableEther(module, display) != aErrNone) return false;
-    if (!_connect_again(module, true, [&] { module.discoverAndConnect(USB, serial); })) {
+    if (!_connect_again(
+            module, true, [&] { module.discoverAndConnect(USB, serial); }, interrupted)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
 
+    if (interrupted()) return false;
     SystemClass system;
     system.init(&module, 0);
     for (unsigned char j = 0; j < 4; j++) {
@@ -170,6 +190,7 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
 static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
                                   std::string& port, unsigned baud, Fingerprint&) {
     NXPSerialClass chip;
+    chip.stopRequested = interrupted;
     if (int err = chip.Connect(port.c_str(), baud)) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
@@ -183,13 +204,12 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& fi
     if (int err = chip.Sync())
         Log::log(DEBUG_Network, "No second sync with %s [%d, %s]; echo taken as on\n", port.c_str(),
                  err, aError_GetErrorText(static_cast<aErr>(err)));
-    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.Path().c_str());
     std::vector<NXPFirmwareBlock> blocks;
     for (const BirdBlock& block : file.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE)) {
         const size_t size = block.length < 4 ? 0 : block.length - 4;
         blocks.push_back({block.address, block.data + (size ? 4 : 0), size});
     }
-    return NXPSerialFlash(chip, blocks, display);
+    return NXPSerialFlash(chip, blocks, display, file.Path().c_str());
 }
 
 // chip family 1: the recovery loader runs and answers over USB.
@@ -198,13 +218,17 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& fi
     Module module(0, static_cast<unsigned char>(0));
     aErr err = _disableEther(module, display);
     if (err == aErrNone) {
-        const bool connected = _connect_again(module, false, [&] {
-            module.discoverAndConnect(USB, DEFAULT_SERIAL_NUMBER);
-            // Serial number 0 would take whichever module comes first and flash it.
-            if (!module.isConnected() && serial != 0 && serial != DEFAULT_SERIAL_NUMBER)
-                module.discoverAndConnect(USB, serial);
-        });
+        const bool connected = _connect_again(
+            module, false,
+            [&] {
+                module.discoverAndConnect(USB, DEFAULT_SERIAL_NUMBER);
+                // Serial number 0 would take whichever module comes first and flash it.
+                if (!module.isConnected() && serial != 0 && serial != DEFAULT_SERIAL_NUMBER)
+                    module.discoverAndConnect(USB, serial);
+            },
+            interrupted);
         if (!connected) {
+            if (interrupted()) return false;
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
             return false;
         }
@@ -219,23 +243,42 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& fi
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial,
                               std::string birdFile, unsigned baud, bool reset) {
-    if (_get_fingerprint_lpc(port, baud, out)) {
+    RecoveryInterrupt guard;
+    uint64_t probeBytes = 0;
+    bool read = _get_fingerprint_lpc(port, baud, out, probeBytes);
+    if (read) {
         chipFamily = 2;
-        return true;
+    } else if (!interrupted()) {
+        chipFamily = 1;
+        read =
+            _get_fingerprint_imx(*display, *this, port, serial, birdFile, out, reset, probeBytes);
     }
-    chipFamily = 1;
-    return _get_fingerprint_imx(*display, *this, port, serial, birdFile, out, reset);
+    if (interrupted() && guard.outermost()) {
+        display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Fingerprint read interrupted by %s",
+                         RecoveryInterrupt::name(RecoveryInterrupt::raised()));
+        return false;
+    }
+    return read;
 }
 
 bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial,
                                std::string birdFile, bool) {
+    RecoveryInterrupt guard;
+    const auto stopped = [this] {
+        if (!interrupted()) return false;
+        display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery interrupted by %s",
+                         RecoveryInterrupt::name(RecoveryInterrupt::raised()));
+        return true;
+    };
     const uint64_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
     // At the flashing rate: an LPC boot ROM locks the rate of its first sync until reset.
     if (!Get_Fingerprint(fingerprint, port, serial, birdFile, baud, false)) {
+        if (stopped()) return false;
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not get Device Identifier");
         return false;
     }
+    if (stopped()) return false;
 
     unsigned recoveryBuild = 0;
     if (birdFile.empty()) {
@@ -252,6 +295,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         if (build != 0) recoveryBuild = build;
     }
 
+    if (stopped()) return false;
     BirdFile file;
     try {
         file = load_bird("Recovering", birdFile, serial, recoveryBuild, true);
@@ -264,12 +308,14 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
                          "Updater does not support offline recovery");
         return false;
     }
+    if (stopped()) return false;
 
     bool result = false;
     if (chipFamily == 1)
         result = _recover_firmware_imx(*display, file, serial, ueiBytesLoad);
     else if (chipFamily == 2)
         result = _recover_firmware_lpc(*display, file, port, baud, fingerprint);
+    if (stopped()) result = false;
     display->message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
                      static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
     return result;

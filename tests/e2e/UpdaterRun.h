@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +48,9 @@ struct UpdaterRunOptions {
     // Runs in the child between fork and exec (dropping privileges, say); false makes it exit
     // with status 127.
     bool (*beforeExec)() = nullptr;
+    // Called in the test's process with the program's id once it runs (to signal it, say);
+    // the id stays the program's until runProgram returns.
+    std::function<void(pid_t)> started;
 };
 
 namespace detail {
@@ -116,6 +120,7 @@ inline UpdaterResult runProgram(const std::string& program, const std::vector<st
         ::close(err[0]);
         throw std::runtime_error("cannot start " + program);
     }
+    if (options.started) options.started(pid);
 
     UpdaterResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;

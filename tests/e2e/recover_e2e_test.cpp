@@ -1,8 +1,14 @@
 // Fingerprints and recovery through the updater program: the simulated LPC boot ROM on a pty,
 // the i.MX boot ROM behind the preloaded fake hidapi or on a pty, the recovery loader on the
 // program's fake libusb from the ROM's jump on, and the fixture update server.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -64,8 +70,9 @@ class Bus {
 // on the program's fake bus, unplugged until the ROM jumps to it.
 class ImxChip : public ImxBootSim {
   public:
-    ImxChip(ImxPort kind, const TempDir& dir, Bus& bus, const char* usbSerial, bool appears = true)
-        : ImxBootSim(kind, dir), bus_(bus) {
+    ImxChip(ImxPort kind, const TempDir& dir, Bus& bus, const char* usbSerial, bool appears = true,
+            std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(50))
+        : ImxBootSim(kind, dir, {}, {.commandTimeout = commandTimeout}), bus_(bus) {
         fakeusb_device_config usb = fakeusb::defaultConfig(kTessaformVendor, 0x0100, usbSerial);
         usb.backing_port = loader.port();
         bus_.with([&](fakeusb::Remote& remote) {
@@ -106,11 +113,12 @@ class RecoverE2E : public UpdaterE2E {
         return files_.write(name, asText(birdFile(image.image())));
     }
     // The run with the store, the fixture server and the chip's environment.
-    UpdaterResult runOn(std::vector<std::string> args, const std::vector<std::string>& chipEnv) {
+    UpdaterResult runOn(std::vector<std::string> args, const std::vector<std::string>& chipEnv,
+                        UpdaterRunOptions options = {}) {
         args.insert(args.end(), {"-u", server_->url()});
         extraEnvironment_ = chipEnv;
         extraEnvironment_.push_back(bus_.with([](fakeusb::Remote& r) { return r.environment(); }));
-        return run(withStore(args));
+        return run(withStore(args), std::move(options));
     }
     std::string stored(uint32_t serial, const std::string& name) const {
         return (store_.path() / "updater" / deviceDirectory(serial) / name).string();
@@ -277,17 +285,25 @@ TEST_F(RecoverE2E, LpcRecoveryCanBeRunAgainAfterAFailedOne) {
 
 // ---- i.MX -----------------------------------------------------------------------------------
 
-const char* portName(ImxPort port) {
-    return port == ImxPort::Hid ? "Hid" : "Serial";
+struct ImxRom {
+    const char* name;
+    ImxPort port;
+    // A serial ROM's pause that drops a partial command; 0 keeps it.
+    std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(50);
+};
+
+void PrintTo(const ImxRom& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class ImxFingerprint : public RecoverE2E, public testing::WithParamInterface<ImxPort> {};
+class ImxFingerprint : public RecoverE2E, public testing::WithParamInterface<ImxRom> {};
 
 // With no loader stored, -N fetches 0xDEADDEAD's latest build without a word, boots it, reads
-// the identity over USB, and reboots the loader.
+// the identity over USB, and reboots the loader. On a serial port the LPC probe comes first,
+// which must not leave the ROM's commands out of step.
 TEST_P(ImxFingerprint, BootsTheLoaderAndPrintsItsIdentity) {
     serve({{kLoaderSerial, "3", birdFile(loaderImage().image())}});
-    ImxChip chip(GetParam(), files_, bus_, "DEADDEAD");
+    ImxChip chip(GetParam().port, files_, bus_, "DEADDEAD", true, GetParam().commandTimeout);
     const UpdaterResult r = runOn({"-N", "-s", chip.port}, chip.environment());
     EXPECT_EQ(r.outLines(), (std::vector<std::string>{VERSION_LINE, fingerprintLine(kImxId)}));
     EXPECT_EQ(r.errLines(), std::vector<std::string>{});
@@ -300,10 +316,12 @@ TEST_P(ImxFingerprint, BootsTheLoaderAndPrintsItsIdentity) {
     expectCleanBus();
 }
 
-INSTANTIATE_TEST_SUITE_P(Imx, ImxFingerprint, testing::Values(ImxPort::Hid, ImxPort::Serial),
-                         [](const testing::TestParamInfo<ImxPort>& p) {
-                             return portName(p.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Imx, ImxFingerprint,
+                         testing::Values(ImxRom{"Hid", ImxPort::Hid},
+                                         ImxRom{"Serial", ImxPort::Serial},
+                                         ImxRom{"SerialKeepingAPartialCommand", ImxPort::Serial,
+                                                std::chrono::milliseconds(0)}),
+                         [](const testing::TestParamInfo<ImxRom>& p) { return p.param.name; });
 
 // The loader a first run fetched is in the store for the next: the server is not asked again.
 TEST_F(RecoverE2E, AStoredLoaderIsNotFetchedAgain) {
@@ -553,5 +571,155 @@ INSTANTIATE_TEST_SUITE_P(
               .loaderAppears = false,
               .err = {kNoIdentifier}}),
     [](const testing::TestParamInfo<Fault>& p) { return p.param.name; });
+
+// ---- Interrupted ----------------------------------------------------------------------------
+
+// Signals the program from a thread of the test's own once `when` holds, unless the run ends
+// first.
+class SignalWhen {
+  public:
+    SignalWhen(int signal, std::function<bool()> when) : signal_(signal), when_(std::move(when)) {}
+    ~SignalWhen() { finished(); }
+    // For UpdaterRunOptions::started.
+    std::function<void(pid_t)> starter() {
+        return [this](pid_t pid) { thread_ = std::thread([this, pid] { watch(pid); }); };
+    }
+    // The run has ended: the program's id is not to be signalled any more.
+    void finished() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool sent() const { return sent_; }
+    std::chrono::steady_clock::time_point sentAt() const { return sentAt_; }
+
+  private:
+    void watch(pid_t pid) {
+        std::unique_lock lock(mutex_);
+        while (!done_ && !when_())
+            wake_.wait_for(lock, std::chrono::milliseconds(5));
+        if (done_) return;
+        sentAt_ = std::chrono::steady_clock::now();
+        sent_ = ::kill(pid, signal_) == 0;
+    }
+
+    int signal_;
+    std::function<bool()> when_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> sent_{false};
+    std::chrono::steady_clock::time_point sentAt_{};
+};
+
+struct Interruption {
+    const char* name;
+    int signal;
+    bool ignored = false; // the parent has the program ignore SIGINT, as a shell's background job
+    int abortCode = -1;   // what the chip answers ESC with; -1 nothing
+    int status = 1;
+    std::vector<std::string> err = {};
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LpcInterrupted : public RecoverE2E, public testing::WithParamInterface<Interruption> {};
+
+// A signal while the firmware goes into the chip: SIGINT and SIGTERM end the run at the next
+// data block with a clear line, leaving the chip taking commands; SIGKILL leaves it inside a
+// Write. Either way the next run recovers the chip. An ignored SIGINT changes nothing.
+TEST_P(LpcInterrupted, TheNextRunRecoversTheChip) {
+    const Interruption& c = GetParam();
+    const LpcFirmware firmware;
+    serve({{kModuleSerial, "42", birdFile(firmware.image().image())}},
+          {{kLpcId, "000012AB", "42"}});
+    // 22 blocks of at most 900 bytes, each checksum answered after 60 ms.
+    lpcsim::LpcPty chip(lpcsim::Faults{.checksumMs = 60, .abortCode = c.abortCode});
+    const auto blocks = [&] {
+        return chip.withChip([](lpcsim::Chip& rom) { return rom.writeBlocksAccepted(); });
+    };
+    const std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", chip.slavePath()};
+
+    SignalWhen signal(c.signal, [&] { return blocks() >= 3; });
+    UpdaterRunOptions options;
+    options.started = signal.starter();
+    if (c.ignored) options.beforeExec = [] { return ::signal(SIGINT, SIG_IGN) != SIG_ERR; };
+    UpdaterResult r = runOn(args, {}, options);
+    const auto ended = std::chrono::steady_clock::now();
+    signal.finished();
+    ASSERT_TRUE(signal.sent()) << "the run ended before the transfer was under way";
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errLines(), c.err);
+    if (c.ignored) {
+        EXPECT_TRUE(chip.withChip([](lpcsim::Chip& rom) { return rom.running(); }));
+        EXPECT_EQ(flashAt(chip, 0x8000, firmware.second.size()), firmware.second);
+        return;
+    }
+    const int atEnd = blocks();
+    EXPECT_LT(atEnd, 10) << "the run went on writing after the signal";
+    EXPECT_LT(ended - signal.sentAt(), std::chrono::seconds(5));
+    chip.withChip([&](lpcsim::Chip& rom) {
+        EXPECT_FALSE(rom.running());
+        if (c.signal != SIGKILL) {
+            EXPECT_FALSE(rom.inDataPhase()) << "the Write was left unfinished";
+        }
+    });
+    if (c.signal != SIGKILL) {
+        EXPECT_EQ(timed(r.outLines()).back(), "Update time: <t> sec");
+    }
+
+    chip.withChip([](lpcsim::Chip& rom) { rom.faults().checksumMs = 0; });
+    r = runOn(args, {});
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(flashAt(chip, 0x0000, firmware.first.size()), firmware.first);
+    EXPECT_EQ(flashAt(chip, 0x8000, firmware.second.size()), firmware.second);
+    EXPECT_TRUE(chip.withChip([](lpcsim::Chip& rom) { return rom.running(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LpcInterrupted,
+    testing::Values(
+        Interruption{.name = "SIGINT", .signal = SIGINT, .err = {"Recovery interrupted by SIGINT"}},
+        Interruption{
+            .name = "SIGTERM", .signal = SIGTERM, .err = {"Recovery interrupted by SIGTERM"}},
+        Interruption{.name = "SIGKILL", .signal = SIGKILL, .status = -1},
+        // The chip answers the abort with a return code.
+        Interruption{
+            .name = "SIGKILLThenAnAnsweredAbort", .signal = SIGKILL, .abortCode = 0, .status = -1},
+        Interruption{.name = "SIGINTIgnored", .signal = SIGINT, .ignored = true, .status = 0}),
+    [](const testing::TestParamInfo<Interruption>& p) { return p.param.name; });
+
+// Ctrl-C while the program waits for the i.MX recovery loader to appear on USB ends the wait,
+// instead of the fifteen attempts a second apart.
+TEST_F(RecoverE2E, ImxWaitForTheLoaderEndsOnSigint) {
+    serve({{kLoaderSerial, "3", birdFile(loaderImage().image())}}, {{kImxId, "000012AB", "42"}});
+    ImxChip chip(ImxPort::Hid, files_, bus_, "DEADDEAD", false);
+    // Well into the attempts, a second apart, to reach the loader.
+    std::optional<std::chrono::steady_clock::time_point> jumped;
+    SignalWhen signal(SIGINT, [&] {
+        if (!jumped && !chip.rom.jumps().empty()) jumped = std::chrono::steady_clock::now();
+        return jumped &&
+               std::chrono::steady_clock::now() - *jumped > std::chrono::milliseconds(1500);
+    });
+    UpdaterRunOptions options;
+    options.started = signal.starter();
+    const UpdaterResult r =
+        runOn({"-U", "-t", "RECOVER", "-s", chip.port}, chip.environment(), options);
+    const auto ended = std::chrono::steady_clock::now();
+    signal.finished();
+    ASSERT_TRUE(signal.sent());
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"Recovery interrupted by SIGINT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(ended - signal.sentAt(), std::chrono::seconds(8));
+    expectCleanBus();
+}
 
 } // namespace

@@ -143,6 +143,32 @@ TEST_F(LpcFlash, EveryFailureEndsWithAnErrorLine) {
     }
 }
 
+// A stop asked for while the firmware goes in ends the flashing inside a piece's Write, with
+// no error line (the caller says why) and the chip taking commands: the next flashing, with
+// no second sync, goes through.
+TEST_F(LpcFlash, AStopLeavesAChipTheNextFlashingTakes) {
+    Image image;
+    image.put(0x0, pattern(10000, 5));
+    startDirty();
+    int checks = 0;
+    // Unlock, prepare, erase, echo off, the first Write and two of its blocks pass.
+    client.stopRequested = [&] { return ++checks > 7; };
+    EXPECT_FALSE(NXPSerialFlash(client, image.blocks, display));
+    EXPECT_TRUE(display.errors.empty()) << display.errors.front();
+    EXPECT_EQ(display.bars, 0);
+    chip([](lpcsim::Chip& c) {
+        EXPECT_FALSE(c.inDataPhase());
+        EXPECT_FALSE(c.running());
+        EXPECT_EQ(c.commands().back(), "W 268439552 4096");
+    });
+
+    client.stopRequested = nullptr;
+    ASSERT_TRUE(NXPSerialFlash(client, image.blocks, display));
+    Bytes expected(lpcsim::kFlashSize, 0xFF);
+    std::copy(image.data[0].begin(), image.data[0].end(), expected.begin());
+    EXPECT_TRUE(flash() == expected);
+}
+
 // A block must start on a page for the copy command; the chip is never asked to copy there.
 TEST_F(LpcFlash, ABlockOffAPageBoundaryFailsClearly) {
     Image image;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "LpcFixture.h"
 #include "PtyPair.h"
 #include "aError.h"
@@ -239,6 +240,81 @@ TEST_F(LpcFixture, SyncCopesWithNoiseAndAChipThatIsAlreadySynced) {
     }
 }
 
+// A run killed inside a Write or a Read leaves the chip taking lines as data, "?" and CR LF
+// among them. The next run's sync aborts that with ESC, whatever the chip answers to it.
+TEST_F(LpcFixture, SyncRecoversAChipLeftInsideADataPhase) {
+    struct Case {
+        const char* name;
+        const char* command;
+        bool echoOn;
+        int abortCode; // what the chip answers ESC with; -1 nothing
+    };
+    const Case cases[] = {
+        {"write, echo off, nothing", "W 268439552 4096\r\n", false, -1},
+        {"write, echo on, nothing", "W 268439552 4096\r\n", true, -1},
+        {"write, echo off, a code", "W 268439552 4096\r\n", false, 0},
+        {"write, echo on, a failure code", "W 268439552 4096\r\n", true, 19},
+        {"read, echo off, nothing", "R 268439552 1024\r\n", false, -1},
+    };
+    const Bytes data = pattern(90, 4);
+    char line[80];
+    NXPSerialClass::uuencode(line, data.data(), 45);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSynced({.abortCode = c.abortCode});
+        if (!c.echoOn) {
+            ASSERT_EQ(client.SetEcho(false), 0);
+        }
+        // The run that was killed: the command and, for a write, a data line and half of the
+        // next; a read's chip has sent its first block and waits for the answer.
+        ASSERT_EQ(client.Send(c.command, false), 0);
+        if (c.command[0] == 'W') {
+            ASSERT_EQ(
+                client.Send((std::string(line) + "\r\n" + std::string(line, 20)).c_str(), false),
+                0);
+        }
+        ASSERT_TRUE(tftest::eventually(
+            [&] { return chip([](lpcsim::Chip& sc) { return sc.inDataPhase(); }); }));
+        client.Disconnect();
+
+        NXPSerialClass next;
+        next.timing = shortTiming();
+        ASSERT_EQ(next.Connect(sim->slavePath().c_str(), 115200), 0);
+        ASSERT_EQ(next.Sync(), 0);
+        EXPECT_EQ(next.echo, c.echoOn);
+        EXPECT_FALSE(chip([](lpcsim::Chip& sc) { return sc.inDataPhase(); }));
+        ASSERT_EQ(next.GetDeviceID(), 0);
+        EXPECT_EQ(next.deviceId[0], lpcsim::Identity{}.serial[0]);
+        EXPECT_EQ(next.Prepare(0, 1), 0);
+    }
+}
+
+// A stop asked for ends an operation at its next step with aErrCancel; inside a Write or a
+// Read the chip's data phase is aborted at a block boundary, so it takes the next command.
+TEST_F(LpcFixture, AStopEndsAtACommandBoundary) {
+    Bytes data = pattern(4096, 3);
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        startSynced();
+        int checks = 0;
+        // The command's own check passes; the one after the first block stops.
+        client.stopRequested = [&] { return ++checks >= 2; };
+        const int result = write ? client.Write(0x10001000, 4096, data.data())
+                                 : client.Read(0x10001000, 4096, data.data());
+        EXPECT_EQ(result, aErrCancel);
+        chip([&](lpcsim::Chip& c) {
+            EXPECT_FALSE(c.inDataPhase());
+            EXPECT_EQ(write ? c.writeBlocksAccepted() : c.readBlocksSent(), 1);
+        });
+        const size_t sent = commands().size();
+        EXPECT_EQ(client.Prepare(0, 1), aErrCancel);
+        EXPECT_EQ(client.Sync(), aErrCancel);
+        EXPECT_EQ(commands().size(), sent) << "a stopped client sent a command";
+        client.stopRequested = nullptr;
+        EXPECT_EQ(client.Prepare(0, 1), 0);
+    }
+}
+
 TEST_F(LpcFixture, SyncFailsOnASilentChipWithoutReportingAFingerprint) {
     start({.silent = true});
     EXPECT_NE(client.Sync(), 0);
@@ -296,8 +372,10 @@ TEST_F(LpcFixture, CommandsJudgeTheirReturnCodes) {
         {'W', [&](NXPSerialClass& c) { return c.Write(0x10001000, 256, data.data()); }},
         {'R', [&](NXPSerialClass& c) { return c.Read(0x10001000, 256, data.data()); }},
     };
-    const std::pair<int, int> codes[] = {
-        {0, aErrNone}, {10, aErrParam}, {19, aErrParam}, {9, aErrParam}, {1, aErrParam}};
+    // Only the single digit 0 is success: not a line without digits, not "00".
+    const std::pair<const char*, int> codes[] = {
+        {"0", aErrNone}, {"10", aErrParam}, {"19", aErrParam}, {"9", aErrParam}, {"1", aErrParam},
+        {"", aErrParam}, {"00", aErrParam}, {"OK", aErrParam}, {" ", aErrParam}};
     for (bool echoOn : {true, false}) {
         startSynced();
         if (!echoOn) {
@@ -305,13 +383,14 @@ TEST_F(LpcFixture, CommandsJudgeTheirReturnCodes) {
         }
         ASSERT_EQ(client.echo, echoOn);
         for (const Op& op : ops) {
-            for (auto [code, result] : codes) {
-                if (code == 0 && (op.letter == 'W' || op.letter == 'R')) continue; // data follows
-                chip([&](lpcsim::Chip& c) { c.faults().returnCode = {{op.letter, code}}; });
+            for (auto [line, result] : codes) {
+                if (result == aErrNone && (op.letter == 'W' || op.letter == 'R'))
+                    continue; // data follows
+                chip([&](lpcsim::Chip& c) { c.faults().replyLine = {{op.letter, line}}; });
                 EXPECT_EQ(op.run(client), result)
-                    << op.letter << " answered " << code << " echo " << echoOn;
+                    << op.letter << " answered [" << line << "] echo " << echoOn;
             }
-            chip([&](lpcsim::Chip& c) { c.faults().returnCode.clear(); });
+            chip([&](lpcsim::Chip& c) { c.faults().replyLine.clear(); });
             chip([&](lpcsim::Chip& c) { c.faults().silentOn = {op.letter}; });
             EXPECT_EQ(op.run(client), aErrTimeout) << op.letter << " unanswered";
             chip([&](lpcsim::Chip& c) { c.faults().silentOn.clear(); });
@@ -349,15 +428,34 @@ TEST_F(LpcFixture, RefusedArgumentsSendNothing) {
     EXPECT_EQ(commands(), std::vector<std::string>{"C 4096 268439552 4096"});
 }
 
-// Erasing all sectors takes a real chip seconds; the wait ends when the answer comes.
+TEST(NXPSerialTiming, DefaultsAreTheProductsWaits) {
+    const NXPSerialClass client;
+    EXPECT_EQ(client.timing.replyMs, 1000u);
+    EXPECT_EQ(client.timing.checksumReplyMs, 2000u);
+    EXPECT_EQ(client.timing.eraseMsPerSector, 200u);
+    EXPECT_EQ(client.timing.responseMarginMs, 500u);
+    EXPECT_EQ(client.timing.syncedProbeMs, 300u);
+    EXPECT_EQ(client.timing.abortQuietMs, 100u);
+    EXPECT_FALSE(client.stopRequested);
+}
+
+// Erasing all sectors takes a real chip seconds: the wait grows with the sectors erased, and
+// ends when the answer comes.
 TEST_F(LpcFixture, EraseWaitsAsLongAsTheChipTakes) {
-    startSynced({.eraseMsPerSector = 30});
-    chip([](lpcsim::Chip& c) { std::fill(c.flashForTest().begin(), c.flashForTest().end(), 0); });
-    ASSERT_EQ(client.Unlock(), 0);
-    ASSERT_EQ(client.Prepare(0, 29), 0);
-    ASSERT_EQ(client.Erase(0, 29), 0);
-    EXPECT_EQ(chip([](lpcsim::Chip& c) { return c.flash(); }), Bytes(lpcsim::kFlashSize, 0xFF));
-    EXPECT_EQ(client.Prepare(0, 0), 0) << "the erase's answer was read in full";
+    // The chip takes 30 x 30 ms; the client allows 250 ms and 45 or 10 ms a sector.
+    for (auto [msPerSector, result] : {std::pair{45u, 0}, std::pair{10u, int{aErrTimeout}}}) {
+        startSynced({.eraseMsPerSector = 30});
+        client.timing.eraseMsPerSector = msPerSector;
+        chip([](lpcsim::Chip& c) {
+            std::fill(c.flashForTest().begin(), c.flashForTest().end(), 0);
+        });
+        ASSERT_EQ(client.Unlock(), 0);
+        ASSERT_EQ(client.Prepare(0, 29), 0);
+        ASSERT_EQ(client.Erase(0, 29), result) << msPerSector;
+        if (result != 0) continue;
+        EXPECT_EQ(chip([](lpcsim::Chip& c) { return c.flash(); }), Bytes(lpcsim::kFlashSize, 0xFF));
+        EXPECT_EQ(client.Prepare(0, 0), 0) << "the erase's answer was read in full";
+    }
 }
 
 TEST_F(LpcFixture, WritesAndReadsBlocksWithEchoOnAndOff) {

@@ -12,6 +12,7 @@
 
 #include "Bounded.h"
 #include "Eventually.h"
+#include "NXPSerialClass.h"
 #include "SdpFixture.h"
 #include "SerialEndpoint.h"
 #include "Serial_SDPLoader_unix.h"
@@ -31,8 +32,15 @@ class SdpSerial : public ::testing::Test {
   protected:
     SdpSerial() : rom_(sdptest::awkwardFuses()), endpoint_(rom_) {}
     void open(SDPLoader& engine) {
-        ASSERT_TRUE(engine.setLoader(new Serial_SDPLoader(endpoint_.slavePath().c_str())));
+        auto* transport = new Serial_SDPLoader(endpoint_.slavePath().c_str());
+        shorten(*transport);
+        ASSERT_TRUE(engine.setLoader(transport));
         ASSERT_EQ(engine.init(), 0);
+    }
+    // A pty settles at once and drains at once: the product's waits cost nothing here.
+    static void shorten(Serial_SDPLoader& transport) {
+        transport.settleTime = std::chrono::milliseconds(100);
+        transport.writeStallLimit = std::chrono::milliseconds(200);
     }
     // What the ROM received, once it has all of it.
     std::vector<uint8_t> received(size_t size) {
@@ -68,6 +76,7 @@ TEST_F(SdpSerial, ReportIdsStayBehindAndFileBytesPassUnaltered) {
 
 TEST_F(SdpSerial, InitPutsTheLineInRawMode) {
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
+    shorten(transport);
     ASSERT_TRUE(transport.init());
     int fd = ::open(endpoint_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -87,12 +96,14 @@ TEST_F(SdpSerial, InitPutsTheLineInRawMode) {
 TEST_F(SdpSerial, PathIsTheTransportsOwn) {
     std::string path = endpoint_.slavePath();
     Serial_SDPLoader transport(path.c_str());
+    shorten(transport);
     path.assign(path.size() + 64, 'x'); // the caller's string changes and moves
     EXPECT_TRUE(transport.init());
 }
 
 TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
+    shorten(transport);
     ASSERT_TRUE(transport.init());
     rom_.setFaults({.stopReadingOnFile = true});
     std::vector<unsigned char> data(1025, 0x5A);
@@ -110,6 +121,53 @@ TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
     // Without a file under way the ROM takes these bytes as commands; only their count matters.
     EXPECT_EQ(transport.writeData(data), 1024);
     EXPECT_EQ(received(16 + 1024).size(), 16u + 1024u);
+}
+
+TEST(SdpSerialPort, WaitsAreTheProductsByDefault) {
+    Serial_SDPLoader transport("/nonexistent");
+    EXPECT_EQ(transport.settleTime, std::chrono::milliseconds(1000));
+    EXPECT_EQ(transport.writeStallLimit, std::chrono::milliseconds(1000));
+}
+
+// The recovery probes the port for an LPC boot ROM first. Its bytes must not leave the i.MX
+// ROM a command out of step, whether the ROM drops a command cut short by a pause or keeps
+// it: counted, they are made a whole command, and the ROM's answer to it is dropped.
+TEST(SdpSerialProbe, StrayBytesOfAProbeLeaveTheRomInStep) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds commandTimeout; // 0: the ROM keeps a partial command
+        bool counted;
+        int result;
+    };
+    const Case cases[] = {
+        {"kept, counted", std::chrono::milliseconds(0), true, 0},
+        {"dropped after a pause, counted", std::chrono::milliseconds(50), true, 0},
+        {"kept, not counted", std::chrono::milliseconds(0), false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sdpsim::BootRom rom;
+        sdpsim::SerialEndpoint endpoint(rom, {.commandTimeout = c.commandTimeout});
+        NXPSerialClass probe;
+        probe.timing = {.replyMs = 100, .responseMarginMs = 50, .syncedProbeMs = 50};
+        ASSERT_EQ(probe.Connect(endpoint.slavePath().c_str(), 115200), 0);
+        EXPECT_NE(probe.Sync(), 0);
+        probe.Disconnect();
+        ASSERT_GT(probe.bytesSent() % 16, 0u) << "the probe would leave the ROM in step anyway";
+
+        SDPLoader engine;
+        auto* transport =
+            new Serial_SDPLoader(endpoint.slavePath().c_str(), c.counted ? probe.bytesSent() : 0);
+        transport->writeStallLimit = std::chrono::milliseconds(200);
+        transport->settleTime = std::chrono::milliseconds(200);
+        ASSERT_TRUE(engine.setLoader(transport));
+        ASSERT_EQ(engine.init(), 0);
+        const auto file = image(100);
+        EXPECT_EQ(engine.writeLoader(file, 0x20000000), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(rom.memory(0x20000000, file.size()), file);
+        }
+    }
 }
 
 TEST(SdpSerialReply, FindsTheWordAfterTheHabModeWord) {
@@ -158,6 +216,7 @@ TEST_F(SdpSerial, PortOnDescriptorZeroIsClosed) {
     bool opened = false;
     {
         Serial_SDPLoader transport(endpoint_.slavePath().c_str());
+        shorten(transport);
         opened = transport.init();
         EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);
     }

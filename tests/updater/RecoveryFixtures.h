@@ -131,15 +131,19 @@ enum class ImxPort { Hid, Serial };
 // and plugging it in when the ROM jumps, is the owner's part: the bus lives in this process
 // or in the updater program's.
 struct ImxBootSim {
-    ImxBootSim(ImxPort kind, const TempDir& dir, sdpsim::RomConfig config = {}) : rom(config) {
+    // The serial ROM drops a command cut short by a pause of 50 ms, unless told otherwise
+    // (a commandTimeout of 0 keeps it).
+    ImxBootSim(
+        ImxPort kind, const TempDir& dir, sdpsim::RomConfig config = {},
+        sdpsim::SerialOptions serialOptions = {.commandTimeout = std::chrono::milliseconds(50)})
+        : rom(config) {
         if (kind == ImxPort::Hid) {
             hid = std::make_unique<sdpsim::HidEndpoint>(rom, dir / "hid.sock");
             port = "USB";
         } else {
-            // The port is probed for an LPC boot ROM first; a ROM that times out a broken
-            // command is not thrown off by that probe.
-            serial = std::make_unique<sdpsim::SerialEndpoint>(
-                rom, sdpsim::SerialOptions{.commandTimeout = std::chrono::milliseconds(50)});
+            // The port is probed for an LPC boot ROM first; the recovery makes the probe's
+            // bytes a whole command, or lets the ROM drop them.
+            serial = std::make_unique<sdpsim::SerialEndpoint>(rom, serialOptions);
             port = serial->slavePath();
         }
         system = loader.add(std::make_shared<tfsim::SystemEntity>(

@@ -35,6 +35,8 @@ constexpr size_t kBytesPerLine = 45;
 constexpr size_t kMaxLine = 256;
 // Line noise: no digits and no line ends, so it never reads as a number.
 constexpr const char* kNoise = "\x7f#~\xfe";
+// The published abort of a pending command.
+constexpr char kEscape = '\x1b';
 
 bool parseNumbers(const std::string& text, std::vector<uint64_t>& out) {
     std::istringstream in(text);
@@ -154,6 +156,18 @@ void Chip::byte(char c, unsigned lineRate, Output& out) {
         break;
     }
     if (echo_ && !faults_.silent) out.push_back({0, std::string(1, c)});
+    // ESC drops the line under way and ends a command's data phase; the command handler then
+    // waits for a new command.
+    if (c == kEscape) {
+        line_.clear();
+        aborts_++;
+        if (mode_ == Mode::WriteData || mode_ == Mode::ReadWait) {
+            mode_ = Mode::Command;
+            wBlock_.clear();
+            if (faults_.abortCode >= 0) code(out, faults_.abortCode);
+        }
+        return;
+    }
     if (faults_.crEndsLines && c == '\n') return;
     if (c == (faults_.crEndsLines ? '\r' : '\n')) {
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
@@ -221,6 +235,10 @@ void Chip::command(const std::string& text, Output& out) {
     if (faults_.silentOn.count(letter_)) return;
     if (auto forced = faults_.returnCode.find(letter_); forced != faults_.returnCode.end()) {
         code(out, forced->second);
+        return;
+    }
+    if (auto line = faults_.replyLine.find(letter_); line != faults_.replyLine.end()) {
+        reply(out, line->second + "\r\n");
         return;
     }
     std::vector<uint64_t> a;
@@ -377,7 +395,7 @@ void Chip::writeLine(const std::string& text, Output& out) {
     wBlock_.clear();
     writeBlocks_++;
     if (wDone_ >= wCount_) mode_ = Mode::Command;
-    reply(out, wordLine("OK"));
+    reply(out, wordLine("OK"), faults_.checksumMs);
 }
 
 void Chip::sendReadBlock(Output& out) {

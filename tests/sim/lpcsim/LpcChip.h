@@ -18,19 +18,22 @@ constexpr unsigned kSectors = 30;
 constexpr unsigned kUnlockCode = 23130;
 
 struct Faults {
-    bool silent = false;            // answers nothing at all, not even the autobaud "?"
-    std::set<char> silentOn;        // command letters whose lines get no answer
-    std::map<char, int> returnCode; // command letter -> code answered instead of running it
-    int resendTimes = 0;            // Write checksums answered "RESEND" regardless
-    int badChecksumAnswers = 0;     // Write checksums answered with a line that means nothing
-    int badReadChecksums = 0;       // Read blocks sent with a wrong checksum
-    int noisyReplies = 0;           // replies preceded by line noise
-    bool alreadySynced = false;     // the handshake was done before the host came
-    bool startEchoOff = false;      // with alreadySynced: an earlier host switched echo off
-    bool crEndsLines = false;       // a CR ends a line (echoed) and an LF is only echoed
-    bool hexSerial = false;         // the serial-number words printed as 0x%08X
-    bool noisyWords = false;        // line noise before every "OK" and "RESEND" line
-    unsigned eraseMsPerSector = 0;  // how long an erase takes
+    bool silent = false;                   // answers nothing at all, not even the autobaud "?"
+    std::set<char> silentOn;               // command letters whose lines get no answer
+    std::map<char, int> returnCode;        // command letter -> code answered instead of running it
+    std::map<char, std::string> replyLine; // command letter -> line answered (before CR LF)
+    int resendTimes = 0;                   // Write checksums answered "RESEND" regardless
+    int badChecksumAnswers = 0;    // Write checksums answered with a line that means nothing
+    int badReadChecksums = 0;      // Read blocks sent with a wrong checksum
+    int noisyReplies = 0;          // replies preceded by line noise
+    bool alreadySynced = false;    // the handshake was done before the host came
+    bool startEchoOff = false;     // with alreadySynced: an earlier host switched echo off
+    bool crEndsLines = false;      // a CR ends a line (echoed) and an LF is only echoed
+    bool hexSerial = false;        // the serial-number words printed as 0x%08X
+    bool noisyWords = false;       // line noise before every "OK" and "RESEND" line
+    unsigned eraseMsPerSector = 0; // how long an erase takes
+    unsigned checksumMs = 0;       // how long the answer to a Write checksum takes
+    int abortCode = -1;            // the return code ESC is answered with (-1: nothing)
 };
 
 struct Identity {
@@ -66,6 +69,9 @@ class Chip {
     size_t garbledBytes() const { return garbled_; }
     bool echo() const { return echo_; }
     bool running() const { return mode_ == Mode::Running; }
+    // Inside a Write or Read: lines are data, not commands.
+    bool inDataPhase() const { return mode_ == Mode::WriteData || mode_ == Mode::ReadWait; }
+    int abortCount() const { return aborts_; }
     uint32_t startAddress() const { return startAddress_; }
     int syncCount() const { return syncs_; }
     int writeBlocksAccepted() const { return writeBlocks_; }
@@ -101,6 +107,7 @@ class Chip {
     std::string handshake_;
     size_t garbled_ = 0;
     int syncs_ = 0;
+    int aborts_ = 0;
     uint32_t startAddress_ = 0;
     char letter_ = 0; // the command being answered
     // Write to RAM in progress.

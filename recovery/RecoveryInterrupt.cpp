@@ -1,0 +1,48 @@
+// The recovery's signal latch: handlers that only record the signal, for the road's duration.
+#include "RecoveryInterrupt.h"
+
+#include <csignal>
+
+namespace {
+
+const int kSignals[2] = {SIGINT, SIGTERM};
+volatile std::sig_atomic_t sRaised = 0;
+// Guards alive; the road runs on the main thread only.
+int sDepth = 0;
+
+void latch(int signal) {
+    sRaised = signal;
+}
+
+} // namespace
+
+RecoveryInterrupt::RecoveryInterrupt() {
+    if (sDepth++ > 0) return;
+    outermost_ = true;
+    sRaised = 0;
+    for (int i = 0; i < 2; i++) {
+        struct sigaction current {};
+        if (sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction mine {};
+        mine.sa_handler = latch;
+        sigemptyset(&mine.sa_mask);
+        mine.sa_flags = SA_RESTART;
+        installed_[i] = sigaction(kSignals[i], &mine, &saved_[i]) == 0;
+    }
+}
+
+RecoveryInterrupt::~RecoveryInterrupt() {
+    sDepth--;
+    if (!outermost_) return;
+    for (int i = 0; i < 2; i++)
+        if (installed_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
+}
+
+int RecoveryInterrupt::raised() {
+    return sRaised;
+}
+
+const char* RecoveryInterrupt::name(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : "SIGINT";
+}

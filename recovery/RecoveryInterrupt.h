@@ -1,0 +1,28 @@
+// Ctrl-C and SIGTERM during a recovery: latched, so that the road stops at its next step and
+// leaves the chip where the next run picks it up, instead of dying in the middle of a command.
+#pragma once
+
+#include <signal.h>
+
+class RecoveryInterrupt {
+  public:
+    // Installs handlers for SIGINT and SIGTERM that only latch the signal, unless one is
+    // already installed by an enclosing guard. A signal that is ignored (a background job's
+    // SIGINT) stays ignored.
+    RecoveryInterrupt();
+    // The outermost guard puts back the dispositions it found.
+    ~RecoveryInterrupt();
+    RecoveryInterrupt(const RecoveryInterrupt&) = delete;
+    RecoveryInterrupt& operator=(const RecoveryInterrupt&) = delete;
+
+    bool outermost() const { return outermost_; }
+    // The signal latched since the outermost guard was made; 0 when none.
+    static int raised();
+    // "SIGINT" or "SIGTERM".
+    static const char* name(int signal);
+
+  private:
+    bool outermost_ = false;
+    bool installed_[2] = {false, false};
+    struct sigaction saved_[2]{};
+};
