@@ -1,13 +1,14 @@
 # tf_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #             [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>]
-#             [ENVIRONMENT <VAR=value...>] [TEST_PREFIX <prefix>])
+#             [ENVIRONMENT <VAR=value...>] [TEST_PREFIX <prefix>] [SLOW <gtest filter>])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # Label "threaded" marks tests that the ThreadSanitizer build runs; "slow" marks
-# tests that sit through long protocol waits.
+# tests that sit through long protocol waits: the whole executable's (LABELS slow), or
+# those of it that the SLOW filter names (which then carry no other label).
 include(GoogleTest)
 
 function(tf_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX;SLOW" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
@@ -15,9 +16,6 @@ function(tf_add_test name)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
@@ -33,8 +31,20 @@ function(tf_add_test name)
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
-                       PROPERTIES ${props})
+  set(labelled ${props})
+  if(T_LABELS)
+    list(APPEND labelled LABELS "${T_LABELS}")
+  endif()
+  if(T_SLOW)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
+                         TEST_FILTER "-${T_SLOW}" PROPERTIES ${labelled})
+    # "slow" alone: the discovery script flattens a property's list of values.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
+                         TEST_FILTER "${T_SLOW}" PROPERTIES ${props} LABELS slow)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
+                         PROPERTIES ${labelled})
+  endif()
 endfunction()
 
 # tf_preload_environment(<out-var> <shared-library targets...>)

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Log.h"
+#include "UpdaterInternal.h"
 #include "aError.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -17,7 +18,6 @@ constexpr uint32_t kMaxDataBytes = 26;
 constexpr int kReconnectAttempts = 5;
 constexpr unsigned kLoaderSerial = 0xDEADDEAD;
 constexpr uint32_t kReconnectDelayMs = 500;
-constexpr uint32_t kRebootRoundMs = 250;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000u;
 // Shortest replies whose fields are read: status and block size; status and sum; the echo.
 constexpr uint8_t kPrepareReplyLength = 5;
@@ -50,6 +50,11 @@ void UpdaterEntity::init(Module* mod, uint8_t index, bool validate, bool noWait)
     noWaitOnReboot = noWait;
     ueiData = false;
     EntityClass::init(mod, cmdUPGRADE, index);
+}
+
+void UpdaterEntity::SetRebootWait(unsigned rounds, unsigned roundMs) {
+    rebootRounds = rounds;
+    rebootRoundMs = roundMs;
 }
 
 aErr UpdaterEntity::request(uint8_t subCommand, uint8_t awaited, const uint8_t* bytes,
@@ -360,13 +365,16 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = sendPacket(cmdUPGRADE, 1, &val_UPGRADE_REBOOT);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     unsigned rounds = 0;
+    // Erases the spinner's line at the end, whether or not a round was waited.
+    updater_detail::WaitSpinner spinner(display, "Verifying Update");
+    const auto dropped = [this] { return !module->isConnected(); };
     while (module != nullptr && module->isConnected()) {
-        aTime_MSSleep(kRebootRoundMs);
-        display.update_spinner(true, "Verifying Update");
+        // Frames within the round, and an end as soon as the link goes.
+        spinner.sleep(rebootRoundMs, dropped, updater_detail::WaitSpinner::FRAME_MS);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         if (noWaitOnReboot) break;
-        if (++rounds == REBOOT_WAIT_ROUNDS) {
+        if (++rounds >= rebootRounds) {
             Log::log(0, "NETWORK: The link did not drop after the reboot request\n");
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "The device did not restart after the update");
@@ -374,7 +382,6 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
             break;
         }
     }
-    display.update_spinner(false, "Verifying Update");
     return result;
 }
 

@@ -24,9 +24,10 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     // Sends of one data packet whose length the module keeps echoing wrongly, before the
     // piece fails.
     static constexpr unsigned DATA_TRIES = 5;
-    // 250 ms rounds of waiting for the link to drop after a reboot (10 s): a module that is
-    // still up by then did not restart.
+    // Rounds of waiting for the link to drop after a reboot, 250 ms each (10 s): a module that
+    // is still up by then did not restart. The defaults of SetRebootWait.
     static constexpr unsigned REBOOT_WAIT_ROUNDS = 40;
+    static constexpr unsigned REBOOT_ROUND_MS = 250;
 
     UpdaterEntity();
     ~UpdaterEntity() override;
@@ -34,6 +35,10 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     // Binds the entity to a connected module, which must outlive it. No traffic.
     void init(Keldoran::Tessaform::Module* module, uint8_t index, bool validateSum,
               bool noWaitOnReboot);
+    // The wait of LoaderReboot for the link to drop; init leaves it as it is.
+    void SetRebootWait(unsigned rounds, unsigned roundMs);
+    unsigned RebootRounds() const { return rebootRounds; }
+    unsigned RebootRoundMs() const { return rebootRoundMs; }
 
     aErr LoaderInit();
     // `block` starts with its 4-byte big-endian load address; sets blockSize from the reply.
@@ -68,4 +73,6 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     bool validateSum;
     bool noWaitOnReboot;
     bool ueiData;
+    unsigned rebootRounds = REBOOT_WAIT_ROUNDS;
+    unsigned rebootRoundMs = REBOOT_ROUND_MS;
 };

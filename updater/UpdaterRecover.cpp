@@ -148,7 +148,7 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
 
     Module module(0, static_cast<unsigned char>(0));
     if (_disableEther(module, display) != aErrNone) return false;
-    if (!_connect_again(module, true, [&] { module.discoverAndConnect(USB, serial); })) {
+    if (!_connect_again(display, module, true, [&] { module.discoverAndConnect(USB, serial); })) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -198,7 +198,7 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& fi
     Module module(0, static_cast<unsigned char>(0));
     aErr err = _disableEther(module, display);
     if (err == aErrNone) {
-        const bool connected = _connect_again(module, false, [&] {
+        const bool connected = _connect_again(display, module, false, [&] {
             module.discoverAndConnect(USB, DEFAULT_SERIAL_NUMBER);
             // Serial number 0 would take whichever module comes first and flash it.
             if (!module.isConnected() && serial != 0 && serial != DEFAULT_SERIAL_NUMBER)
