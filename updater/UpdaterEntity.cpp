@@ -3,6 +3,7 @@
 #include "UpdaterEntity.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Log.h"
 #include "UpdaterInternal.h"
@@ -296,7 +297,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     return aErrNone;
 }
 
-aErr UpdaterEntity::LoaderStart() {
+aErr UpdaterEntity::LoaderStart(UpdaterDisplayInterface* display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     aErr result = request(val_UPGRADE_LOAD, val_UPGRADE_LOAD, nullptr, 0);
     if (result != aErrNone) {
@@ -310,7 +311,7 @@ aErr UpdaterEntity::LoaderStart() {
         return aErrNone;
     }
     // The module may already be restarting into the loader, its link gone.
-    result = _reconnect(kReconnectDelayMs);
+    result = _reconnect(kReconnectDelayMs, display);
     if (result != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
                  result, aError_GetErrorText(result));
@@ -328,8 +329,17 @@ aErr UpdaterEntity::LoaderStart() {
     return aErrTimeout;
 }
 
-aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
+aErr UpdaterEntity::_reconnect(uint32_t delayMs, UpdaterDisplayInterface* display) {
     if (module == nullptr) return aErrConnection;
+    // Ten attempts and their pauses take seconds.
+    std::optional<updater_detail::WaitSpinner> spinner;
+    if (display != nullptr) spinner.emplace(*display, "Waiting for device");
+    const auto pause = [&] {
+        if (spinner)
+            spinner->sleep(delayMs);
+        else
+            aTime_MSSleep(delayMs);
+    };
     module->disconnect();
     aErr result = aErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
@@ -342,7 +352,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
                  static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
+        pause();
     }
     // A loader without an identity of its own comes back under the loader's serial number.
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
@@ -355,7 +365,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
                  static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
+        pause();
     }
     return result;
 }

@@ -49,8 +49,9 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t length);
-    // LOAD, and when no reply comes one reconnection and one more wait.
-    aErr LoaderStart();
+    // LOAD, and when no reply comes one reconnection and one more wait; the display, when
+    // given, turns its spinner through the reconnection's pauses.
+    aErr LoaderStart(UpdaterDisplayInterface* display = nullptr);
     // REBOOT, then the wait for the link to drop (one round with noWaitOnReboot).
     aErr LoaderReboot(UpdaterDisplayInterface& display);
     // 0 when the module takes whole pieces as one byte-buffer set; switches that on.
@@ -59,7 +60,7 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     aErr CheckPooledPacketsSupport();
 
   private:
-    aErr _reconnect(uint32_t delayMs);
+    aErr _reconnect(uint32_t delayMs, UpdaterDisplayInterface* display);
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& count);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count,
                                     uint32_t& sum);

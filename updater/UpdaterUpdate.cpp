@@ -261,7 +261,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     if (code != aErrNone) return code;
 
     display.message(INFO, "Starting Load on Device");
-    code = entity.LoaderStart();
+    code = entity.LoaderStart(&display);
     if (code == aErrTimeout) {
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
@@ -388,9 +388,11 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    // Several of the steps below fail with no more than a trace.
+    ErrorWatch watch(*display);
     Module device(moduleAddress, static_cast<unsigned char>(0));
     linkType used = USB;
-    aErr code = _disableEther(device, *display);
+    aErr code = _disableEther(device, watch);
     if (code == aErrNone && routerSerial != 0) {
         if (moduleAddress == 0) {
             const std::vector<DeviceInfo> devices =
@@ -412,19 +414,18 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
             device.setModuleAddress(static_cast<unsigned char>(address & 0xFF));
         }
         bool routerFailed = false;
-        code = _connect_routed(*display, device, routerSerial, used, true, routerFailed);
+        code = _connect_routed(watch, device, routerSerial, used, true, routerFailed);
         if (routerFailed) return false;
+        if (code != aErrNone) watch.message(ERROR, "Failed to connect to module [%08X]", serial);
     } else if (code == aErrNone) {
         code = _connect_direct(device, serial, used);
+        if (code != aErrNone) watch.message(ERROR, "Failed to connect to module [%08X]", serial);
     }
 
     if (code == aErrNone && !override && !_validate_birdfile(*display, file, device, serial)) {
         display->message(ERROR, "Birdfile failed validation");
         return false;
     }
-    // Several of the steps below fail with no more than a trace.
-    ErrorWatch watch(*display);
-    if (code != aErrNone) watch.message(ERROR, "Failed to connect to module [%08X]", serial);
     if (code == aErrNone) code = _transfer_loader(watch, device, file);
     if (code == aErrNone) _await_loader_restart(watch, device);
     if (code == aErrNone && !device.isConnected() &&
@@ -458,9 +459,12 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     item.Attributes().Add("LAST_TRANSFER_DATE", _now_text());
     // The firmware is in the module all the same; only the record of it is lost.
     if (!item.SaveAttributes()) {
+        const std::string directory =
+            item.IsValid()
+                ? item.Path()
+                : BuildPath(store->BasePath(), UpdaterStore::DeviceName(serial).c_str(), nullptr);
         const std::string settings =
-            BuildPath(store->BasePath(), UpdaterStore::DeviceName(serial).c_str(),
-                      KeyValueStore::DEFAULT_FILENAME, nullptr);
+            BuildPath(directory.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
         Log::log(DEBUG_Updater, "Could not record the transfer.\n");
         display->message(ERROR, "Could not save %s", settings.c_str());
     }

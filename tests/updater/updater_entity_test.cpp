@@ -510,8 +510,10 @@ TEST_F(UpgradeFaults, SilentLoadThatDropsAndNeverComesBack) {
     tftest::LogCapture log(DEBUG_Network);
     rig.upgrade->setLoad(UpgradeEntity::Load::Drop);
     rig.sim->setAccepting(false);
-    EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+    EXPECT_EQ(entity.LoaderStart(&display), aErrTimeout);
     EXPECT_FALSE(rig.module.isConnected());
+    EXPECT_GE(display.spins, 10) << "the spinner turns through the seconds of attempts";
+    EXPECT_FALSE(display.spinning);
     const std::string text = log.text();
     EXPECT_NE(text.find("Attempt: 5 of 5"), std::string::npos) << text;
     EXPECT_NE(text.find("reconnect DEFAULT sn. Attempt: 5 of 5"), std::string::npos) << text;
