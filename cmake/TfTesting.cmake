@@ -1,10 +1,10 @@
 # tf_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #             [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>]
-#             [ENVIRONMENT <VAR=value...>] [TEST_PREFIX <prefix>]
-#             [SLOW <gtest filter>])
+#             [ENVIRONMENT <VAR=value...>] [TEST_PREFIX <prefix>] [SLOW <gtest filter>])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # Label "threaded" marks tests that the ThreadSanitizer build runs; "slow" marks
-# tests that sit through long protocol waits; SLOW names the tests of an executable that do.
+# tests that sit through long protocol waits: the whole executable's (LABELS slow), or
+# those of it that the SLOW filter names (which then carry no other label).
 include(GoogleTest)
 
 function(tf_add_test name)
@@ -31,17 +31,20 @@ function(tf_add_test name)
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  set(labelled ${props})
+  if(T_LABELS)
+    list(APPEND labelled LABELS "${T_LABELS}")
+  endif()
   if(T_SLOW)
-    # Labelled slow alone: discovery cannot hand on a list of labels.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
+                         TEST_FILTER "-${T_SLOW}" PROPERTIES ${labelled})
+    # "slow" alone: the discovery script flattens a property's list of values.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
                          TEST_FILTER "${T_SLOW}" PROPERTIES ${props} LABELS slow)
-    set(filter TEST_FILTER "-${T_SLOW}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
+                         PROPERTIES ${labelled})
   endif()
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}" ${filter}
-                       PROPERTIES ${props})
 endfunction()
 
 # tf_preload_environment(<out-var> <shared-library targets...>)

@@ -339,18 +339,22 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
     const uint64_t serialAt = serialNumberOffset_;
     const uint64_t descriptorAt = descriptorOffset_;
     bool written = false;
+    bool serialPlaced = false;
     for (const BirdBlock& block : blocks_) {
         if (block.type != BIRD_BLOCK_FIRMWARE) continue;
         uint8_t* data = Writable(block);
         if (!data || block.length < ADDRESS_SIZE) continue;
         const uint64_t start = block.address;
         const uint64_t end = start + block.length - ADDRESS_SIZE;
+        // A serial-number place that no block holds does not refuse the file: the firmware
+        // then goes out with the number it was built with.
+        if (serialAt != 0) written = true;
         if (serialAt != 0 && start <= serialAt && serialAt + 4 <= end) {
             uint8_t* place = data + ADDRESS_SIZE + (serialAt - start);
             Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
                      GetLittle(place), serial);
             PutLittle(place, serial);
-            written = true;
+            serialPlaced = true;
         }
         if (descriptorAt != 0 && start <= descriptorAt && descriptorAt + FIELD <= end) {
             // The descriptor holds 16-bit characters; only their low bytes are written.
@@ -360,6 +364,9 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
             written = true;
         }
     }
+    if (written && serialAt != 0 && !serialPlaced)
+        Log::log(DEBUG_BirdFile, "BIRDFILE: serial number place %08X lies in no firmware block\n",
+                 static_cast<uint32_t>(serialAt));
     return written;
 }
 

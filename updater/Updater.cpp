@@ -1,5 +1,6 @@
 #include "Updater.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Log.h"
@@ -8,10 +9,23 @@
 #include "aTime.h"
 
 Updater::Updater(const char* url, const char* path, UpdaterDisplayInterface& shown)
-    : serverURL(url != nullptr ? url : ""), storePath(path != nullptr ? path : ""),
-      display(&shown) {}
+    : serverURL(url != nullptr ? url : ""), storePath(path != nullptr ? path : ""), display(&shown),
+      connectAttempts(updater_detail::CONNECT_ATTEMPTS),
+      connectIntervalMs(updater_detail::CONNECT_INTERVAL_MS),
+      rebootRounds(UpdaterEntity::REBOOT_WAIT_ROUNDS),
+      rebootRoundMs(UpdaterEntity::REBOOT_ROUND_MS) {}
 
 Updater::~Updater() = default;
+
+void Updater::Set_Connect_Wait(unsigned attempts, unsigned intervalMs) {
+    connectAttempts = attempts;
+    connectIntervalMs = intervalMs;
+}
+
+void Updater::Set_Reboot_Wait(unsigned rounds, unsigned roundMs) {
+    rebootRounds = rounds;
+    rebootRoundMs = roundMs;
+}
 
 namespace updater_detail {
 
@@ -38,19 +52,47 @@ aErr _disableEther(Keldoran::Tessaform::Module& module, UpdaterDisplayInterface&
     return result;
 }
 
-bool _connect_again(Keldoran::Tessaform::Module& module, bool refreshUsb,
-                    const std::function<void()>& attempt, const std::function<bool()>& stop) {
-    for (unsigned i = 0; i < CONNECT_ATTEMPTS; i++) {
+bool _connect_again(UpdaterDisplayInterface& display, Keldoran::Tessaform::Module& module,
+                    bool refreshUsb, const std::function<void()>& attempt, unsigned attempts,
+                    unsigned intervalMs, const std::function<bool()>& stop) {
+    WaitSpinner spinner(display, "Waiting for device");
+    for (unsigned i = 0; i < attempts; i++) {
         if (stop && stop()) return false;
         if (refreshUsb && (i + 1) % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Tessaform_libusb_exit();
         }
+        spinner.turn();
         attempt();
         if (module.isConnected()) return true;
-        aTime_MSSleep(1000);
+        spinner.sleep(intervalMs, stop);
     }
     return false;
+}
+
+WaitSpinner::WaitSpinner(UpdaterDisplayInterface& display, const char* label)
+    : display_(display), label_(label) {}
+
+WaitSpinner::~WaitSpinner() {
+    display_.update_spinner(false, label_);
+}
+
+bool WaitSpinner::sleep(unsigned ms, const std::function<bool()>& done, unsigned pollMs) {
+    pollMs = std::max(pollMs, 1u);
+    unsigned slept = 0;
+    unsigned sinceFrame = 0;
+    for (;;) {
+        if (done && done()) return true;
+        if (slept >= ms) return false;
+        const unsigned step = std::min(pollMs, ms - slept);
+        aTime_MSSleep(step);
+        slept += step;
+        sinceFrame += step;
+        if (sinceFrame >= FRAME_MS || slept >= ms) {
+            turn();
+            sinceFrame = 0;
+        }
+    }
 }
 
 } // namespace updater_detail

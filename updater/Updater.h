@@ -39,6 +39,12 @@ class Updater {
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+    // How long the roads wait for a module; the product's values by default. The attempts to
+    // reach it again once its loader started (or a recovery loader booted) and the pause after
+    // each failed one (15, 1000 ms); the rounds of waiting for its link to drop after the
+    // reboot request and the length of a round (40, 250 ms).
+    void Set_Connect_Wait(unsigned attempts, unsigned intervalMs);
+    void Set_Reboot_Wait(unsigned rounds, unsigned roundMs);
 
     bool Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
                          unsigned char moduleAddress, unsigned routerSerial, bool override);
@@ -66,6 +72,10 @@ class Updater {
     UpdaterDisplayInterface& Display() const { return *display; }
     uint8_t ChipFamily() const { return chipFamily; }
     bool UEIBytesLoad() const { return ueiBytesLoad; }
+    unsigned ConnectAttempts() const { return connectAttempts; }
+    unsigned ConnectIntervalMs() const { return connectIntervalMs; }
+    unsigned RebootRounds() const { return rebootRounds; }
+    unsigned RebootRoundMs() const { return rebootRoundMs; }
 
   private:
     std::string serverURL;
@@ -73,4 +83,8 @@ class Updater {
     UpdaterDisplayInterface* display;
     uint8_t chipFamily = 0; // 1 i.MX, 2 NXP LPC; written by Get_Fingerprint
     bool ueiBytesLoad = false;
+    unsigned connectAttempts;
+    unsigned connectIntervalMs;
+    unsigned rebootRounds;
+    unsigned rebootRoundMs;
 };

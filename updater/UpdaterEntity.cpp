@@ -3,8 +3,10 @@
 #include "UpdaterEntity.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Log.h"
+#include "UpdaterInternal.h"
 #include "aError.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -17,7 +19,6 @@ constexpr uint32_t kMaxDataBytes = 26;
 constexpr int kReconnectAttempts = 5;
 constexpr unsigned kLoaderSerial = 0xDEADDEAD;
 constexpr uint32_t kReconnectDelayMs = 500;
-constexpr uint32_t kRebootRoundMs = 250;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000u;
 // Shortest replies whose fields are read: status and block size; status and sum; the echo.
 constexpr uint8_t kPrepareReplyLength = 5;
@@ -50,6 +51,11 @@ void UpdaterEntity::init(Module* mod, uint8_t index, bool validate, bool noWait)
     noWaitOnReboot = noWait;
     ueiData = false;
     EntityClass::init(mod, cmdUPGRADE, index);
+}
+
+void UpdaterEntity::SetRebootWait(unsigned rounds, unsigned roundMs) {
+    rebootRounds = rounds;
+    rebootRoundMs = roundMs;
 }
 
 aErr UpdaterEntity::request(uint8_t subCommand, uint8_t awaited, const uint8_t* bytes,
@@ -291,7 +297,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     return aErrNone;
 }
 
-aErr UpdaterEntity::LoaderStart() {
+aErr UpdaterEntity::LoaderStart(UpdaterDisplayInterface* display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     aErr result = request(val_UPGRADE_LOAD, val_UPGRADE_LOAD, nullptr, 0);
     if (result != aErrNone) {
@@ -305,7 +311,7 @@ aErr UpdaterEntity::LoaderStart() {
         return aErrNone;
     }
     // The module may already be restarting into the loader, its link gone.
-    result = _reconnect(kReconnectDelayMs);
+    result = _reconnect(kReconnectDelayMs, display);
     if (result != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
                  result, aError_GetErrorText(result));
@@ -323,8 +329,17 @@ aErr UpdaterEntity::LoaderStart() {
     return aErrTimeout;
 }
 
-aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
+aErr UpdaterEntity::_reconnect(uint32_t delayMs, UpdaterDisplayInterface* display) {
     if (module == nullptr) return aErrConnection;
+    // Ten attempts and their pauses take seconds.
+    std::optional<updater_detail::WaitSpinner> spinner;
+    if (display != nullptr) spinner.emplace(*display, "Waiting for device");
+    const auto pause = [&] {
+        if (spinner)
+            spinner->sleep(delayMs);
+        else
+            aTime_MSSleep(delayMs);
+    };
     module->disconnect();
     aErr result = aErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
@@ -337,7 +352,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
                  static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
+        pause();
     }
     // A loader without an identity of its own comes back under the loader's serial number.
     for (int attempt = 1; attempt <= kReconnectAttempts; attempt++) {
@@ -350,7 +365,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
                  static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
+        pause();
     }
     return result;
 }
@@ -360,13 +375,16 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = sendPacket(cmdUPGRADE, 1, &val_UPGRADE_REBOOT);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     unsigned rounds = 0;
+    // Erases the spinner's line at the end, whether or not a round was waited.
+    updater_detail::WaitSpinner spinner(display, "Verifying Update");
+    const auto dropped = [this] { return !module->isConnected(); };
     while (module != nullptr && module->isConnected()) {
-        aTime_MSSleep(kRebootRoundMs);
-        display.update_spinner(true, "Verifying Update");
+        // Frames within the round, and an end as soon as the link goes.
+        spinner.sleep(rebootRoundMs, dropped, updater_detail::WaitSpinner::FRAME_MS);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         if (noWaitOnReboot) break;
-        if (++rounds == REBOOT_WAIT_ROUNDS) {
+        if (++rounds >= rebootRounds) {
             Log::log(0, "NETWORK: The link did not drop after the reboot request\n");
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "The device did not restart after the update");
@@ -374,7 +392,6 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
             break;
         }
     }
-    display.update_spinner(false, "Verifying Update");
     return result;
 }
 

@@ -24,9 +24,10 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     // Sends of one data packet whose length the module keeps echoing wrongly, before the
     // piece fails.
     static constexpr unsigned DATA_TRIES = 5;
-    // 250 ms rounds of waiting for the link to drop after a reboot (10 s): a module that is
-    // still up by then did not restart.
+    // Rounds of waiting for the link to drop after a reboot, 250 ms each (10 s): a module that
+    // is still up by then did not restart. The defaults of SetRebootWait.
     static constexpr unsigned REBOOT_WAIT_ROUNDS = 40;
+    static constexpr unsigned REBOOT_ROUND_MS = 250;
 
     UpdaterEntity();
     ~UpdaterEntity() override;
@@ -34,6 +35,10 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     // Binds the entity to a connected module, which must outlive it. No traffic.
     void init(Keldoran::Tessaform::Module* module, uint8_t index, bool validateSum,
               bool noWaitOnReboot);
+    // The wait of LoaderReboot for the link to drop; init leaves it as it is.
+    void SetRebootWait(unsigned rounds, unsigned roundMs);
+    unsigned RebootRounds() const { return rebootRounds; }
+    unsigned RebootRoundMs() const { return rebootRoundMs; }
 
     aErr LoaderInit();
     // `block` starts with its 4-byte big-endian load address; sets blockSize from the reply.
@@ -44,8 +49,9 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t length);
-    // LOAD, and when no reply comes one reconnection and one more wait.
-    aErr LoaderStart();
+    // LOAD, and when no reply comes one reconnection and one more wait; the display, when
+    // given, turns its spinner through the reconnection's pauses.
+    aErr LoaderStart(UpdaterDisplayInterface* display = nullptr);
     // REBOOT, then the wait for the link to drop (one round with noWaitOnReboot).
     aErr LoaderReboot(UpdaterDisplayInterface& display);
     // 0 when the module takes whole pieces as one byte-buffer set; switches that on.
@@ -54,7 +60,7 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     aErr CheckPooledPacketsSupport();
 
   private:
-    aErr _reconnect(uint32_t delayMs);
+    aErr _reconnect(uint32_t delayMs, UpdaterDisplayInterface* display);
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& count);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count,
                                     uint32_t& sum);
@@ -68,4 +74,6 @@ class UpdaterEntity : public Keldoran::Tessaform::EntityClass {
     bool validateSum;
     bool noWaitOnReboot;
     bool ueiData;
+    unsigned rebootRounds = REBOOT_WAIT_ROUNDS;
+    unsigned rebootRoundMs = REBOOT_ROUND_MS;
 };

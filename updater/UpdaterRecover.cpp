@@ -167,7 +167,8 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
     Module module(0, static_cast<unsigned char>(0));
     if (_disableEther(module, display) != aErrNone) return false;
     if (!_connect_again(
-            module, true, [&] { module.discoverAndConnect(USB, serial); }, interrupted)) {
+            display, module, true, [&] { module.discoverAndConnect(USB, serial); },
+            CONNECT_ATTEMPTS, CONNECT_INTERVAL_MS, interrupted)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -219,14 +220,14 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& fi
     aErr err = _disableEther(module, display);
     if (err == aErrNone) {
         const bool connected = _connect_again(
-            module, false,
+            display, module, false,
             [&] {
                 module.discoverAndConnect(USB, DEFAULT_SERIAL_NUMBER);
                 // Serial number 0 would take whichever module comes first and flash it.
                 if (!module.isConnected() && serial != 0 && serial != DEFAULT_SERIAL_NUMBER)
                     module.discoverAndConnect(USB, serial);
             },
-            interrupted);
+            CONNECT_ATTEMPTS, CONNECT_INTERVAL_MS, interrupted);
         if (!connected) {
             if (interrupted()) return false;
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");

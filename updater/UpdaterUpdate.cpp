@@ -17,6 +17,7 @@
 #include "aError.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "path.h"
 
 using Keldoran::Tessaform::Module;
 using Keldoran::Tessaform::SystemClass;
@@ -26,6 +27,7 @@ using updater_detail::_disableEther;
 using updater_detail::_transfer_firmware;
 using updater_detail::BLOCK_RETRIES;
 using updater_detail::DEFAULT_SERIAL_NUMBER;
+using updater_detail::WaitSpinner;
 
 namespace {
 
@@ -129,38 +131,73 @@ aErr _connect_routed(UpdaterDisplayInterface& display, Module& device, unsigned 
 
 // The module, once its loader runs, over the way it was reached before.
 bool _reach_again(UpdaterDisplayInterface& display, Module& device, unsigned serial,
-                  unsigned routerSerial, linkType used) {
+                  unsigned routerSerial, linkType used, unsigned attempts, unsigned intervalMs) {
     device.disconnect();
-    return _connect_again(device, used == USB, [&] {
-        if (routerSerial != 0) {
-            // One message for the whole search, once it has failed.
-            bool routerFailed = false;
-            display.mute_messages(true);
-            _connect_routed(display, device, routerSerial, used, false, routerFailed);
-            display.mute_messages(false);
-        } else {
-            device.discoverAndConnect(used, serial);
-            // The started loader may come back without the module's identity.
-            if (!device.isConnected() && used == USB)
-                device.discoverAndConnect(USB, DEFAULT_SERIAL_NUMBER);
-        }
-    });
+    return _connect_again(
+        display, device, used == USB,
+        [&] {
+            if (routerSerial != 0) {
+                // One message for the whole search, once it has failed.
+                bool routerFailed = false;
+                display.mute_messages(true);
+                _connect_routed(display, device, routerSerial, used, false, routerFailed);
+                display.mute_messages(false);
+            } else {
+                device.discoverAndConnect(used, serial);
+                // The started loader may come back without the module's identity.
+                if (!device.isConnected() && used == USB)
+                    device.discoverAndConnect(USB, DEFAULT_SERIAL_NUMBER);
+            }
+        },
+        attempts, intervalMs);
 }
 
 // A module that answers LOAD restarts into its loader a moment later: its link is still up
 // when the answer arrives, and the firmware must not go to a module on its way out. One that
 // runs the loader in place keeps the link, and costs this wait.
-void _await_loader_restart(Module& device) {
-    for (unsigned waited = 0; waited < LOADER_RESTART_WAIT_MS && device.isConnected();
-         waited += LOADER_RESTART_POLL_MS)
-        aTime_MSSleep(LOADER_RESTART_POLL_MS);
+void _await_loader_restart(UpdaterDisplayInterface& display, Module& device) {
+    if (!device.isConnected()) return;
+    WaitSpinner spinner(display, "Waiting for device");
+    spinner.sleep(
+        LOADER_RESTART_WAIT_MS, [&] { return !device.isConnected(); }, LOADER_RESTART_POLL_MS);
 }
+
+// Passes everything on and notes whether an error line was shown, so that a failure that
+// nothing has reported yet still gets a line of its own.
+class ErrorWatch final : public UpdaterDisplayInterface {
+  public:
+    explicit ErrorWatch(UpdaterDisplayInterface& shown) : display(shown) {}
+    void display_progress(bool start) override { display.display_progress(start); }
+    void update_progress(double fraction, const char* label) override {
+        display.update_progress(fraction, label);
+    }
+    void update_spinner(bool active, const char* label) override {
+        display.update_spinner(active, label);
+    }
+    void info_message(const char* text) override { display.info_message(text); }
+    void error_message(const char* text) override {
+        errorShown = true;
+        display.error_message(text);
+    }
+    bool ErrorShown() const { return errorShown; }
+
+  private:
+    UpdaterDisplayInterface& display;
+    bool errorShown = false;
+};
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
                         unsigned serial) {
-    if (file.BlockCount() == 0) return false;
+    if (file.BlockCount() == 0) {
+        display.message(ERROR, "Bird file %s holds no blocks", file.Path().c_str());
+        return false;
+    }
     // A file with serial-number offsets has just been given this module's number.
-    if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) return false;
+    if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) {
+        display.message(ERROR, "Bird file is for device [%08X], not [%08X]", file.GetSerialNumber(),
+                        serial);
+        return false;
+    }
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
@@ -224,7 +261,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     if (code != aErrNone) return code;
 
     display.message(INFO, "Starting Load on Device");
-    code = entity.LoaderStart();
+    code = entity.LoaderStart(&display);
     if (code == aErrTimeout) {
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
@@ -240,9 +277,11 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 namespace updater_detail {
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                        bool noWaitOnReboot, bool ueiBytes) {
+                        bool noWaitOnReboot, bool ueiBytes, unsigned rebootRounds,
+                        unsigned rebootRoundMs) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, noWaitOnReboot);
+    entity.SetRebootWait(rebootRounds, rebootRoundMs);
     // A refusal only means that pieces go as data packets.
     if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
 
@@ -342,14 +381,18 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!file.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display->message(ERROR, "Unable to put serial number [%08X] into the firmware of %s",
+                             serial, file.Path().c_str());
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    // Several of the steps below fail with no more than a trace.
+    ErrorWatch watch(*display);
     Module device(moduleAddress, static_cast<unsigned char>(0));
     linkType used = USB;
-    aErr code = _disableEther(device, *display);
+    aErr code = _disableEther(device, watch);
     if (code == aErrNone && routerSerial != 0) {
         if (moduleAddress == 0) {
             const std::vector<DeviceInfo> devices =
@@ -371,29 +414,34 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
             device.setModuleAddress(static_cast<unsigned char>(address & 0xFF));
         }
         bool routerFailed = false;
-        code = _connect_routed(*display, device, routerSerial, used, true, routerFailed);
+        code = _connect_routed(watch, device, routerSerial, used, true, routerFailed);
         if (routerFailed) return false;
-        if (code != aErrNone) display->message(ERROR, "Failed to connect to module [%08X]", serial);
+        if (code != aErrNone) watch.message(ERROR, "Failed to connect to module [%08X]", serial);
     } else if (code == aErrNone) {
         code = _connect_direct(device, serial, used);
-        if (code != aErrNone) display->message(ERROR, "Failed to connect to module [%08X]", serial);
+        if (code != aErrNone) watch.message(ERROR, "Failed to connect to module [%08X]", serial);
     }
 
     if (code == aErrNone && !override && !_validate_birdfile(*display, file, device, serial)) {
         display->message(ERROR, "Birdfile failed validation");
         return false;
     }
-    if (code == aErrNone) code = _transfer_loader(*display, device, file);
-    if (code == aErrNone) _await_loader_restart(device);
+    if (code == aErrNone) code = _transfer_loader(watch, device, file);
+    if (code == aErrNone) _await_loader_restart(watch, device);
     if (code == aErrNone && !device.isConnected() &&
-        !_reach_again(*display, device, serial, routerSerial, used)) {
-        display->message(ERROR, "Module [%08X] did not come back after its loader started", serial);
+        !_reach_again(watch, device, serial, routerSerial, used, connectAttempts,
+                      connectIntervalMs)) {
+        watch.message(ERROR, "Module [%08X] did not come back after its loader started", serial);
         code = aErrConnection;
     }
     if (code == aErrNone)
-        code = _transfer_firmware(*display, device, file, routerSerial != 0, ueiBytesLoad);
+        code = _transfer_firmware(watch, device, file, routerSerial != 0, ueiBytesLoad,
+                                  rebootRounds, rebootRoundMs);
     if (code != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", code);
+        if (!watch.ErrorShown())
+            watch.message(ERROR, "Update of device [%08X] failed [%d, %s]", serial, code,
+                          aError_GetErrorText(code));
         return false;
     }
 
@@ -409,7 +457,17 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
     item.Attributes().Add("LATEST_TRANSFER", birdFile);
     item.Attributes().Add("LAST_TRANSFER_DATE", _now_text());
-    if (!item.SaveAttributes()) Log::log(DEBUG_Updater, "Could not record the transfer.\n");
+    // The firmware is in the module all the same; only the record of it is lost.
+    if (!item.SaveAttributes()) {
+        const std::string directory =
+            item.IsValid()
+                ? item.Path()
+                : BuildPath(store->BasePath(), UpdaterStore::DeviceName(serial).c_str(), nullptr);
+        const std::string settings =
+            BuildPath(directory.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+        Log::log(DEBUG_Updater, "Could not record the transfer.\n");
+        display->message(ERROR, "Could not save %s", settings.c_str());
+    }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display->message(INFO, "Update time: %.4f sec",
                      static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);

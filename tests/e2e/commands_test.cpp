@@ -762,6 +762,25 @@ TEST_F(Commands, UpdateOfAModuleThatDoesNotRestart) {
     EXPECT_EQ(stored(module.serial, ".settings").find("LATEST_TRANSFER="), std::string::npos);
 }
 
+// The firmware goes in, but the store will not take the record of it: the update stands, and
+// the user learns which file could not be saved.
+TEST_F(Commands, UpdateWhoseRecordCannotBeSaved) {
+    SimModule module({.module = 0x06, .model = 4, .serial = 0xA403});
+    Bus bus;
+    ASSERT_NE(bus.plug(module.sim, module.serial, 0x0104), 0) << bus.remote().error();
+    const Firmware firmware;
+    TempDir files;
+    const std::string path = files.write("fw.bird", firmware.bird("TF-Hub2"));
+    const std::string settings = deviceDirectory(module.serial) + "/.settings";
+    std::filesystem::create_directories(settings);
+    const UpdaterResult r = runOn(bus, {"-U", "-d", "A403", "-f", path});
+    EXPECT_EQ(withoutUpdateTime(r), fileTransferLines(path));
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"Could not save " + settings});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(module.upgrade->image(FIRMWARE_AT), firmware.patched(module.serial));
+    EXPECT_TRUE(std::filesystem::is_directory(settings));
+}
+
 // -G -U: the build just fetched is installed from the store.
 TEST_F(Commands, GetThenUpdateInstallsTheFetchedBuild) {
     SimModule module({.module = 0x06, .model = 4, .serial = FIXTURE_SERIAL});

@@ -18,6 +18,7 @@ class RecordingDisplay final : public UpdaterDisplayInterface {
             spins++;
         else
             spinnerStops++;
+        spinning = active;
     }
     void info_message(const char* text) override { infos.emplace_back(text); }
     void error_message(const char* text) override { errors.emplace_back(text); }
@@ -27,6 +28,7 @@ class RecordingDisplay final : public UpdaterDisplayInterface {
     std::vector<double> fractions;
     int spins = 0;
     int spinnerStops = 0;
+    bool spinning = false; // a frame drawn and not erased since
     std::vector<std::string> infos;
     std::vector<std::string> errors;
 };

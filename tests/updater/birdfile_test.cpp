@@ -281,7 +281,8 @@ TEST_F(BirdFileTest, VerifiesSignatureAndVersionBytes) {
 }
 
 // A firmware block's payload covers module addresses [A, A + L - 4); only places wholly inside
-// one are written, in 64-bit arithmetic, and the result says whether anything was.
+// one are written, in 64-bit arithmetic. A serial-number place makes the result true as soon as
+// a firmware block exists, held by it or not; a descriptor place only when a block holds it.
 TEST_F(BirdFileTest, PatchesSerialNumberOnlyInsideFirmwareBlocks) {
     struct Block {
         uint8_t type;
@@ -314,7 +315,7 @@ TEST_F(BirdFileTest, PatchesSerialNumberOnlyInsideFirmwareBlocks) {
          0,
          true,
          {{1, 0x14, false}}},
-        {"serial offset in no block", {{1, 0x0, 0x400}}, 0x800, 0, false, {}},
+        {"serial offset in no block", {{1, 0x0, 0x400}}, 0x800, 0, true, {}},
         {"serial offset in a loader block only", {{0, 0x0, 0x400}}, 0x200, 0, false, {}},
         {"serial number ends at the payload's end",
          {{1, 0x100, 0x20}},
@@ -322,14 +323,14 @@ TEST_F(BirdFileTest, PatchesSerialNumberOnlyInsideFirmwareBlocks) {
          0,
          true,
          {{0, 0x20, false}}},
-        {"serial number one past the payload's end", {{1, 0x100, 0x20}}, 0x11D, 0, false, {}},
+        {"serial number one past the payload's end", {{1, 0x100, 0x20}}, 0x11D, 0, true, {}},
         {"block at the top of the address space",
          {{1, 0xFFFFFFF0, 0x20}},
          0xFFFFFFF8,
          0,
          true,
          {{0, 0x0C, false}}},
-        {"serial offset whose end wraps past zero", {{1, 0x100, 0x10}}, 0xFFFFFFFE, 0, false, {}},
+        {"serial offset whose end wraps past zero", {{1, 0x100, 0x10}}, 0xFFFFFFFE, 0, true, {}},
         {"descriptor offset in a block", {{1, 0x1000, 0x100}}, 0, 0x1010, true, {{0, 0x14, true}}},
         {"descriptor offset in no block", {{1, 0x1000, 0x100}}, 0, 0x4000, false, {}},
         {"descriptor whose end wraps past zero", {{1, 0x100, 0x20}}, 0, 0xFFFFFFF8, false, {}},

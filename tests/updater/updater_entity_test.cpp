@@ -199,12 +199,22 @@ TEST_P(UpgradeRoad, ByteBufferPiecesWhenTheModuleTakesThem) {
     EXPECT_EQ(rig.upgrade->requests(up::kData), 0u);
 }
 
+// The rounds of the reboot wait, one trace each.
+size_t roundsIn(const std::string& trace) {
+    size_t rounds = 0;
+    for (size_t at = trace.find("Waiting for link to drop.\n"); at != std::string::npos;
+         at = trace.find("Waiting for link to drop.\n", at + 1))
+        rounds++;
+    return rounds;
+}
+
 TEST_P(UpgradeRoad, RebootEndsOnceTheLinkDrops) {
+    tftest::LogCapture log(DEBUG_Network_FIRM);
     ASSERT_EQ(entity.LoaderReboot(display), aErrNone);
     EXPECT_EQ(upgradeRequests(rig.requests(), up::kReboot).size(), 1u);
     if (rig.transport == Transport::Routed) {
         EXPECT_TRUE(rig.module.isConnected()) << "behind a router the link stays";
-        EXPECT_EQ(display.spins, 1) << "and the wait is one round";
+        EXPECT_EQ(roundsIn(log.text()), 1u) << "and the wait is one round";
     } else {
         EXPECT_FALSE(rig.module.isConnected());
     }
@@ -251,6 +261,9 @@ struct FaultCase {
     std::function<void(UpgradeEntity&)> misbehave;
     enum { Init, Prepare, Transfer } step;
     aErr expected;
+    // Pieces sent (each one SUM and one WRITE) before the transfer stopped; -1: not looked at.
+    // A write that failed must stop the block there, not a later step that fails the same way.
+    int pieces = -1;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -282,6 +295,10 @@ TEST_P(UpgradeFaultTable, GivesItsError) {
     EXPECT_EQ(result, c.expected);
     if (c.step == FaultCase::Transfer) {
         EXPECT_NE(rig.upgrade->image(kAddress), firmware);
+    }
+    if (c.pieces >= 0) {
+        EXPECT_EQ(rig.upgrade->requests(up::kSum), static_cast<unsigned>(c.pieces));
+        EXPECT_EQ(rig.upgrade->requests(up::kWrite), static_cast<unsigned>(c.pieces));
     }
 }
 
@@ -321,11 +338,11 @@ const FaultCase kFaultCases[] = {
     {"SumWithoutTheSum", [](UpgradeEntity& u) { u.addFault(on(up::kSum, {.length = 3})); },
      FaultCase::Transfer, aErrPacket},
     {"WriteSilent", [](UpgradeEntity& u) { u.addFault(on(up::kWrite, {.silent = true})); },
-     FaultCase::Transfer, aErrInvalidOption},
+     FaultCase::Transfer, aErrInvalidOption, 1},
     {"WriteWithoutStatus", [](UpgradeEntity& u) { u.addFault(on(up::kWrite, {.length = 2})); },
-     FaultCase::Transfer, aErrInvalidOption},
+     FaultCase::Transfer, aErrInvalidOption, 1},
     {"WriteRefused", [](UpgradeEntity& u) { u.setStatus(up::kWrite, 1); }, FaultCase::Transfer,
-     aErrInvalidOption},
+     aErrInvalidOption, 1},
     {"LinkClosedInMidBlock", [](UpgradeEntity& u) { u.closeAfterData(30); }, FaultCase::Transfer,
      aErrPacket},
 };
@@ -427,20 +444,58 @@ TEST_F(UpgradeFaults, PooledPacketsFollowTheProtocolFeatures) {
     EXPECT_EQ(rig.upgrade->image(kAddress), firmware);
 }
 
+TEST(UpgradeWaits, RebootWaitDefaultsToFortyRoundsOfAQuarterSecond) {
+    UpdaterEntity entity;
+    EXPECT_EQ(entity.RebootRounds(), 40u);
+    EXPECT_EQ(entity.RebootRoundMs(), 250u);
+    entity.SetRebootWait(3, 20);
+    entity.init(nullptr, 0, true, false);
+    EXPECT_EQ(entity.RebootRounds(), 3u) << "init leaves the wait as set";
+}
+
 TEST_F(UpgradeFaults, RebootThatNeverDropsEndsWithAMessage) {
+    tftest::LogCapture log(DEBUG_Network_FIRM);
     rig.upgrade->setRebootDrops(false);
+    entity.SetRebootWait(4, 50);
     EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
     EXPECT_TRUE(rig.module.isConnected());
-    EXPECT_EQ(display.spins, static_cast<int>(UpdaterEntity::REBOOT_WAIT_ROUNDS));
-    ASSERT_EQ(display.errors.size(), 1u);
+    EXPECT_EQ(roundsIn(log.text()), 4u);
+    EXPECT_GE(display.spins, 4) << "a frame at least every round";
+    EXPECT_EQ(display.errors,
+              std::vector<std::string>{"The device did not restart after the update"});
     EXPECT_EQ(display.spinnerStops, 1);
+    EXPECT_FALSE(display.spinning);
+}
+
+// A module whose link drops a while after the reboot request: within the wait the reboot is
+// done, after it the module is taken as one that did not restart.
+TEST_F(UpgradeFaults, RebootWaitIsItsRoundsOfItsLength) {
+    struct Case {
+        std::chrono::milliseconds dropsAfter;
+        aErr expected;
+    };
+    for (const Case& c : {Case{150ms, aErrNone}, Case{1500ms, aErrTimeout}}) {
+        SCOPED_TRACE(c.dropsAfter.count());
+        Rig other(Transport::Tcp);
+        ASSERT_TRUE(other.module.isConnected());
+        other.upgrade->setRebootDrops(true, c.dropsAfter);
+        UpdaterEntity rebooting;
+        rebooting.init(&other.module, 0, true, false);
+        rebooting.SetRebootWait(5, 100);
+        tftest::RecordingDisplay shown;
+        EXPECT_EQ(rebooting.LoaderReboot(shown), c.expected);
+        EXPECT_GT(shown.spins, 0);
+        EXPECT_FALSE(shown.spinning);
+    }
 }
 
 TEST_F(UpgradeFaults, NoWaitOnRebootReturnsAfterOneRound) {
+    tftest::LogCapture log(DEBUG_Network_FIRM);
     rig.upgrade->setRebootDrops(false);
     entity.init(&rig.module, 0, true, true);
     EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
-    EXPECT_EQ(display.spins, 1);
+    EXPECT_EQ(roundsIn(log.text()), 1u);
+    EXPECT_GT(display.spins, 0);
     EXPECT_TRUE(display.errors.empty());
 }
 
@@ -455,8 +510,10 @@ TEST_F(UpgradeFaults, SilentLoadThatDropsAndNeverComesBack) {
     tftest::LogCapture log(DEBUG_Network);
     rig.upgrade->setLoad(UpgradeEntity::Load::Drop);
     rig.sim->setAccepting(false);
-    EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+    EXPECT_EQ(entity.LoaderStart(&display), aErrTimeout);
     EXPECT_FALSE(rig.module.isConnected());
+    EXPECT_GE(display.spins, 10) << "the spinner turns through the seconds of attempts";
+    EXPECT_FALSE(display.spinning);
     const std::string text = log.text();
     EXPECT_NE(text.find("Attempt: 5 of 5"), std::string::npos) << text;
     EXPECT_NE(text.find("reconnect DEFAULT sn. Attempt: 5 of 5"), std::string::npos) << text;

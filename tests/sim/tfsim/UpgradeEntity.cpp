@@ -64,9 +64,10 @@ void UpgradeEntity::onRestart(std::function<void()> away, std::function<void()> 
     back_ = std::move(back);
 }
 
-void UpgradeEntity::setRebootDrops(bool drops) {
+void UpgradeEntity::setRebootDrops(bool drops, std::chrono::milliseconds after) {
     std::lock_guard lock(mutex_);
     rebootDrops_ = drops;
+    rebootLag_ = after;
 }
 
 void UpgradeEntity::setBlockSize(uint16_t size) {
@@ -217,7 +218,7 @@ void UpgradeEntity::answerRaw(const Packet& request, Replies& replies) {
             if (!rebootDrops_) return;
             // Runs on the endpoint's thread, so it applies before the host can reconnect.
             if (link_) link_->setAccepting(false);
-            replies.add(Reply{.then = Action::Close});
+            replies.add(Reply{.delay = rebootLag_, .then = Action::Close});
             return;
         default:
             return; // unknown sub-commands are not answered

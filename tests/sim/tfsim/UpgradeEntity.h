@@ -75,9 +75,9 @@ class UpgradeEntity : public EntityTable {
     // thread), `back` once the absence is over. Over the fake libusb: unplug, then plug in
     // again, as itself or as the loader.
     void onRestart(std::function<void()> away, std::function<void()> back);
-    // A reboot ends the connection (true, the default) or leaves it up: a module behind a
-    // router, or one that never restarts.
-    void setRebootDrops(bool drops);
+    // A reboot ends the connection (true, the default), `after` the request, or leaves it up:
+    // a module behind a router, or one that never restarts.
+    void setRebootDrops(bool drops, std::chrono::milliseconds after = {});
     void setBlockSize(uint16_t size);
     // The status byte of PREPARE, SUM or WRITE replies (0: accepted).
     void setStatus(uint8_t subCommand, uint8_t status);
@@ -116,6 +116,7 @@ class UpgradeEntity : public EntityTable {
     Module* link_ = nullptr;
     std::function<void()> away_, back_;
     bool rebootDrops_ = true;
+    std::chrono::milliseconds rebootLag_{0};
     uint16_t blockSize_;
     uint8_t status_[8] = {};
     uint32_t sumOffset_ = 0;
