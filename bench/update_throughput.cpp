@@ -730,6 +730,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 if (*end != '\0') return false;
                 if (kib > 0) options.rssKib.push_back(kib);
             }
+            end = nullptr; // pointed into a size's text, checked above
         } else if (opt == "--updater") {
             options.updater = arg;
         } else if (opt == "--transports") {
