@@ -266,13 +266,29 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// This process's CPU, all threads (the links' too), in milliseconds.
+double cpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A phase's wall time up to the module's receipt of the REBOOT, and the CPU this process
+// spent meanwhile: what the tool costs on the host, apart from the machine's other load.
+struct PhaseTime {
+    double ms = 0, cpuMs = 0;
+};
+
 // The two forms of a piece: 26-byte DATA packets, or one UEI byte-buffer set.
 enum class Form { Packets, Bytes };
 
 // ---- the update road's firmware step ----
 
-double toolPhase(FarSide& far, Transport t, Form form, BirdFile& file,
-                 const std::string& expected) {
+PhaseTime toolPhase(FarSide& far, Transport t, Form form, BirdFile& file,
+                    const std::string& expected) {
     QuietDisplay display;
     Keldoran::Tessaform::Module module(0);
     if (updater_detail::_disableEther(module, display) != aErrNone) fail("unshared settings");
@@ -280,13 +296,14 @@ double toolPhase(FarSide& far, Transport t, Form form, BirdFile& file,
                                                : module.connectFromSpec(tcpSpec(far));
     if (connected != aErrNone) fail("the updater's module did not connect: %d", connected);
     const uint64_t mark = far.mark();
+    const double cpu = cpuMs();
     const auto start = Clock::now();
     const aErr err =
         updater_detail::_transfer_firmware(display, module, file, false, form == Form::Bytes);
     if (err != aErrNone) fail("the firmware step failed: %d %s", err, display.last.c_str());
-    const double ms = msBetween(start, far.rebootAt(mark));
+    const PhaseTime time{msBetween(start, far.rebootAt(mark)), cpuMs() - cpu};
     far.checkImage(expected, "updater");
-    return ms;
+    return time;
 }
 
 // ---- the floors: the same exchanges, no tool ----
@@ -411,9 +428,10 @@ class ObjectFloor : public FloorLink {
 };
 
 // PREPARE; per piece the piece, SUM (checked) and WRITE; REBOOT. No tool logic.
-double floorPhase(FarSide& far, FloorLink& link, const BirdBlock& block,
-                  const std::string& expected) {
+PhaseTime floorPhase(FarSide& far, FloorLink& link, const BirdBlock& block,
+                     const std::string& expected) {
     const uint64_t mark = far.mark();
+    const double cpu = cpuMs();
     const auto start = Clock::now();
     link.send(
         {kUpgrade, 3, block.flags, block.data[0], block.data[1], block.data[2], block.data[3]});
@@ -442,13 +460,13 @@ double floorPhase(FarSide& far, FloorLink& link, const BirdBlock& block,
         left -= piece;
     }
     link.send({kUpgrade, 6});
-    const double ms = msBetween(start, far.rebootAt(mark));
+    const PhaseTime time{msBetween(start, far.rebootAt(mark)), cpuMs() - cpu};
     far.checkImage(expected, "floor");
-    return ms;
+    return time;
 }
 
-double floorPhase(FarSide& far, Transport t, Form form, const BirdBlock& block,
-                  const std::string& expected) {
+PhaseTime floorPhase(FarSide& far, Transport t, Form form, const BirdBlock& block,
+                     const std::string& expected) {
     if (form == Form::Packets) {
         CoreFloor link(far, t);
         return floorPhase(far, link, block, expected);
@@ -589,7 +607,7 @@ struct Firmware {
 
 // Per repetition a floor and an updater time, in alternating order.
 struct FormTimes {
-    std::vector<double> floors, tools, ratios;
+    std::vector<double> floors, tools, ratios, floorCpu, toolCpu, cpuRatios;
 };
 
 void runTransport(FarSide& far, Transport t, Firmware (&firmware)[2], const Options& options) {
@@ -606,37 +624,48 @@ void runTransport(FarSide& far, Transport t, Firmware (&firmware)[2], const Opti
         std::printf("%4zu %-11s", rep + 1, floorFirst ? "floor,tool" : "tool,floor");
         for (size_t f = 0; f < 2; f++) {
             Firmware& fw = firmware[f];
-            double floorMs = 0, toolMs = 0;
+            PhaseTime fl, tool;
             for (int step = 0; step < 2; step++) {
                 if ((step == 0) == floorFirst)
-                    floorMs = floorPhase(far, t, kForms[f], fw.block, fw.expected);
+                    fl = floorPhase(far, t, kForms[f], fw.block, fw.expected);
                 else
-                    toolMs = toolPhase(far, t, kForms[f], fw.file, fw.expected);
+                    tool = toolPhase(far, t, kForms[f], fw.file, fw.expected);
                 far.ready();
             }
-            times[f].floors.push_back(floorMs);
-            times[f].tools.push_back(toolMs);
-            times[f].ratios.push_back(toolMs > 0 ? floorMs / toolMs : 0);
-            std::printf(" %13.1f %11.1f %6.2f", floorMs, toolMs, times[f].ratios.back());
+            FormTimes& x = times[f];
+            x.floors.push_back(fl.ms);
+            x.tools.push_back(tool.ms);
+            x.ratios.push_back(tool.ms > 0 ? fl.ms / tool.ms : 0);
+            x.floorCpu.push_back(fl.cpuMs);
+            x.toolCpu.push_back(tool.cpuMs);
+            x.cpuRatios.push_back(fl.cpuMs > 0 ? tool.cpuMs / fl.cpuMs : 0);
+            std::printf(" %13.1f %11.1f %6.2f", fl.ms, tool.ms, x.ratios.back());
         }
         std::printf("\n");
     }
-    std::printf("\n%-8s %-8s %10s %10s\n", "form", "", "median ms", "KiB/s");
+    std::printf("\n%-8s %-8s %10s %10s %10s\n", "form", "", "median ms", "KiB/s", "CPU ms");
     double kibPerS[2] = {};
     for (size_t f = 0; f < 2; f++) {
         const double kib = static_cast<double>(firmware[f].bytes) / 1024;
         const double fl = median(times[f].floors), u = median(times[f].tools);
         kibPerS[f] = fl > 0 ? kib / (fl / 1000) : 0;
-        std::printf("%-8s %-8s %10.1f %10.1f\n", kFormNames[f], "floor", fl, kibPerS[f]);
-        std::printf("%-8s %-8s %10.1f %10.1f\n", "", "updater", u, u > 0 ? kib / (u / 1000) : 0);
+        std::printf("%-8s %-8s %10.1f %10.1f %10.1f\n", kFormNames[f], "floor", fl, kibPerS[f],
+                    median(times[f].floorCpu));
+        std::printf("%-8s %-8s %10.1f %10.1f %10.1f\n", "", "updater", u,
+                    u > 0 ? kib / (u / 1000) : 0, median(times[f].toolCpu));
     }
-    for (size_t f = 0; f < 2; f++) {
-        const auto& r = times[f].ratios;
-        std::printf("updater/floor throughput, %-7s: median %.2f (min %.2f, max %.2f); target: "
-                    "at least 0.90\n",
-                    kFormNames[f], median(r), *std::min_element(r.begin(), r.end()),
-                    *std::max_element(r.begin(), r.end()));
-    }
+    const auto spread = [](const std::vector<double>& r) {
+        char text[64];
+        std::snprintf(text, sizeof text, "median %.2f (min %.2f, max %.2f)", median(r),
+                      *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+        return std::string(text);
+    };
+    for (size_t f = 0; f < 2; f++)
+        std::printf("updater/floor throughput, %-7s: %s; target: at least 0.90\n", kFormNames[f],
+                    spread(times[f].ratios).c_str());
+    for (size_t f = 0; f < 2; f++)
+        std::printf("updater/floor CPU of this process, %-7s: %s\n", kFormNames[f],
+                    spread(times[f].cpuRatios).c_str());
     std::printf("bytes floor over packets floor: %.1f times the KiB/s\n\n",
                 kibPerS[0] > 0 ? kibPerS[1] / kibPerS[0] : 0);
 }
