@@ -1,9 +1,10 @@
 // A firmware image written into the simulated module's upgrade entity by the update road's
-// firmware step, over the fake libusb and over TCP/IP, next to the protocol floor: the same
-// prepare/data/sum/write packets exchanged with the same simulator through the core's raw
-// packet calls. Then the peak memory of the real `updater -U` program writing a larger image.
-//   update_throughput [--kib N] [--reps R] [--transports usb,tcp] [--rss-kib N|0]
-//                     [--updater PATH]
+// firmware step, in both forms of a piece (26-byte DATA packets, one UEI byte-buffer set),
+// over the fake libusb and over TCP/IP, each next to its protocol floor: the same exchanges
+// with the same simulator through the core's or the object layer's calls, no tool around
+// them. Then the peak memory of the real `updater -U` program writing larger images.
+//   update_throughput [--kib N] [--bytes-kib N] [--reps R] [--transports usb,tcp]
+//                     [--rss-kib LIST|0] [--updater PATH]
 // Reading the output: bench/README.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -90,6 +92,14 @@ class QuietDisplay : public UpdaterDisplayInterface {
     std::string last;
 };
 
+std::string writeFile(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+    const std::string path = dir / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
 // A BIRD file with a small loader and one firmware block of `payload`, for the module that
 // the simulator plays (model 4, "TF-Hub2"); the serial-number place lies in the firmware.
 std::string writeBird(const TempDir& dir, const std::string& name, const Bytes& payload) {
@@ -98,15 +108,10 @@ std::string writeBird(const TempDir& dir, const std::string& name, const Bytes& 
         .firmware(kFirmwareAt, payload)
         .serialOffsets(kFirmwareAt + 0x100, 0)
         .descriptor("1234", "2.10.4", "00000000", "TF-Hub2");
-    const Bytes bytes = tftest::birdFile(image.image());
-    const std::string path = dir / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return writeFile(dir, name, tftest::birdFile(image.image()));
 }
 
-// ---- the far side ----
+// ---- the far side, in a process of its own ----
 
 enum class Transport { Usb, Tcp };
 struct TransportText {
@@ -121,103 +126,224 @@ const TransportText& textOf(Transport t) {
     return kTexts[static_cast<size_t>(t)];
 }
 
-// The simulated module with its upgrade entity, reachable over TCP and as a device on the
-// fake USB bus. A reboot ends the connection and refuses connects, as a module that restarts
+// The argument that makes this program the simulator; it answers on stdin and stdout.
+constexpr const char* kServe = "--serve-far-side";
+
+// The simulated module with its upgrade entity (byte-buffer pieces announced), served on
+// loopback TCP. A reboot ends the connection and refuses connects, as a module that restarts
 // does (else a TCP/IP link would come straight back and the road would wait for a drop that
-// never shows); `ready` takes connects again before the next phase.
-struct FarSide {
+// never shows). Requests, one line each, one line answered:
+//   ready         take connects again                      -> ok
+//   mark          the journal's position                   -> N
+//   reboot N      when the REBOOT after N was received     -> steady-clock ns, or -1
+//   check PATH    does the image at the firmware's address equal the file -> same | differs
+int serveFarSide(uint32_t serial) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a bench that dies takes its simulator along
+    tfsim::Module sim{tfsim::Config{.address = kAddress}};
+    auto system = sim.add(std::make_shared<tfsim::SystemEntity>(
+        tfsim::Identity{.module = kAddress, .model = 4, .serial = serial}));
+    system->setHasUei(tfsim::kUpgradeCommand, tfsim::upgrade::kDataOption, 0, 0x80, 0);
+    auto upgrade = sim.add(std::make_shared<tfsim::UpgradeEntity>());
+    upgrade->setLink(&sim);
+    std::printf("%u\n", sim.port());
+    std::fflush(stdout);
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line == "ready") {
+            sim.setAccepting(true);
+            std::printf("ok\n");
+        } else if (line == "mark") {
+            std::printf("%llu\n", static_cast<unsigned long long>(sim.mark()));
+        } else if (line.rfind("reboot ", 0) == 0) {
+            const auto got = sim.waitForPacket(tfsim::match::prefix(kAddress, {kUpgrade, 6}), 10s,
+                                               std::stoull(line.substr(7)));
+            std::printf("%lld\n",
+                        got ? static_cast<long long>(got->at.time_since_epoch().count()) : -1LL);
+        } else if (line.rfind("check ", 0) == 0) {
+            const Bytes image = upgrade->image(kFirmwareAt);
+            const std::string file = readFile(line.substr(6));
+            std::printf("%s\n", image.size() == file.size() &&
+                                        std::memcmp(image.data(), file.data(), file.size()) == 0
+                                    ? "same"
+                                    : "differs");
+        } else {
+            std::printf("?\n");
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// The simulator's process, and the device on the fake USB bus (of this process) that its
+// TCP port backs.
+class FarSide {
+  public:
     explicit FarSide(uint32_t serial_) : serial(serial_) {
-        sim.add(std::make_shared<tfsim::SystemEntity>(
-            tfsim::Identity{.module = kAddress, .model = 4, .serial = serial}));
-        upgrade = sim.add(std::make_shared<tfsim::UpgradeEntity>());
-        upgrade->setLink(&sim);
         std::snprintf(text, sizeof text, "%08X", serial);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string serialText = std::to_string(serial);
+        std::vector<std::string> words{"update_throughput", kServe, serialText};
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const int error =
+            posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = ::fdopen(in[1], "w");
+        from_ = ::fdopen(out[0], "r");
+        if (error != 0) fail("cannot start the simulator: %s", std::strerror(error));
+        port_ = static_cast<uint16_t>(std::stoul(line()));
         fakeusb_device_config config;
         fakeusb_config_init(&config, aTESSAFORM_USB_VENDOR_ID, kProductId, text);
-        config.backing_port = sim.port();
-        device = fakeusb_add_device(&config);
-        if (!device) fail("no device on the fake bus");
+        config.backing_port = port_;
+        if (!fakeusb_add_device(&config)) fail("no device on the fake bus");
     }
-    ~FarSide() { fakeusb_reset(); }
-    void ready() { sim.setAccepting(true); }
+    ~FarSide() {
+        fakeusb_reset();
+        if (to_) std::fclose(to_); // the simulator ends at the end of its input
+        if (from_) std::fclose(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
     FarSide(const FarSide&) = delete;
     FarSide& operator=(const FarSide&) = delete;
 
-    uint32_t serial;
+    uint16_t port() const { return port_; }
+    void ready() { ask("ready"); }
+    uint64_t mark() { return std::stoull(ask("mark")); }
+    // When the module saw the REBOOT that ends a write; phases are timed up to it, so the
+    // tool's wait for the link to drop afterwards stays out of its time.
+    Clock::time_point rebootAt(uint64_t since) {
+        const long long ns = std::stoll(ask("reboot " + std::to_string(since)));
+        if (ns < 0) fail("the module saw no REBOOT");
+        return Clock::time_point(std::chrono::nanoseconds(ns));
+    }
+    void checkImage(const std::string& expected, const char* phase) {
+        if (ask("check " + expected) != "same")
+            fail("%s: the module's image differs from the firmware sent", phase);
+    }
+
+    const uint32_t serial;
     char text[16] = "";
-    tfsim::Module sim{tfsim::Config{.address = kAddress}};
-    std::shared_ptr<tfsim::UpgradeEntity> upgrade;
-    fakeusb_device* device = nullptr;
+
+  private:
+    std::string line() {
+        char buffer[64];
+        if (!std::fgets(buffer, sizeof buffer, from_)) fail("the simulator is gone");
+        std::string said(buffer);
+        if (!said.empty() && said.back() == '\n') said.pop_back();
+        return said;
+    }
+    std::string ask(const std::string& request) {
+        if (std::fprintf(to_, "%s\n", request.c_str()) < 0 || std::fflush(to_) != 0)
+            fail("the simulator is gone");
+        return line();
+    }
+
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    uint16_t port_ = 0;
 };
 
-// When the module saw the REBOOT that ends a write; both phases are timed up to it, so the
-// tool's wait for the link to drop afterwards stays out of its time.
-Clock::time_point rebootAt(const FarSide& far, uint64_t since) {
-    auto got = far.sim.waitForPacket(tfsim::match::prefix(kAddress, {kUpgrade, 6}), 10s, since);
-    if (!got) fail("the module saw no REBOOT");
-    return got->at;
+linkSpec tcpSpec(const FarSide& far) {
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = far.serial;
+    spec.moduleAddress = kAddress;
+    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ipPort = far.port();
+    return spec;
 }
 
-void checkImage(const FarSide& far, const Bytes& payload, const char* phase) {
-    if (far.upgrade->image(kFirmwareAt) != payload)
-        fail("%s: the module's image differs from the firmware sent", phase);
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+// This process's CPU, all threads (the links' too), in milliseconds.
+double cpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A phase's wall time up to the module's receipt of the REBOOT, and the CPU this process
+// spent meanwhile: what the tool costs on the host, apart from the machine's other load.
+struct PhaseTime {
+    double ms = 0, cpuMs = 0;
+};
+
+// The two forms of a piece: 26-byte DATA packets, or one UEI byte-buffer set.
+enum class Form { Packets, Bytes };
 
 // ---- the update road's firmware step ----
 
-double toolPhase(FarSide& far, Transport t, BirdFile& file, const Bytes& payload) {
+PhaseTime toolPhase(FarSide& far, Transport t, Form form, BirdFile& file,
+                    const std::string& expected) {
     QuietDisplay display;
     Keldoran::Tessaform::Module module(0);
     if (updater_detail::_disableEther(module, display) != aErrNone) fail("unshared settings");
-    aErr err = aErrNone;
-    if (t == Transport::Usb) {
-        err = module.connect(USB, far.serial);
-    } else {
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serialNumber = far.serial;
-        spec.moduleAddress = kAddress;
-        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-        spec.t.ip.ipPort = far.sim.port();
-        err = module.connectFromSpec(spec);
-    }
-    if (err != aErrNone) fail("the updater's module did not connect: %d", err);
-    const uint64_t mark = far.sim.mark();
+    const aErr connected = t == Transport::Usb ? module.connect(USB, far.serial)
+                                               : module.connectFromSpec(tcpSpec(far));
+    if (connected != aErrNone) fail("the updater's module did not connect: %d", connected);
+    const uint64_t mark = far.mark();
+    const double cpu = cpuMs();
     const auto start = Clock::now();
-    err = updater_detail::_transfer_firmware(display, module, file, false, false);
+    const aErr err =
+        updater_detail::_transfer_firmware(display, module, file, false, form == Form::Bytes);
     if (err != aErrNone) fail("the firmware step failed: %d %s", err, display.last.c_str());
-    const double ms =
-        std::chrono::duration<double, std::milli>(rebootAt(far, mark) - start).count();
-    checkImage(far, payload, "updater");
-    return ms;
+    const PhaseTime time{msBetween(start, far.rebootAt(mark)), cpuMs() - cpu};
+    far.checkImage(expected, "updater");
+    return time;
 }
 
-// ---- the floor: the same packets, no tool ----
+// ---- the floors: the same exchanges, no tool ----
 
-struct RawLink {
-    explicit RawLink(const FarSide& far, Transport t) {
+// What a floor needs of a link: raw packets to the upgrade entity, its replies by their
+// first two bytes, and one piece in the link's form.
+class FloorLink {
+  public:
+    virtual ~FloorLink() = default;
+    virtual void send(const std::vector<uint8_t>& data) = 0;
+    // The reply beginning 5F `sub`, its data.
+    virtual std::vector<uint8_t> await(uint8_t sub) = 0;
+    virtual void sendPiece(const uint8_t* data, size_t length) = 0;
+};
+
+// The packet form on a core link: aLink_PutPacket and aLink_AwaitFirst.
+class CoreFloor : public FloorLink {
+  public:
+    CoreFloor(const FarSide& far, Transport t) {
         id = t == Transport::Usb
                  ? aLink_CreateUSB(far.serial)
-                 : aLink_CreateTCPIP(far.serial, htonl(INADDR_LOOPBACK), far.sim.port());
-        if (!id) fail("no raw link");
+                 : aLink_CreateTCPIP(far.serial, htonl(INADDR_LOOPBACK), far.port());
+        if (!id) fail("no core link");
         const auto deadline = Clock::now() + 5s;
         while (aLink_GetStatus(id) != 2 && Clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        if (aLink_GetStatus(id) != 2) fail("the raw link did not come up");
+        if (aLink_GetStatus(id) != 2) fail("the core link did not come up");
     }
-    ~RawLink() { aLink_Destroy(&id); }
-    RawLink(const RawLink&) = delete;
-    RawLink& operator=(const RawLink&) = delete;
+    ~CoreFloor() override { aLink_Destroy(&id); }
+    CoreFloor(const CoreFloor&) = delete;
+    CoreFloor& operator=(const CoreFloor&) = delete;
 
-    void send(const std::vector<uint8_t>& data) {
+    void send(const std::vector<uint8_t>& data) override {
         aPacket* packet =
             aPacket_CreateWithData(kAddress, static_cast<uint8_t>(data.size()), data.data());
         aErr err = aLink_PutPacket(id, packet);
         aPacket_Destroy(&packet);
-        if (err != aErrNone) fail("raw put: %d", err);
+        if (err != aErrNone) fail("core put: %d", err);
     }
-    // The reply beginning 5F `sub`, its data.
-    std::vector<uint8_t> await(uint8_t sub) {
+    std::vector<uint8_t> await(uint8_t sub) override {
         const uint8_t head[2] = {kUpgrade, sub};
         aPacket* reply = aLink_AwaitFirst(
             id,
@@ -226,57 +352,127 @@ struct RawLink {
                 return p->length >= 2 && p->data[0] == h[0] && p->data[1] == h[1];
             },
             head, kReplyWaitMs);
-        if (!reply) fail("raw: no reply %02X %02X", kUpgrade, sub);
+        if (!reply) fail("core: no reply %02X %02X", kUpgrade, sub);
         std::vector<uint8_t> data(reply->data, reply->data + reply->length);
         aPacket_Destroy(&reply);
         return data;
+    }
+    // Each DATA packet awaits its echo, as the protocol has it.
+    void sendPiece(const uint8_t* data, size_t length) override {
+        for (size_t done = 0; done < length;) {
+            const size_t n = std::min<size_t>(length - done, 26);
+            std::vector<uint8_t> request{kUpgrade, 1};
+            request.insert(request.end(), data + done, data + done + n);
+            send(request);
+            if (await(1).at(2) != n) fail("core: DATA echo of a wrong length");
+            done += n;
+        }
     }
 
     uint32_t id = 0;
 };
 
-double floorPhase(FarSide& far, Transport t, const BirdBlock& block, const Bytes& payload) {
-    RawLink link(far, t);
-    const uint64_t mark = far.sim.mark();
+// The byte-buffer form on an object-layer Link, unshared as the updater's: Link::sendUEI of
+// the piece and Link::receiveUEI of its acknowledgement; the other requests through
+// Link::sendPacket and Link::receivePacket.
+class ObjectFloor : public FloorLink {
+  public:
+    ObjectFloor(const FarSide& far, Transport t) : link("bytes floor") {
+        Keldoran::Tessaform::aWeaveConfig config;
+        config.enabled = 0;
+        config.fallback = 0;
+        if (link.setConfig(config) != aErrNone) fail("unshared settings");
+        aErr err = aErrNone;
+        if (t == Transport::Usb) {
+            err = link.discoverAndConnect(USB, far.serial);
+        } else {
+            link.setLinkSpecifier(tcpSpec(far));
+            err = link.connect();
+        }
+        if (err != aErrNone) fail("the object-layer link did not connect: %d", err);
+    }
+    ~ObjectFloor() override { link.disconnect(); }
+
+    void send(const std::vector<uint8_t>& data) override {
+        aErr err = link.sendPacket(kAddress, data[0], static_cast<uint8_t>(data.size() - 1),
+                                   data.data() + 1);
+        if (err != aErrNone) fail("object put: %d", err);
+    }
+    std::vector<uint8_t> await(uint8_t sub) override {
+        uint8_t pattern[2] = {kUpgrade, sub}, reply[aPACKET_MAX_DATA];
+        uint8_t length = sizeof pattern;
+        if (link.receivePacket(kAddress, pattern, &length, reply) != aErrNone)
+            fail("object: no reply %02X %02X", kUpgrade, sub);
+        return {reply, reply + length};
+    }
+    void sendPiece(const uint8_t* data, size_t length) override {
+        Keldoran::Tessaform::uei u{};
+        u.module = kAddress;
+        u.command = kUpgrade;
+        u.option = tfsim::upgrade::kDataOption | 0x80; // a set
+        u.index = 0x20;                                // a request to index 0
+        u.type = Keldoran::Tessaform::ueiTypeBytes;
+        u.v.bufPtr = const_cast<uint8_t*>(data); // only read by the send
+        u.bufferSize = length;
+        aErr err = link.sendUEI(u);
+        if (err != aErrNone) fail("object: UEI set: %d", err);
+        // The acknowledgement names the option with both flag bits and the plain index.
+        u.option = tfsim::upgrade::kDataOption | 0xC0;
+        u.index = 0;
+        err = link.receiveUEI(kAddress, kUpgrade, u.option, u.index, &u);
+        if (err != aErrNone || (u.index & 0x80) != 0)
+            fail("object: UEI set not acknowledged: %d", err);
+    }
+
+    Keldoran::Tessaform::Link link;
+};
+
+// PREPARE; per piece the piece, SUM (checked) and WRITE; REBOOT. No tool logic.
+PhaseTime floorPhase(FarSide& far, FloorLink& link, const BirdBlock& block,
+                     const std::string& expected) {
+    const uint64_t mark = far.mark();
+    const double cpu = cpuMs();
     const auto start = Clock::now();
     link.send(
         {kUpgrade, 3, block.flags, block.data[0], block.data[1], block.data[2], block.data[3]});
     auto status = link.await(7);
-    if (status.size() < 5 || status[2] != 0) fail("raw: PREPARE refused");
+    if (status.size() < 5 || status[2] != 0) fail("floor: PREPARE refused");
     const size_t blockSize = static_cast<size_t>(status[3]) << 8 | status[4];
-    if (blockSize == 0) fail("raw: block size 0");
+    if (blockSize == 0) fail("floor: block size 0");
     const uint8_t* data = block.data + 4;
     size_t left = block.length - 4;
     while (left > 0) {
         const size_t piece = std::min(left, blockSize);
+        link.sendPiece(data, piece);
         uint32_t sum = 0;
-        for (size_t done = 0; done < piece;) {
-            const size_t n = std::min<size_t>(piece - done, 26);
-            std::vector<uint8_t> request{kUpgrade, 1};
-            request.insert(request.end(), data + done, data + done + n);
-            link.send(request);
-            if (link.await(1).at(2) != n) fail("raw: DATA echo of a wrong length");
-            for (size_t i = 0; i < n; i++)
-                sum += data[done + i];
-            done += n;
-        }
+        for (size_t i = 0; i < piece; i++)
+            sum += data[i];
         link.send({kUpgrade, 4});
         status = link.await(7);
         if (status.size() < 7 || status[2] != 0 ||
             (uint32_t{status[3]} << 24 | uint32_t{status[4]} << 16 | uint32_t{status[5]} << 8 |
              status[6]) != sum)
-            fail("raw: SUM disagrees");
+            fail("floor: SUM disagrees");
         link.send({kUpgrade, 5, static_cast<uint8_t>(piece >> 8), static_cast<uint8_t>(piece)});
         status = link.await(7);
-        if (status.size() < 3 || status[2] != 0) fail("raw: WRITE refused");
+        if (status.size() < 3 || status[2] != 0) fail("floor: WRITE refused");
         data += piece;
         left -= piece;
     }
     link.send({kUpgrade, 6});
-    const double ms =
-        std::chrono::duration<double, std::milli>(rebootAt(far, mark) - start).count();
-    checkImage(far, payload, "floor");
-    return ms;
+    const PhaseTime time{msBetween(start, far.rebootAt(mark)), cpuMs() - cpu};
+    far.checkImage(expected, "floor");
+    return time;
+}
+
+PhaseTime floorPhase(FarSide& far, Transport t, Form form, const BirdBlock& block,
+                     const std::string& expected) {
+    if (form == Form::Packets) {
+        CoreFloor link(far, t);
+        return floorPhase(far, link, block, expected);
+    }
+    ObjectFloor link(far, t);
+    return floorPhase(far, link, block, expected);
 }
 
 // ---- the real program ----
@@ -318,7 +514,7 @@ int launchMeasured(const char* report, char** argv) {
 // `tick` runs every few milliseconds while it does.
 ChildRun runChild(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& extraEnvironment, const TempDir& dir,
-                  const std::function<void()>& tick = {}) {
+                  std::chrono::seconds limit, const std::function<void()>& tick = {}) {
     const std::string report = dir / "updater.rusage";
     std::vector<std::string> words{"update_throughput", kLaunch, report, program};
     words.insert(words.end(), args.begin(), args.end());
@@ -354,7 +550,7 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) fail("waitpid: %s", std::strerror(errno));
-        if (Clock::now() - start > kChildTime) {
+        if (Clock::now() - start > limit) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             break;
@@ -374,10 +570,11 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
 // ---- the run ----
 
 struct Options {
-    size_t kib = 256;
+    size_t kib = 256;       // the packet form's firmware
+    size_t bytesKib = 2048; // the byte-buffer form's: about as long a phase
     size_t reps = 3;
     std::vector<Transport> transports = {Transport::Usb, Transport::Tcp};
-    size_t rssKib = 1024;
+    std::vector<size_t> rssKib = {1024, 8192, 32768};
     std::string updater = UPDATER_PROGRAM;
 };
 
@@ -388,51 +585,96 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[half] : (v[half - 1] + v[half]) / 2;
 }
 
-void runTransport(FarSide& far, Transport t, const std::string& bird, const Bytes& payload,
-                  const Options& options) {
-    BirdFile file(bird.c_str());
-    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE);
-    if (blocks.size() != 1) fail("the file should hold one firmware block");
-    const size_t pieces = (payload.size() + 2047) / 2048;
+constexpr Form kForms[] = {Form::Packets, Form::Bytes};
+constexpr const char* kFormNames[] = {"packets", "bytes"};
+
+// One form's firmware: its BIRD file, loaded, and the image the module should end with.
+struct Firmware {
+    Firmware(const TempDir& dir, const std::string& name, size_t kib, uint32_t seed) {
+        const Bytes payload = tftest::randomBytes(kib * 1024, seed);
+        bytes = payload.size();
+        expected = writeFile(dir, name + ".expected", payload);
+        file = BirdFile(writeBird(dir, name + ".bird", payload).c_str());
+        const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE);
+        if (blocks.size() != 1) fail("the file should hold one firmware block");
+        block = blocks[0];
+    }
+    size_t bytes = 0;
+    std::string expected;
+    BirdFile file;
+    BirdBlock block{};
+};
+
+// Per repetition a floor and an updater time, in alternating order.
+struct FormTimes {
+    std::vector<double> floors, tools, ratios, floorCpu, toolCpu, cpuRatios;
+};
+
+void runTransport(FarSide& far, Transport t, Firmware (&firmware)[2], const Options& options) {
     std::printf("== %s ==\n", textOf(t).title);
-    std::printf("%zu KiB in pieces of 2048 bytes: %zu pieces of 26-byte DATA packets, each "
-                "with SUM and WRITE, one request in flight\n",
-                options.kib, pieces);
-    std::printf("%4s %-12s %10s %12s %9s\n", "rep", "order", "floor ms", "updater ms",
-                "thru/floor");
-    std::vector<double> floors, tools, ratios;
+    std::printf("pieces of 2048 bytes, each with SUM and WRITE, one request in flight; a piece "
+                "as 26-byte DATA packets (packets, %zu KiB) or one UEI byte-buffer set (bytes, "
+                "%zu KiB)\n",
+                firmware[0].bytes / 1024, firmware[1].bytes / 1024);
+    std::printf("%4s %-11s %13s %11s %6s %11s %11s %6s\n", "rep", "order", "packets floor",
+                "updater ms", "ratio", "bytes floor", "updater ms", "ratio");
+    FormTimes times[2];
     for (size_t rep = 0; rep < options.reps; rep++) {
         const bool floorFirst = rep % 2 == 0;
-        double f = 0, u = 0;
-        for (int step = 0; step < 2; step++) {
-            if ((step == 0) == floorFirst)
-                f = floorPhase(far, t, blocks[0], payload);
-            else
-                u = toolPhase(far, t, file, payload);
-            far.ready();
+        std::printf("%4zu %-11s", rep + 1, floorFirst ? "floor,tool" : "tool,floor");
+        for (size_t f = 0; f < 2; f++) {
+            Firmware& fw = firmware[f];
+            PhaseTime fl, tool;
+            for (int step = 0; step < 2; step++) {
+                if ((step == 0) == floorFirst)
+                    fl = floorPhase(far, t, kForms[f], fw.block, fw.expected);
+                else
+                    tool = toolPhase(far, t, kForms[f], fw.file, fw.expected);
+                far.ready();
+            }
+            FormTimes& x = times[f];
+            x.floors.push_back(fl.ms);
+            x.tools.push_back(tool.ms);
+            x.ratios.push_back(tool.ms > 0 ? fl.ms / tool.ms : 0);
+            x.floorCpu.push_back(fl.cpuMs);
+            x.toolCpu.push_back(tool.cpuMs);
+            x.cpuRatios.push_back(fl.cpuMs > 0 ? tool.cpuMs / fl.cpuMs : 0);
+            std::printf(" %13.1f %11.1f %6.2f", fl.ms, tool.ms, x.ratios.back());
         }
-        floors.push_back(f);
-        tools.push_back(u);
-        ratios.push_back(u > 0 ? f / u : 0);
-        std::printf("%4zu %-12s %10.1f %12.1f %9.2f\n", rep + 1,
-                    floorFirst ? "floor,tool" : "tool,floor", f, u, ratios.back());
+        std::printf("\n");
     }
-    const double kib = static_cast<double>(payload.size()) / 1024;
-    const double f = median(floors), u = median(tools);
-    std::printf("\n%-8s %10s %10s\n", "", "ms", "KiB/s");
-    std::printf("%-8s %10.1f %10.1f\n", "floor", f, f > 0 ? kib / (f / 1000) : 0);
-    std::printf("%-8s %10.1f %10.1f\n", "updater", u, u > 0 ? kib / (u / 1000) : 0);
-    std::printf("updater/floor throughput: median %.2f (min %.2f, max %.2f); target: at least "
-                "0.90\n\n",
-                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("\n%-8s %-8s %10s %10s %10s\n", "form", "", "median ms", "KiB/s", "CPU ms");
+    double kibPerS[2] = {};
+    for (size_t f = 0; f < 2; f++) {
+        const double kib = static_cast<double>(firmware[f].bytes) / 1024;
+        const double fl = median(times[f].floors), u = median(times[f].tools);
+        kibPerS[f] = fl > 0 ? kib / (fl / 1000) : 0;
+        std::printf("%-8s %-8s %10.1f %10.1f %10.1f\n", kFormNames[f], "floor", fl, kibPerS[f],
+                    median(times[f].floorCpu));
+        std::printf("%-8s %-8s %10.1f %10.1f %10.1f\n", "", "updater", u,
+                    u > 0 ? kib / (u / 1000) : 0, median(times[f].toolCpu));
+    }
+    const auto spread = [](const std::vector<double>& r) {
+        char text[64];
+        std::snprintf(text, sizeof text, "median %.2f (min %.2f, max %.2f)", median(r),
+                      *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+        return std::string(text);
+    };
+    for (size_t f = 0; f < 2; f++)
+        std::printf("updater/floor throughput, %-7s: %s; target: at least 0.90\n", kFormNames[f],
+                    spread(times[f].ratios).c_str());
+    for (size_t f = 0; f < 2; f++)
+        std::printf("updater/floor CPU of this process, %-7s: %s\n", kFormNames[f],
+                    spread(times[f].cpuRatios).c_str());
+    std::printf("bytes floor over packets floor: %.1f times the KiB/s\n\n",
+                kibPerS[0] > 0 ? kibPerS[1] / kibPerS[0] : 0);
 }
 
 // One updater -U over the fake libusb, preloaded: its whole road, with the module's image
 // checked afterwards. With `shortLog` the fake's record of bulk transfers, which lives in the
 // child (up to 100000 of them, and its copy in the snapshot it leaves at exit), is cleared
 // every 50 ms, so that what remains is the program's own.
-ChildRun updateOnce(FarSide& far, const std::string& bird, const Bytes& payload,
+ChildRun updateOnce(FarSide& far, const std::string& bird, const std::string& expected, size_t kib,
                     const Options& options, bool shortLog) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "control");
@@ -440,13 +682,15 @@ ChildRun updateOnce(FarSide& far, const std::string& bird, const Bytes& payload,
     fakeusb::Remote usb(dir.path() / "control");
     fakeusb_device_config config =
         fakeusb::defaultConfig(aTESSAFORM_USB_VENDOR_ID, kProductId, far.text);
-    config.backing_port = far.sim.port();
+    config.backing_port = far.port();
     const fakeusb::RemoteDevice device = usb.addDevice(config);
     if (!device) fail("fake bus: %s", usb.error().c_str());
     auto cleared = Clock::now();
+    // Time enough for a slow machine at a tenth of the usual speed.
+    const auto limit = kChildTime + std::chrono::seconds(kib / 1024 * 40);
     ChildRun run =
         runChild(options.updater, {"-U", "-d", far.text, "-f", bird, "-i", dir / "store"},
-                 {UPDATER_PRELOAD, usb.environment(), "HOME=" + dir / "home"}, dir, [&] {
+                 {UPDATER_PRELOAD, usb.environment(), "HOME=" + dir / "home"}, dir, limit, [&] {
                      if (!shortLog || Clock::now() - cleared < 50ms || !usb.started()) return;
                      usb.clearTransfers(device); // fails harmlessly once the child is gone
                      cleared = Clock::now();
@@ -456,48 +700,44 @@ ChildRun updateOnce(FarSide& far, const std::string& bird, const Bytes& payload,
         std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
         fail("updater -U ended with status %d", run.status);
     }
-    Bytes patched = payload;
-    for (size_t i = 0; i < 4; i++)
-        patched[0x100 + i] = static_cast<uint8_t>(far.serial >> (8 * i));
-    checkImage(far, patched, "updater -U");
+    far.checkImage(expected, "updater -U");
     return run;
 }
 
-// The real program's whole -U road: its exit status, its own "Update time" line, and its peak
-// resident size, with the fake's transfer record as it is and kept short; next to the same
-// program printing its usage.
+// The real program's whole -U road for each image size: its exit status, its own "Update
+// time" line, and its peak resident size, with the fake's transfer record as it is and kept
+// short; next to the same program printing its usage.
 void runUpdater(FarSide& far, const Options& options) {
     TempDir dir;
-    const Bytes payload = tftest::randomBytes(options.rssKib * 1024, 3);
-    const std::string bird = writeBird(dir, "big.bird", payload);
-    std::printf("== updater -U of a %zu KiB image: the program, fake libusb preloaded ==\n",
-                options.rssKib);
-    const ChildRun run = updateOnce(far, bird, payload, options, false);
-    const ChildRun shortLog = updateOnce(far, bird, payload, options, true);
-    const ChildRun idle = runChild(options.updater, {"-h"}, {UPDATER_PRELOAD}, dir);
-    std::string updateTime = "no \"Update time\" line";
-    for (std::istringstream lines(run.out); std::getline(lines, updateTime);)
-        if (updateTime.rfind("Update time:", 0) == 0) break;
-    std::printf("exit status %d, %.2f s in all; its own line: %s\n", run.status, run.seconds,
-                updateTime.c_str());
-    double seconds = 0;
-    if (std::sscanf(updateTime.c_str(), "Update time: %lf", &seconds) == 1 && seconds > 0)
-        std::printf("road (load, connect, loader, firmware, reboot): %.1f KiB/s\n",
-                    static_cast<double>(options.rssKib) / seconds);
+    const ChildRun idle = runChild(options.updater, {"-h"}, {UPDATER_PRELOAD}, dir, kChildTime);
     const auto mib = [](long kib) { return static_cast<double>(kib) / 1024; };
-    std::printf("peak RSS %.1f MiB (%ld KiB); target: at most 16 MiB\n", mib(run.maxRssKib),
-                run.maxRssKib);
-    std::printf("  the fake's transfer record kept short: %.1f MiB (%ld KiB)\n",
-                mib(shortLog.maxRssKib), shortLog.maxRssKib);
-    std::printf("  updater -h, same preload: %.1f MiB; the road adds %.1f MiB, %.1f with the "
-                "record kept short\n\n",
-                mib(idle.maxRssKib), mib(run.maxRssKib - idle.maxRssKib),
-                mib(shortLog.maxRssKib - idle.maxRssKib));
+    std::printf("== updater -U: the program, fake libusb preloaded; updater -h: %.1f MiB ==\n",
+                mib(idle.maxRssKib));
+    std::printf("%9s %8s %9s %10s %12s %12s %10s\n", "image KiB", "status", "road s", "road KiB/s",
+                "peak MiB", "short MiB", "target MiB");
+    for (size_t kib : options.rssKib) {
+        const Bytes payload = tftest::randomBytes(kib * 1024, 3);
+        const std::string bird = writeBird(dir, "big.bird", payload);
+        Bytes patched = payload;
+        for (size_t i = 0; i < 4; i++)
+            patched[0x100 + i] = static_cast<uint8_t>(far.serial >> (8 * i));
+        const std::string expected = writeFile(dir, "big.expected", patched);
+        const ChildRun run = updateOnce(far, bird, expected, kib, options, false);
+        const ChildRun shortLog = updateOnce(far, bird, expected, kib, options, true);
+        double seconds = 0;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            if (std::sscanf(line.c_str(), "Update time: %lf", &seconds) == 1) break;
+        std::printf("%9zu %8d %9.2f %10.1f %12.1f %12.1f %10.1f\n", kib, run.status, seconds,
+                    seconds > 0 ? static_cast<double>(kib) / seconds : 0, mib(run.maxRssKib),
+                    mib(shortLog.maxRssKib), 2 * static_cast<double>(kib) / 1024 + 16);
+    }
+    std::printf("\n");
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: update_throughput [--kib N] [--reps R] [--transports usb,tcp] "
-                         "[--rss-kib N|0] [--updater PATH]\n");
+    std::fprintf(stderr, "usage: update_throughput [--kib N] [--bytes-kib N] [--reps R] "
+                         "[--transports usb,tcp] [--rss-kib LIST|0] [--updater PATH]\n");
     return 2;
 }
 
@@ -507,10 +747,19 @@ bool parseOptions(int argc, char** argv, Options& options) {
         char* end = nullptr;
         if (opt == "--kib") {
             options.kib = std::strtoul(arg.c_str(), &end, 10);
+        } else if (opt == "--bytes-kib") {
+            options.bytesKib = std::strtoul(arg.c_str(), &end, 10);
         } else if (opt == "--reps") {
             options.reps = std::strtoul(arg.c_str(), &end, 10);
         } else if (opt == "--rss-kib") {
-            options.rssKib = std::strtoul(arg.c_str(), &end, 10);
+            options.rssKib.clear();
+            std::stringstream list(arg);
+            for (std::string size; std::getline(list, size, ',');) {
+                const size_t kib = std::strtoul(size.c_str(), &end, 10);
+                if (*end != '\0') return false;
+                if (kib > 0) options.rssKib.push_back(kib);
+            }
+            end = nullptr; // pointed into a size's text, checked above
         } else if (opt == "--updater") {
             options.updater = arg;
         } else if (opt == "--transports") {
@@ -529,13 +778,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
         }
         if (end && *end != '\0') return false;
     }
-    return argc % 2 == 1 && options.kib > 0 && options.reps > 0;
+    return argc % 2 == 1 && options.kib > 0 && options.bytesKib > 0 && options.reps > 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], kLaunch) == 0) return launchMeasured(argv[2], argv + 3);
+    if (argc == 3 && std::strcmp(argv[1], kServe) == 0)
+        return serveFarSide(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     Options options;
     if (!parseOptions(argc, argv, options)) return usage();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -544,11 +795,11 @@ int main(int argc, char** argv) {
         // Unique to the run, so that parallel runs never share a link.
         FarSide far(0xB0000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFu) << 8);
         TempDir dir;
-        const Bytes payload = tftest::randomBytes(options.kib * 1024, 2);
-        const std::string bird = writeBird(dir, "fw.bird", payload);
+        Firmware firmware[2] = {{dir, "packets", options.kib, 2},
+                                {dir, "bytes", options.bytesKib, 4}};
         for (Transport t : options.transports)
-            runTransport(far, t, bird, payload, options);
-        if (options.rssKib > 0) runUpdater(far, options);
+            runTransport(far, t, firmware, options);
+        if (!options.rssKib.empty()) runUpdater(far, options);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "update_throughput: %s\n", e.what());

@@ -35,6 +35,8 @@ constexpr uint32_t ADDRESS_SIZE = 4;
 constexpr uint32_t VECTOR_TABLE = 32;
 // A compressed part too small for eight times itself still gets a useful first buffer.
 constexpr uint64_t FIRST_CAPACITY = 4096;
+// The piece of the file read at a time.
+constexpr size_t READ_CHUNK = 64 * 1024;
 
 uint32_t GetInt(const uint8_t* bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
@@ -76,6 +78,118 @@ uint32_t MinimumLength(uint8_t type) {
 std::string FieldText(const BirdBlock& descriptor, uint32_t field, size_t chars) {
     const char* text = reinterpret_cast<const char*>(descriptor.data + field);
     return std::string(text, strnlen(text, chars));
+}
+
+// Decompresses a zlib stream handed over in pieces. The output starts at eight times the
+// compressed size (at least FIRST_CAPACITY) and doubles, up to MAX_IMAGE_SIZE, while the image
+// needs more. It is grown and trimmed with realloc, which moves the pages of a large buffer
+// instead of copying them, and pages it never writes are never touched: the image is in
+// memory once, at its own size.
+class Inflater {
+  public:
+    explicit Inflater(uint64_t compressedLength) {
+        const uint64_t most = BirdFile::MAX_IMAGE_SIZE;
+        capacity_ = std::clamp(compressedLength > most / 8 ? most : compressedLength * 8,
+                               FIRST_CAPACITY, most);
+        out_.reset(static_cast<uint8_t*>(std::malloc(capacity_)));
+        if (!out_) {
+            rc_ = Z_MEM_ERROR;
+            return;
+        }
+        rc_ = inflateInit(&z_);
+        started_ = rc_ == Z_OK;
+    }
+    ~Inflater() {
+        if (started_) inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // False once the stream has ended or failed.
+    bool wants() const { return rc_ == Z_OK; }
+
+    void feed(const uint8_t* data, size_t length) {
+        while (rc_ == Z_OK && length > 0) {
+            const auto n = static_cast<uInt>(std::min<size_t>(length, UINT32_MAX));
+            z_.next_in = const_cast<Bytef*>(data);
+            z_.avail_in = n;
+            while (rc_ == Z_OK && z_.avail_in > 0 && step()) {
+            }
+            if (rc_ == Z_OK && z_.avail_in > 0) rc_ = Z_DATA_ERROR; // stuck: never happens
+            data += n;
+            length -= n;
+        }
+    }
+
+    // Z_OK with the image trimmed to its size, or zlib's code as uncompress gives it: a
+    // stream cut short is Z_DATA_ERROR, one whose image outgrows the largest buffer Z_BUF_ERROR.
+    int finish(BirdFile::ImageBuffer& image, uint32_t& size) {
+        if (rc_ == Z_OK)
+            rc_ = capacity_ >= BirdFile::MAX_IMAGE_SIZE && z_.total_out == capacity_ ? Z_BUF_ERROR
+                                                                                     : Z_DATA_ERROR;
+        if (rc_ != Z_STREAM_END) return rc_;
+        const uint64_t produced = z_.total_out;
+        // Trimmed, so a read past the image is a read past its allocation; should that fail,
+        // the larger buffer stays, as valid as before.
+        if (produced < capacity_) {
+            if (void* exact = std::realloc(out_.get(), produced ? produced : 1)) {
+                (void)out_.release();
+                out_.reset(static_cast<uint8_t*>(exact));
+            }
+        }
+        image = std::move(out_);
+        size = static_cast<uint32_t>(produced);
+        return Z_OK;
+    }
+
+  private:
+    // One inflate over what there is; false when it could make no progress.
+    bool step() {
+        z_.next_out = out_.get() + z_.total_out;
+        z_.avail_out = static_cast<uInt>(capacity_ - z_.total_out);
+        const uLong in = z_.total_in, out = z_.total_out;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            rc_ = rc;
+            return false;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            rc_ = rc == Z_NEED_DICT ? Z_DATA_ERROR : rc;
+            return false;
+        }
+        if (z_.total_in != in || z_.total_out != out) return true;
+        return z_.avail_out == 0 && grow();
+    }
+
+    bool grow() {
+        if (capacity_ >= BirdFile::MAX_IMAGE_SIZE) {
+            rc_ = Z_BUF_ERROR;
+            return false;
+        }
+        const uint64_t larger = std::min(capacity_ * 2, BirdFile::MAX_IMAGE_SIZE);
+        void* moved = std::realloc(out_.get(), larger);
+        if (!moved) {
+            rc_ = Z_MEM_ERROR;
+            return false;
+        }
+        (void)out_.release();
+        out_.reset(static_cast<uint8_t*>(moved));
+        capacity_ = larger;
+        return true;
+    }
+
+    z_stream z_{};
+    BirdFile::ImageBuffer out_;
+    uint64_t capacity_ = 0;
+    int rc_ = Z_OK;
+    bool started_ = false;
+};
+
+// The image of a finished stream, or the decompression message.
+bool FinishImage(Inflater& inflater, BirdFile::ImageBuffer& image, uint32_t& size) {
+    const int rc = inflater.finish(image, size);
+    if (rc != Z_OK) Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    return rc == Z_OK;
 }
 
 } // namespace
@@ -150,10 +264,25 @@ bool BirdFile::Load() {
                  static_cast<int>(err), path);
         return false;
     }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size ? size : 1]);
+    // The file passes through the decompressor in pieces, so that it is never in memory
+    // whole next to its image.
+    Inflater inflater(size - std::min<size_t>(size, 6));
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[READ_CHUNK]);
+    uint8_t header[6] = {};
     size_t got = 0;
     // An empty file is a read of nothing.
-    err = !buffer ? aErrMemory : size ? aFile_Read(file.get(), buffer.get(), size, &got) : aErrEOF;
+    err = !chunk ? aErrMemory : size ? aErrNone : aErrEOF;
+    while (err == aErrNone && got < size) {
+        size_t n = 0;
+        err = aFile_Read(file.get(), chunk.get(), std::min(size - got, READ_CHUNK), &n);
+        // Nothing more after something is a short file, told below.
+        if (err == aErrEOF && got > 0) err = aErrNone;
+        if (err != aErrNone || n == 0) break;
+        const size_t inHeader = got < sizeof header ? std::min(sizeof header - got, n) : 0;
+        memcpy(header + got, chunk.get(), inHeader);
+        got += n;
+        if (inflater.wants()) inflater.feed(chunk.get() + inHeader, n - inHeader);
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), path);
         return false;
@@ -163,12 +292,11 @@ bool BirdFile::Load() {
                  path, got, size);
         return false;
     }
-    size_t header = std::min<size_t>(size, 6);
     if (size > 6) {
-        signature_ = GetInt(buffer.get());
-        version_ = GetShort(buffer.get() + 4);
+        signature_ = GetInt(header);
+        version_ = GetShort(header + 4);
     }
-    if (!DecompressData(buffer.get() + header, size - header)) return false;
+    if (!FinishImage(inflater, image_, imageSize_)) return false;
     if (ScanImage(image_.get(), imageSize_) == Scan::Invalid) {
         Reset();
         return false;
@@ -181,43 +309,9 @@ bool BirdFile::Load() {
 bool BirdFile::DecompressData(const uint8_t* data, uint64_t length) {
     image_.reset();
     imageSize_ = 0;
-    uint64_t capacity = length > MAX_IMAGE_SIZE / 8 ? MAX_IMAGE_SIZE : length * 8;
-    capacity = std::clamp(capacity, FIRST_CAPACITY, MAX_IMAGE_SIZE);
-    std::unique_ptr<uint8_t[]> out;
-    uLongf produced = 0;
-    int rc;
-    // zlib says Z_BUF_ERROR both for a full output buffer and for a stream cut short that filled
-    // it exactly; the larger retry then tells them apart.
-    for (;;) {
-        out.reset();
-        out.reset(new (std::nothrow) uint8_t[capacity]);
-        if (!out) {
-            rc = Z_MEM_ERROR;
-            break;
-        }
-        produced = static_cast<uLongf>(capacity);
-        rc = uncompress(out.get(), &produced, data, static_cast<uLong>(length));
-        if (rc != Z_BUF_ERROR || capacity >= MAX_IMAGE_SIZE) break;
-        capacity = std::min(capacity * 2, MAX_IMAGE_SIZE);
-    }
-    if (rc != Z_OK) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
-        return false;
-    }
-    // Trimmed to what was produced, so a read past the image is a read past its allocation.
-    if (produced < capacity) {
-        std::unique_ptr<uint8_t[]> exact(new (std::nothrow) uint8_t[produced ? produced : 1]);
-        if (!exact) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n",
-                     Z_MEM_ERROR);
-            return false;
-        }
-        memcpy(exact.get(), out.get(), produced);
-        out = std::move(exact);
-    }
-    image_ = std::move(out);
-    imageSize_ = static_cast<uint32_t>(produced);
-    return true;
+    Inflater inflater(length);
+    inflater.feed(data, length);
+    return FinishImage(inflater, image_, imageSize_);
 }
 
 bool BirdFile::ScanBlocks(const uint8_t* image, uint32_t size) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class BirdFile {
     // Firmware padded with erased flash compresses far better than any fixed ratio, so the
     // output buffer grows until the image fits, up to this size.
     static constexpr uint64_t MAX_IMAGE_SIZE = uint64_t{64} << 20;
+
+    // The image comes from malloc, so that decompression can grow and trim it without copying.
+    struct FreeImage {
+        void operator()(uint8_t* image) const { std::free(image); }
+    };
+    using ImageBuffer = std::unique_ptr<uint8_t[], FreeImage>;
 
     BirdFile() = default;
     // Loads the file; throws std::runtime_error "Failed to load bird data" when it cannot.
@@ -95,6 +102,6 @@ class BirdFile {
     bool hasSerialOffsets_ = false;
     uint32_t serialNumberOffset_ = 0;
     uint32_t descriptorOffset_ = 0;
-    std::unique_ptr<uint8_t[]> image_;
+    ImageBuffer image_;
     uint32_t imageSize_ = 0;
 };

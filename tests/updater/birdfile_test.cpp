@@ -206,6 +206,43 @@ TEST_F(BirdFileTest, RejectsMalformedFiles) {
     }
 }
 
+// A file is read in pieces of 64 KiB: firmware that does not compress spans several, and its
+// image comes out whole; bytes after the zlib stream are ignored; a stream cut after some
+// pieces is a decompression failure.
+TEST_F(BirdFileTest, LoadsFilesReadInPieces) {
+    const Bytes payload = randomBytes(200 * 1024 + 13, 21);
+    const Bytes whole = tftest::birdFile(BirdImage().firmware(0x10000, payload).image());
+    Bytes trailing = whole;
+    trailing.insert(trailing.end(), 70 * 1024, 0x5A);
+    Bytes cut = whole;
+    cut.resize(150 * 1024);
+    struct Case {
+        const char* name;
+        const Bytes& file;
+        bool loads;
+    };
+    for (const Case& c :
+         {Case{"whole", whole, true}, Case{"bytes after the stream", trailing, true},
+          Case{"cut after two pieces", cut, false}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(DEBUG_BirdFile);
+        const std::string path = write(c.file);
+        if (!c.loads) {
+            EXPECT_THROW(BirdFile bird(path.c_str()), std::runtime_error);
+            EXPECT_NE(log.text().find("BIRDFILE: Error (-3) decompressing bird file.\n"),
+                      std::string::npos)
+                << log.text();
+            continue;
+        }
+        BirdFile bird(path.c_str());
+        EXPECT_EQ(bird.Signature(), 0x62697264u);
+        const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE);
+        ASSERT_EQ(blocks.size(), 1u);
+        ASSERT_EQ(blocks[0].length, payload.size() + 4);
+        EXPECT_EQ(Bytes(blocks[0].data + 4, blocks[0].data + blocks[0].length), payload);
+    }
+}
+
 TEST_F(BirdFileTest, RejectsMissingFilesAndDirectories) {
     for (const std::string& path : {dir / "absent.bird", dir.path().string()}) {
         LogCapture log(DEBUG_BirdFile);
