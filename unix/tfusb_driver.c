@@ -1,5 +1,8 @@
 /* The two USB back ends behind tfusb_device: the kernel driver's device node and libusb
  * on the module's vendor interface. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* ppoll: a paced reader's pauses are shorter than a millisecond */
+#endif
 #include "tfusb_driver.h"
 
 #include <errno.h>
@@ -33,7 +36,9 @@
 #define TFUSB_WRITE_MAX_FAILURES 10
 /* As long as a serial line may take nothing before its write gives up. */
 #define TFUSB_NODE_STALL_MS 1000u
-#define TFUSB_NODE_MIN_PAUSE_MS 1u
+/* A module answers within a fraction of a millisecond; so soon after a write a paced reader
+ * looks again. */
+#define TFUSB_NODE_MIN_PAUSE_US 100u
 
 static uint32_t sState(const tfusb_device* device) {
     return atomic_load(&device->state);
@@ -67,7 +72,7 @@ tfusb_device* tfusb_create_usb(uint32_t backend) {
     device->backend = backend;
     device->fd = -1;
     device->wakeFd = -1;
-    device->nodePauseMs = TFUSB_NODE_MIN_PAUSE_MS;
+    device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
     device->nodeMaxPauseMs = TFUSB_NODE_MAX_PAUSE_MS;
     device->state = TFUSB_STATE_CREATED;
     device->readPtr = device->readBuffer;
@@ -158,10 +163,12 @@ static aErr sNodeReadSingles(tfusb_device* device) {
     return aErrNone;
 }
 
-/* Waits for the writer's signal at most waitMs: true when it came. */
-static bool sNodeWaitForWrite(tfusb_device* device, int waitMs) {
+/* Waits for the writer's signal at most waitUs: true when it came. */
+static bool sNodeWaitForWrite(tfusb_device* device, uint32_t waitUs) {
     struct pollfd wake = {.fd = device->wakeFd, .events = POLLIN};
-    int ready = poll(&wake, device->wakeFd >= 0 ? 1 : 0, waitMs);
+    const struct timespec wait = {.tv_sec = (time_t)(waitUs / 1000000u),
+                                  .tv_nsec = (long)(waitUs % 1000000u) * 1000L};
+    int ready = ppoll(&wake, device->wakeFd >= 0 ? 1 : 0, &wait, NULL);
     if (ready <= 0) return false;
     uint64_t count;
     ssize_t ignored = read(device->wakeFd, &count, sizeof(count));
@@ -176,18 +183,20 @@ static aErr sNodeRefillPaced(tfusb_device* device, int64_t deadline) {
     for (;;) {
         aErr err = sNodeReadSingles(device);
         if (err != aErrNotReady) {
-            device->nodePauseMs = TFUSB_NODE_MIN_PAUSE_MS;
+            device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
             return err;
         }
         int left = sNodeMsLeft(deadline);
         if (left == 0) return aErrNotReady;
-        int pause = device->nodePauseMs < left ? device->nodePauseMs : left;
+        uint32_t pause = device->nodePauseUs;
+        if (pause > (uint32_t)left * 1000u) pause = (uint32_t)left * 1000u;
         if (sNodeWaitForWrite(device, pause)) {
-            device->nodePauseMs = TFUSB_NODE_MIN_PAUSE_MS;
+            device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
         } else {
-            unsigned next = device->nodePauseMs * 2u;
-            if (next > device->nodeMaxPauseMs) next = device->nodeMaxPauseMs;
-            device->nodePauseMs = (uint16_t)(next > 0 ? next : 1u);
+            uint32_t longest = device->nodeMaxPauseMs * 1000u;
+            uint32_t next = device->nodePauseUs * 2u;
+            device->nodePauseUs = next < longest ? next : longest;
+            if (device->nodePauseUs == 0) device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
         }
     }
 }

@@ -28,8 +28,8 @@ struct libusb_device_handle;
 #define TFUSB_READ_BUFFER_SIZE 1024
 /* Consecutive I/O errors the libusb back end shrugs off before it fails the device. */
 #define TFUSB_TOLERATED_ERRORS 4u
-/* A kernel node whose poll cannot be trusted is read again after pauses that grow from 1 ms to
- * this while it stays empty: the pace of an idle link on such a node. A write wakes the reader,
+/* A kernel node whose poll cannot be trusted is read again after pauses that grow from 0.1 ms
+ * to this while it stays empty: the pace of an idle link on such a node. A write wakes the reader,
  * so an answer does not wait for the pause. */
 #define TFUSB_NODE_MAX_PAUSE_MS 20u
 
@@ -70,7 +70,7 @@ typedef struct tfusb_device {
     uint8_t nodeOneByte;
     tfusb_atomic_u8 nodePollLies;
     int wakeFd;              /* eventfd the node's writer signals; -1 when none */
-    uint16_t nodePauseMs;    /* the reader's next pause on an empty paced read */
+    uint32_t nodePauseUs;    /* the reader's next pause on an empty paced read */
     uint16_t nodeMaxPauseMs; /* the longest such pause; TFUSB_NODE_MAX_PAUSE_MS by default */
 } tfusb_device;
 
