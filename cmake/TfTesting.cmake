@@ -74,3 +74,30 @@ function(tf_preload_environment out)
   list(JOIN libs ":" joined)
   set(${out} "LD_PRELOAD=${joined}" PARENT_SCOPE)
 endfunction()
+
+# tf_add_test_variant(<name> TEST_PREFIX <prefix> FILTER <gtest filter>
+#                     [ENVIRONMENT <VAR=value>] [LABELS <labels...>] [TIMEOUT <seconds>]
+#                     [DEPENDS <targets...>])
+# Registers the tests of a tf_add_test executable that the filter names once more, under
+# another prefix and with one more environment entry (a preloaded double, say). One only:
+# gtest_discover_tests flattens a property's list, so a second entry would become a property
+# of its own. That entry takes the place of the ThreadSanitizer options, so the tests it serves
+# must not need the suppressions (they are the czmq ones); options from the caller still apply.
+function(tf_add_test_variant name)
+  cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX;FILTER;ENVIRONMENT" "LABELS;DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_TEST_PREFIX}"
+                       TEST_FILTER "${T_FILTER}" PROPERTIES ${props})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+endfunction()

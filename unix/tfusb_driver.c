@@ -1,14 +1,19 @@
 /* The two USB back ends behind tfusb_device: the kernel driver's device node and libusb
  * on the module's vendor interface. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* ppoll: a paced reader's pauses are shorter than a millisecond */
+#endif
 #include "tfusb_driver.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <libusb.h>
+#include <poll.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,7 +36,9 @@
 #define TFUSB_WRITE_MAX_FAILURES 10
 /* As long as a serial line may take nothing before its write gives up. */
 #define TFUSB_NODE_STALL_MS 1000u
-#define TFUSB_NODE_EMPTY_PAUSE_MS 10
+/* A module answers within a fraction of a millisecond; so soon after a write a paced reader
+ * looks again. */
+#define TFUSB_NODE_MIN_PAUSE_US 100u
 
 static uint32_t sState(const tfusb_device* device) {
     return atomic_load(&device->state);
@@ -64,6 +71,9 @@ tfusb_device* tfusb_create_usb(uint32_t backend) {
     if (!device) return NULL;
     device->backend = backend;
     device->fd = -1;
+    device->wakeFd = -1;
+    device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
+    device->nodeMaxPauseMs = TFUSB_NODE_MAX_PAUSE_MS;
     device->state = TFUSB_STATE_CREATED;
     device->readPtr = device->readBuffer;
     /* The open reports no device when this fails; libusb must never see a NULL context,
@@ -77,6 +87,7 @@ aErr tfusb_destroy(tfusb_device** device) {
     tfusb_device* d = *device;
     if (d->handle) libusb_close(d->handle);
     if (d->fd >= 0) close(d->fd);
+    if (d->wakeFd >= 0) close(d->wakeFd);
     free(d);
     *device = NULL;
     return aErrNone;
@@ -102,37 +113,129 @@ static aErr sNodeOpen(tfusb_device* device, const char* serial) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
     device->fd = fd;
+    /* Without it a paced reader merely sleeps its pauses out. */
+    if (device->wakeFd < 0) device->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return aErrNone;
 }
 
 static aErr sNodeWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     if (device->backend != TFUSB_BACKEND_KERNEL || device->fd < 0) return aErrMode;
     aErr err = aFdStream_Write(device->fd, data, count, TFUSB_NODE_STALL_MS);
+    /* A paced reader is told that an answer may be on its way. */
+    if (atomic_load(&device->nodePollLies) && device->wakeFd >= 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(device->wakeFd, &one, sizeof(one));
+        (void)ignored;
+    }
     /* A module that takes nothing is what the libusb back end reports after its OUT
      * transfers time out. */
     return err == aErrTimeout ? aErrWrite : err;
 }
 
-/* Reads what the node has into the read buffer, waiting as the libusb read waits in its
- * transfer, so that an idle link sleeps here instead of spinning on empty reads. */
+static int sNodeMsLeft(int64_t deadline) {
+    int64_t left = deadline - (int64_t)aTime_GetMonotonicMSTicks();
+    return left > 0 ? (int)left : 0;
+}
+
+static void sNodeHold(tfusb_device* device, size_t got) {
+    device->readPtr = device->readBuffer;
+    device->avail = (uint32_t)got;
+}
+
+/* Reads one byte per call, all that the driver promises to serve, until the node has no more
+ * or the buffer is full. A read of one byte finds nothing as 0 bytes or EFAULT. */
+static aErr sNodeReadSingles(tfusb_device* device) {
+    size_t got = 0;
+    while (got < sizeof(device->readBuffer)) {
+        ssize_t n = read(device->fd, device->readBuffer + got, 1);
+        if (n == 1) {
+            ++got;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EFAULT || errno == EAGAIN || errno == EWOULDBLOCK) break;
+        /* The bytes before a failure are handed out; the next read meets the failure again. */
+        if (got == 0) return aErrIO;
+        break;
+    }
+    if (got == 0) return aErrNotReady;
+    sNodeHold(device, got);
+    return aErrNone;
+}
+
+/* Waits for the writer's signal at most waitUs: true when it came. */
+static bool sNodeWaitForWrite(tfusb_device* device, uint32_t waitUs) {
+    struct pollfd wake = {.fd = device->wakeFd, .events = POLLIN};
+    const struct timespec wait = {.tv_sec = (time_t)(waitUs / 1000000u),
+                                  .tv_nsec = (long)(waitUs % 1000000u) * 1000L};
+    int ready = ppoll(&wake, device->wakeFd >= 0 ? 1 : 0, &wait, NULL);
+    if (ready <= 0) return false;
+    uint64_t count;
+    ssize_t ignored = read(device->wakeFd, &count, sizeof(count));
+    (void)ignored;
+    return true;
+}
+
+/* A node whose poll claims input it does not have: read, and pause while it is empty. The
+ * pauses grow while the link is idle and start short again after bytes or a write, so that
+ * an idle link sleeps and an answer is picked up soon after it comes. */
+static aErr sNodeRefillPaced(tfusb_device* device, int64_t deadline) {
+    for (;;) {
+        aErr err = sNodeReadSingles(device);
+        if (err != aErrNotReady) {
+            device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
+            return err;
+        }
+        int left = sNodeMsLeft(deadline);
+        if (left == 0) return aErrNotReady;
+        uint32_t pause = device->nodePauseUs;
+        if (pause > (uint32_t)left * 1000u) pause = (uint32_t)left * 1000u;
+        if (sNodeWaitForWrite(device, pause)) {
+            device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
+        } else {
+            uint32_t longest = device->nodeMaxPauseMs * 1000u;
+            uint32_t next = device->nodePauseUs * 2u;
+            device->nodePauseUs = next < longest ? next : longest;
+            if (device->nodePauseUs == 0) device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
+        }
+    }
+}
+
+/* Fills the read buffer, waiting as the libusb read waits in its transfer, so that an idle
+ * link sleeps here instead of spinning on empty reads. The node is read ahead for speed
+ * while it serves that; the driver promises one-byte reads only, so the first refused or
+ * empty multi-byte read after poll claimed input turns the device to one-byte reads, and
+ * the first empty one of those to paced reads. */
 static aErr sNodeRefill(tfusb_device* device) {
     const int64_t deadline = (int64_t)aTime_GetMonotonicMSTicks() + TFUSB_READ_TIMEOUT_MS;
+    if (atomic_load(&device->nodePollLies)) return sNodeRefillPaced(device, deadline);
     for (;;) {
-        int64_t left = deadline - (int64_t)aTime_GetMonotonicMSTicks();
-        if (left < 0) left = 0;
-        size_t got = 0;
-        aErr err = aFdStream_Fill(device->fd, device->readBuffer, sizeof(device->readBuffer),
-                                  (int)left, &got);
-        if (err == aErrNone) {
-            device->readPtr = device->readBuffer;
-            device->avail = (uint32_t)got;
-            return aErrNone;
+        struct pollfd wait = {.fd = device->fd, .events = POLLIN};
+        int ready = poll(&wait, 1, sNodeMsLeft(deadline));
+        if (ready < 0 && errno != EINTR) return aErrIO;
+        if (ready == 0) return aErrNotReady;
+        if (ready < 0) continue;
+        /* A hung-up node reads nothing, exactly like an idle one; only poll tells them apart,
+         * and the bytes that came before the hang-up are still handed out. */
+        const bool hungUp = (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (!(wait.revents & POLLIN)) return hungUp ? aErrIO : aErrNotReady;
+        if (!device->nodeOneByte) {
+            ssize_t n;
+            do {
+                n = read(device->fd, device->readBuffer, sizeof(device->readBuffer));
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) {
+                sNodeHold(device, (size_t)n);
+                return aErrNone;
+            }
+            if (hungUp) return aErrIO;
+            device->nodeOneByte = 1;
         }
+        aErr err = sNodeReadSingles(device);
         if (err != aErrNotReady) return err;
-        /* A node that claims readiness and then has nothing (a driver without poll
-         * support) is asked again after a pause until the wait is over. */
-        if (deadline - (int64_t)aTime_GetMonotonicMSTicks() <= 0) return aErrNotReady;
-        aTime_MSSleep(TFUSB_NODE_EMPTY_PAUSE_MS);
+        if (hungUp) return aErrIO;
+        atomic_store(&device->nodePollLies, (uint8_t)1);
+        return sNodeRefillPaced(device, deadline);
     }
 }
 
@@ -154,6 +257,8 @@ static aErr sNodeClose(tfusb_device* device) {
     /* Linux releases the descriptor even when close fails; closing it again could close
      * a descriptor another thread has been given meanwhile. */
     device->fd = -1;
+    if (device->wakeFd >= 0) close(device->wakeFd);
+    device->wakeFd = -1;
     sSetState(device, TFUSB_STATE_CLOSED);
     return rc != 0 ? aErrCancel : aErrNone;
 }

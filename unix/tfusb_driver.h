@@ -28,6 +28,10 @@ struct libusb_device_handle;
 #define TFUSB_READ_BUFFER_SIZE 1024
 /* Consecutive I/O errors the libusb back end shrugs off before it fails the device. */
 #define TFUSB_TOLERATED_ERRORS 4u
+/* A kernel node whose poll cannot be trusted is read again after pauses that grow from 0.1 ms
+ * to this while it stays empty: the pace of an idle link on such a node. A write wakes the reader,
+ * so an answer does not wait for the pause. */
+#define TFUSB_NODE_MAX_PAUSE_MS 20u
 
 /* The driver's C code shares state and errorCount between the reading and the writing
  * thread as C11 atomics. C++ (the tests) cannot spell _Atomic; it sees plain integers of the
@@ -58,6 +62,16 @@ typedef struct tfusb_device {
     tfusb_atomic_u8 errorCount;
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
+    /* The kernel node's reading, which starts with poll and reads of up to the whole buffer.
+     * Set by the reader, never cleared: nodeOneByte once the node refused a multi-byte read
+     * or answered it with nothing after poll had claimed input (one-byte reads from then on,
+     * all the driver promises); nodePollLies once a poll claimed input that a one-byte read
+     * did not find (paced reads from then on, which the writer's wakeFd cuts short). */
+    uint8_t nodeOneByte;
+    tfusb_atomic_u8 nodePollLies;
+    int wakeFd;              /* eventfd the node's writer signals; -1 when none */
+    uint32_t nodePauseUs;    /* the reader's next pause on an empty paced read */
+    uint16_t nodeMaxPauseMs; /* the longest such pause; TFUSB_NODE_MAX_PAUSE_MS by default */
 } tfusb_device;
 
 /* A zeroed handle in state 1 (no descriptor, no libusb handle); NULL when memory runs out
@@ -83,7 +97,8 @@ aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
  * node takes nothing for a second, aErrIO when it fails. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
 /* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one; aErrIO for a
- * failed device, aErrConnection for a closed one. */
+ * failed device, aErrConnection for a closed one. The kernel node is read ahead while it
+ * serves multi-byte reads and an honest poll, and one byte per read otherwise. */
 aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte);
 /* Kernel: aErrCancel when close fails (the descriptor is gone all the same); closing a
  * closed node is aErrNone. libusb: aErrMode without an open handle. */

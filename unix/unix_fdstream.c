@@ -42,11 +42,13 @@ aErr aFdStream_Fill(int fd, uint8_t* buffer, size_t size, int waitMs, size_t* go
 aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs) {
     uint64_t lastProgress = aTime_GetMonotonicMSTicks();
     size_t sent = 0;
+    bool claimedRoom = false;
     while (sent < length) {
         ssize_t n = write(fd, data + sent, length - sent);
         if (n > 0) {
             sent += (size_t)n;
             lastProgress = aTime_GetMonotonicMSTicks();
+            claimedRoom = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -56,10 +58,14 @@ aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallL
          * which its teardown joins) for ever. */
         uint64_t spent = aTime_GetMonotonicMSTicks() - lastProgress;
         if (spent >= stallLimitMs) return aErrTimeout;
+        /* A device whose poll reports room it does not have (a driver without poll
+         * support) would turn the wait into a spin. */
+        if (claimedRoom) aTime_MSSleep(1);
         struct pollfd wait = {.fd = fd, .events = POLLOUT};
         int ready = poll(&wait, 1, (int)(stallLimitMs - spent));
         if (ready < 0 && errno != EINTR) return aErrIO;
         if (ready > 0 && sHungUp(wait.revents)) return aErrIO;
+        claimedRoom = ready > 0;
     }
     return aErrNone;
 }

@@ -9,6 +9,7 @@
 #include "Tessaform-C.h"
 #include "aLinkManagerInternal.h"
 #include "fakeusb.h"
+#include "strictnode.h"
 #include "tfsim/PtyEndpoint.h"
 
 using namespace linktest;
@@ -109,11 +110,16 @@ TEST_F(UsbLink, ResetReopensTheModule) {
     EXPECT_TRUE(eventually([&] { return exchanges(id, 0x06, 3); }));
 }
 
-// The kernel driver's node, played by a raw pty with the simulator on its master.
+// The kernel driver's node, played by a raw pty with the simulator on its master; under the
+// StrictNode.* registration held to the driver's promises (tests/fakes/node preloaded).
 class UsbLinkKernelNode : public testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "creating /dev/tessaform.* needs root";
+        if (strictnode_expected()) {
+            ASSERT_NE(strictnode_find("strictnode_refused_reads"), nullptr)
+                << "the strict node double is not loaded";
+        }
         fakeusb_reset();
         static uint32_t serials = 0x5CF00000u | ((static_cast<uint32_t>(getpid()) & 0xFFFu) << 4);
         serial = ++serials;

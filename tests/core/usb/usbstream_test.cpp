@@ -1,5 +1,6 @@
 // The USB stream end to end: over the fake libusb backed by a simulated module, and over
-// a kernel driver node played by a raw pty.
+// a kernel driver node played by a raw pty, plain or held to the driver's promises (the
+// StrictNode.* registration preloads tests/fakes/node).
 #include <gtest/gtest.h>
 
 #include <libusb-1.0/libusb.h>
@@ -19,6 +20,7 @@
 #include "Eventually.h"
 #include "Tessaform-C.h"
 #include "fakeusb.h"
+#include "strictnode.h"
 #include "tfsim/Module.h"
 #include "tfsim/PtyEndpoint.h"
 #include "tfusb_driver.h"
@@ -496,6 +498,11 @@ class UsbKernelNode : public testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "creating /dev/tessaform.* needs root";
+        // A preload that did not take (a sanitizer runtime ahead of it, say) would leave
+        // the plain pty and prove nothing.
+        if (strict_) {
+            ASSERT_NE(refusedReads_, nullptr) << "the strict node double is not loaded";
+        }
         fakeusb_reset();
         serial_ = nextSerial() | 0x00800000u;
         path_ = "/dev/tessaform." + hex(serial_);
@@ -522,6 +529,37 @@ class UsbKernelNode : public testing::Test {
         }
     }
 
+    tfusb_device* openDevice() {
+        tfusb_device* device = tfusb_create_usb(TFUSB_BACKEND_KERNEL);
+        EXPECT_NE(device, nullptr);
+        if (device) {
+            EXPECT_EQ(tfusb_open_tessaform_device(device, serialText_.c_str()), aErrNone);
+        }
+        return device;
+    }
+
+    // Up to `count` bytes from the device, giving up after `limit`.
+    static std::vector<uint8_t> readFrom(tfusb_device* device, size_t count,
+                                         std::chrono::milliseconds limit = 5s) {
+        std::vector<uint8_t> got;
+        const auto deadline = Clock::now() + limit;
+        while (got.size() < count && Clock::now() < deadline) {
+            uint8_t byte = 0;
+            aErr err = tfusb_get_from_device(device, &byte);
+            if (err == aErrNone)
+                got.push_back(byte);
+            else if (err != aErrNotReady)
+                break;
+        }
+        return got;
+    }
+
+    static bool deviceSyncs(tfusb_device* device) {
+        const uint8_t sync[] = {0xAD, 0x00};
+        return tfusb_write_to_device(device, sync, sizeof sync) == aErrNone &&
+               readFrom(device, 2) == std::vector<uint8_t>{kAddress, 0x00};
+    }
+
     static uint64_t threadCpuMs() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -535,6 +573,8 @@ class UsbKernelNode : public testing::Test {
     std::unique_ptr<tfsim::Module> sim_;
     fakeusb_device* usbTwin_ = nullptr;
     aStream* stream_ = nullptr;
+    const bool strict_ = strictnode_expected() != 0;
+    const strictnode_counter refusedReads_ = strictnode_find("strictnode_refused_reads");
 };
 
 TEST_F(UsbKernelNode, UsesTheNodeAndNeverTouchesLibusb) {
@@ -580,11 +620,20 @@ TEST_F(UsbKernelNode, WriteToAModuleThatStopsReadingGivesUp) {
     ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
     sim_->stopReading();
     const tfsim::Bytes block = tfsim::wire(packetsOf(256 * 1024));
+    uint64_t cpu = 0;
     auto written = tftest::finishesWithin(
-        10s, [&] { return aStream_Write(stream_, block.data(), block.size()); },
+        10s,
+        [&] {
+            const uint64_t before = threadCpuMs();
+            aErr err = aStream_Write(stream_, block.data(), block.size());
+            cpu = threadCpuMs() - before;
+            return err;
+        },
         [&] { sim_->resumeReading(); });
     ASSERT_TRUE(written) << "the write returned only once the module read again";
     EXPECT_EQ(*written, aErrWrite);
+    // A node whose poll always claims room (the strict double) must not make it spin.
+    EXPECT_LT(cpu, 500u);
 }
 
 TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
@@ -604,6 +653,62 @@ TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
     EXPECT_EQ(device->state, TFUSB_STATE_CLOSED);
     EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrMode);
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
+// Read ahead while the node serves it; a node that serves one-byte reads only is asked for
+// more once, then read a byte at a time, with nothing lost or reordered across the buffer.
+TEST_F(UsbKernelNode, ReadsAheadWhereServedAndOneByteOnceRefused) {
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    const unsigned long refusedBefore = refusedReads_ ? refusedReads_() : 0;
+    tfsim::Bytes burst(3 * TFUSB_READ_BUFFER_SIZE - 100);
+    for (size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(tftest::eventually([&] { return sim_->sendRaw(burst); }));
+    EXPECT_EQ(readFrom(device, burst.size()), burst);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(deviceSyncs(device)) << "round trip " << i;
+
+    if (strict_) {
+        EXPECT_EQ(refusedReads_() - refusedBefore, 1u);
+        EXPECT_EQ(device->nodeOneByte, 1u);
+    } else {
+        EXPECT_EQ(device->nodeOneByte, 0u);
+        EXPECT_EQ(device->nodePollLies, 0u);
+    }
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
+// On a node whose poll is always ready the reader pauses while the node is empty, longer
+// the longer the link idles; a write (a request whose answer is on its way) ends the pause,
+// so that a round trip never waits one out.
+TEST_F(UsbKernelNode, AnswerAfterAnIdleSpellDoesNotWaitOutThePause) {
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->nodeMaxPauseMs, TFUSB_NODE_MAX_PAUSE_MS);
+    EXPECT_EQ(TFUSB_NODE_MAX_PAUSE_MS, 20u);
+    // Pauses that outgrow the read's one-second wait: unwoken, an answer would wait for it.
+    device->nodeMaxPauseMs = 60000;
+    uint8_t byte = 0;
+    EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrNotReady);
+    if (strict_) {
+        EXPECT_EQ(device->nodePollLies, 1u);
+    }
+
+    std::vector<uint8_t> got;
+    Clock::time_point answered;
+    std::thread reader([&] {
+        got = readFrom(device, 2);
+        answered = Clock::now();
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto sent = Clock::now();
+    const uint8_t sync[] = {0xAD, 0x00};
+    EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrNone);
+    reader.join();
+    EXPECT_EQ(got, (std::vector<uint8_t>{kAddress, 0x00}));
+    EXPECT_LT(answered - sent, 500ms) << "the answer waited for the reader's pause";
     EXPECT_EQ(tfusb_destroy(&device), aErrNone);
 }
 
