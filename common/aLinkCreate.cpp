@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "aDebugging.h"
+#include "aError.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aServer_ZeroMQ.h"
@@ -307,7 +308,13 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     return createModuleLink(
         *kindOf(SERIAL), {serialNumber, 0, 0}, [&](const Identity&, aStream** stream) {
             // No parity, 8 data bits, one stop bit.
-            return aStream_CreateSerial_Packetized(portName, baudIndex, 0, 0, 0, stream);
+            aErr err = aStream_CreateSerial_Packetized(portName, baudIndex, 0, 0, 0, stream);
+            // A port another program holds (aErrBusy) or one that does not run at the rate
+            // (aErrConfiguration) are the user's to mend: name them.
+            if (err != aErrNone)
+                aDebug_Trace(aDEBUG_LINK, "serial port %s at %u baud not opened: %s\n", portName,
+                             baudRate, aError_GetErrorText(err));
+            return err;
         });
 }
 

@@ -22,7 +22,11 @@ extern "C" {
  * two; no flow control. On any failure *stream is NULL and nothing stays open:
  * aErrResource for a NULL name or out pointer, a selector above 1, or no memory;
  * aErrParam for a baud index above 7; aErrFileNameLength for a name that does not fit;
- * aErrNotFound, aErrPermission, or aErrIO (not a terminal, refused settings) from the open.
+ * aErrNotFound, aErrPermission, aErrBusy (another program holds the port exclusively), or
+ * aErrIO (not a terminal, refused settings) from the open; aErrConfiguration when the port
+ * reports success but, read back, does not run at the speed or with the data bits, parity,
+ * stop bits and flow control asked (a driver that cannot do them keeps the old ones).
+ * The port is held exclusively (TIOCEXCL) while the stream is open.
  *
  * Reads never wait: aErrNotReady when no byte is there, aErrIO for a failed or hung-up
  * port. A write returns when the whole block has been taken and drained, or with aErrIO

@@ -32,7 +32,9 @@ class NXPSerialClass {
     NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
     // Opens the port at the first table rate not below baud (above the table: 9600). A boot
-    // ROM autobauds once per reset: sync, and then flash, at one rate.
+    // ROM autobauds once per reset: sync, and then flash, at one rate. A port that does not
+    // open gives the serial stream's code: aErrBusy when another program holds it,
+    // aErrConfiguration when it does not run at the rate.
     int Connect(const char* port, uint32_t baud);
     int Disconnect();
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ struct PrivateSerial_SDPLoader {
     int fd = -1; // -1 while closed: 0 is a descriptor like any other
     std::string path;
     size_t strayBytes = 0;
+    bool exclusive = false; // this transport made the port exclusive
+    aErr error = aErrNone;  // why the last init failed
     struct termios settings {};
 };
 
@@ -31,8 +34,53 @@ constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(1);
 void closePort(PrivateSerial_SDPLoader& port) {
     if (port.fd < 0) return;
     tcflush(port.fd, TCIOFLUSH);
+    // The flag stays with the tty: where it outlives this close it would lock out the next
+    // user, the recovery's next open of the same port among them.
+    if (port.exclusive) ioctl(port.fd, TIOCNXCL);
     close(port.fd);
     port.fd = -1;
+    port.exclusive = false;
+}
+
+aErr openError(int error) {
+    switch (error) {
+    case ENOENT:
+        return aErrNotFound;
+    case EACCES:
+        return aErrPermission;
+    case EBUSY: // another program holds the port exclusively
+        return aErrBusy;
+    default:
+        return aErrIO;
+    }
+}
+
+// Takes the port for this process alone, so that no other program reads or injects bytes
+// during the download; a port that was exclusive already stays so.
+bool takeExclusive(PrivateSerial_SDPLoader& port) {
+    int already = 0; // stays 0 where the flag cannot be asked for (before Linux 3.8)
+    if (ioctl(port.fd, TIOCGEXCL, &already) == 0 && already) return true;
+    if (ioctl(port.fd, TIOCEXCL) != 0) return false;
+    port.exclusive = true;
+    return true;
+}
+
+// tcsetattr succeeds when any one change was made: an adapter that cannot run at the rate
+// keeps its old one and says nothing.
+bool lineTaken(int fd, const termios& asked) {
+    termios line{};
+    constexpr tcflag_t format = CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS;
+    return tcgetattr(fd, &line) == 0 && cfgetispeed(&line) == cfgetispeed(&asked) &&
+           cfgetospeed(&line) == cfgetospeed(&asked) &&
+           (line.c_cflag & format) == (asked.c_cflag & format);
+}
+
+// Closes a port that init could not set up, keeping why.
+bool refuse(PrivateSerial_SDPLoader& port, aErr error, const char* why) {
+    Log::log(DEBUG_iMXSerial, "%s %s [%s]\n", why, port.path.c_str(), aError_GetErrorText(error));
+    port.error = error;
+    closePort(port);
+    return false;
 }
 
 } // namespace
@@ -50,31 +98,22 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 
 bool Serial_SDPLoader::init() {
     if (d_->fd >= 0) return true;
+    d_->error = aErrNone;
     d_->fd = open(d_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (d_->fd < 0) {
-        Log::log(DEBUG_iMXSerial, "Could not open %s\n", d_->path.c_str());
-        return false;
-    }
-    if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0) {
-        Log::log(DEBUG_iMXSerial, "%s is not a serial port\n", d_->path.c_str());
-        close(d_->fd);
-        d_->fd = -1;
-        return false;
-    }
+    if (d_->fd < 0) return refuse(*d_, openError(errno), "Could not open");
+    if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0 || !takeExclusive(*d_))
+        return refuse(*d_, aErrIO, "Not a serial port:");
     // Raw: no echo, no line editing, no CR/LF translation, no XON/XOFF, so every byte of a
     // file passes as it is; reads never wait (the read sleeps its time-out itself).
     cfmakeraw(&d_->settings);
     d_->settings.c_cflag = CLOCAL | CREAD | CS8;
     d_->settings.c_cc[VMIN] = 0;
     d_->settings.c_cc[VTIME] = 0;
-    cfsetispeed(&d_->settings, B115200);
-    cfsetospeed(&d_->settings, B115200);
-    if (tcsetattr(d_->fd, TCSAFLUSH, &d_->settings) != 0) {
-        Log::log(DEBUG_iMXSerial, "Could not set up %s\n", d_->path.c_str());
-        close(d_->fd);
-        d_->fd = -1;
-        return false;
-    }
+    if (cfsetispeed(&d_->settings, B115200) != 0 || cfsetospeed(&d_->settings, B115200) != 0 ||
+        tcsetattr(d_->fd, TCSAFLUSH, &d_->settings) != 0)
+        return refuse(*d_, aErrIO, "Could not set up");
+    if (!lineTaken(d_->fd, d_->settings))
+        return refuse(*d_, aErrConfiguration, "Not at 115200 baud 8N1:");
     // Commands are 16 bytes. A ROM that keeps the start of a command across a pause would
     // read every later command shifted by the stray bytes; zeros make that command whole (its
     // answer, a rejection, is dropped below). A ROM that drops a partial command after a
@@ -89,6 +128,10 @@ bool Serial_SDPLoader::init() {
     std::this_thread::sleep_for(settleTime);
     tcflush(d_->fd, TCIOFLUSH);
     return true;
+}
+
+aErr Serial_SDPLoader::initError() const {
+    return d_->error;
 }
 
 long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {

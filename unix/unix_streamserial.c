@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ typedef struct aSerialStream {
     char portName[aSERIAL_PORT_NAME_SIZE];
     int fd; /* -1 while not open */
     bool haveSaved;
+    bool exclusive;         /* this stream made the port exclusive, and gives that up on delete */
     struct termios saved;   /* as found; put back on delete */
     struct termios applied; /* as put in force */
     /* The reading thread's alone: one read takes what the port has, not one byte. */
@@ -106,9 +108,13 @@ static aErr sSerialStreamDelete(void* ref) {
     if (!aVALIDSS(ss)) return aErrParam;
     if (ss->fd >= 0) {
         if (ss->haveSaved) tcsetattr(ss->fd, TCSANOW, &ss->saved);
+        /* The flag lives with the tty, not the descriptor: where the tty outlives this
+         * close (a pty, a port another program has open) it would lock the next user out. */
+        if (ss->exclusive) ioctl(ss->fd, TIOCNXCL);
         close(ss->fd);
         ss->fd = -1;
         ss->haveSaved = false;
+        ss->exclusive = false;
         memset(&ss->saved, 0, sizeof(ss->saved));
     }
     ss->check = 0;
@@ -119,7 +125,34 @@ static aErr sSerialStreamDelete(void* ref) {
 static aErr sOpenError(int error) {
     if (error == ENOENT) return aErrNotFound;
     if (error == EACCES) return aErrPermission;
+    /* Another program holds the port exclusively. */
+    if (error == EBUSY) return aErrBusy;
     return aErrIO;
+}
+
+/* What a driver may quietly keep as it was: tcsetattr succeeds when it made any one of the
+ * changes asked, so an adapter that cannot run at a rate, or with a line format, reports
+ * success and goes on at the old one. */
+#define aSERIAL_LINE_FORMAT ((tcflag_t)(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS))
+
+static aErr sCheckTaken(int fd, const struct termios* asked) {
+    struct termios line;
+    if (tcgetattr(fd, &line) != 0) return aErrIO;
+    if (cfgetispeed(&line) != cfgetispeed(asked) || cfgetospeed(&line) != cfgetospeed(asked) ||
+        (line.c_cflag & aSERIAL_LINE_FORMAT) != (asked->c_cflag & aSERIAL_LINE_FORMAT))
+        return aErrConfiguration;
+    return aErrNone;
+}
+
+/* Takes the port for this process alone, so that a modem manager probing it or a terminal
+ * left on it cannot read or inject bytes in the middle of a transfer (root's opens still
+ * pass). A port that was exclusive already stays so after the delete. */
+static aErr sTakeExclusive(aSerialStream* ss) {
+    int already = 0; /* stays 0 where the flag cannot be asked for (before Linux 3.8) */
+    if (ioctl(ss->fd, TIOCGEXCL, &already) == 0 && already) return aErrNone;
+    if (ioctl(ss->fd, TIOCEXCL) != 0) return aErrIO;
+    ss->exclusive = true;
+    return aErrNone;
 }
 
 /* A failure after the open leaves the port open: the caller's delete closes it. */
@@ -132,6 +165,8 @@ static aErr sStreamOpenSerial(aSerialStream* ss, uint8_t parity, uint32_t dataBi
         ss->fd = -1;
         return sOpenError(error);
     }
+    aErr err = sTakeExclusive(ss);
+    if (err != aErrNone) return err;
     if (tcgetattr(ss->fd, &ss->saved) != 0) return aErrIO;
     ss->haveSaved = true;
 
@@ -150,6 +185,7 @@ static aErr sStreamOpenSerial(aSerialStream* ss, uint8_t parity, uint32_t dataBi
     speed_t speed = sSpeeds[ss->baudIndex].constant;
     if (cfsetispeed(applied, speed) != 0 || cfsetospeed(applied, speed) != 0) return aErrIO;
     if (tcsetattr(ss->fd, TCSANOW, applied) != 0) return aErrIO;
+    if ((err = sCheckTaken(ss->fd, applied)) != aErrNone) return err;
     if (tcflush(ss->fd, TCIOFLUSH) != 0) return aErrIO;
     return aErrNone;
 }

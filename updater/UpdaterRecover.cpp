@@ -49,11 +49,29 @@ bool interrupted() {
     return RecoveryInterrupt::raised() != 0;
 }
 
+// A port that another program holds, or that does not run at the rate asked, fails every
+// road that opens it: said plainly, since the lines that follow would not say why.
+bool portUnusable(int err) {
+    return err == aErrBusy || err == aErrConfiguration;
+}
+
+void showPortError(UpdaterDisplayInterface& display, const std::string& port, int err) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Recovery Error: could not connect to %s ==> [%d, %s]", port.c_str(), err,
+                    aError_GetErrorText(static_cast<aErr>(err)));
+}
+
 } // namespace
+
+// Why the probe's port did not open (0 when it did), and at which rate it was asked to run.
+struct PortOpening {
+    int error = 0;
+    unsigned rate = 0;
+};
 
 // probeBytes: what the probe sent down the port, for a chip of the other family to skip.
 static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& out,
-                                 uint64_t& probeBytes) {
+                                 uint64_t& probeBytes, PortOpening& opening) {
     NXPSerialClass chip;
     chip.stopRequested = interrupted;
     // Counted however the probe ends.
@@ -63,6 +81,7 @@ static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& o
         ~Count() { bytes = chip.bytesSent(); }
     } count{chip, probeBytes};
     int err = chip.Connect(port.c_str(), baud);
+    opening = {err, chip.baud};
     if (err != 0) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
         return false;
@@ -83,17 +102,22 @@ static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& o
     return true;
 }
 
-static aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& loader, std::string port,
-                                      uint64_t probeBytes) {
+static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& loader,
+                                      std::string port, uint64_t probeBytes) {
     SDPLoader engine;
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader_Interface* transport = nullptr;
+    Serial_SDPLoader* serial = nullptr; // the engine owns it
     if (port == "USB")
         transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
     else
-        transport = new Serial_SDPLoader(port.c_str(), probeBytes);
+        transport = serial = new Serial_SDPLoader(port.c_str(), probeBytes);
     engine.setLoader(transport);
-    if (engine.init() != 0) return aErrNotReady;
+    if (engine.init() != 0) {
+        if (serial && portUnusable(serial->initError()))
+            showPortError(display, port, serial->initError());
+        return aErrNotReady;
+    }
 
     uint32_t address = 0;
     uint8_t index = 0;
@@ -194,9 +218,7 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& fi
     chip.stopRequested = interrupted;
     if (int err = chip.Connect(port.c_str(), baud)) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Recovery Error: could not connect to %s ==> [%d, %s]", port.c_str(), err,
-                        aError_GetErrorText(static_cast<aErr>(err)));
+        showPortError(display, port, err);
         return false;
     }
     // The chip is in command mode since the fingerprint read, echoing unless an earlier
@@ -246,10 +268,16 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned seria
                               std::string birdFile, unsigned baud, bool reset) {
     RecoveryInterrupt guard;
     uint64_t probeBytes = 0;
-    bool read = _get_fingerprint_lpc(port, baud, out, probeBytes);
+    PortOpening opening;
+    bool read = _get_fingerprint_lpc(port, baud, out, probeBytes, opening);
+    if (portUnusable(opening.error)) showPortError(*display, port, opening.error);
+    // The i.MX road opens the same port at its own rate: a port that is busy, or that
+    // refused that very rate, would only fail it again.
+    const bool imxCanOpen = opening.error != aErrBusy && !(opening.error == aErrConfiguration &&
+                                                           opening.rate == Serial_SDPLoader::BAUD);
     if (read) {
         chipFamily = 2;
-    } else if (!interrupted()) {
+    } else if (!interrupted() && imxCanOpen) {
         chipFamily = 1;
         read =
             _get_fingerprint_imx(*display, *this, port, serial, birdFile, out, reset, probeBytes);

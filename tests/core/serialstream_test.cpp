@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Bounded.h"
 #include "PtyPair.h"
@@ -28,9 +32,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // The pty driver forces 8 data bits and no parity whatever it is asked, so what the stream
-// asks for is caught on its way into the C library.
+// asks for is caught on its way into the C library: every call since the last clear.
 std::mutex appliedLock;
-termios lastApplied{};
+std::vector<termios> appliedCalls;
 
 } // namespace
 
@@ -39,16 +43,22 @@ extern "C" int tcsetattr(int fd, int action, const struct termios* attributes) n
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
     {
         std::lock_guard<std::mutex> hold(appliedLock);
-        lastApplied = *attributes;
+        appliedCalls.push_back(*attributes);
     }
     return real(fd, action, attributes);
 }
 
 namespace {
 
-termios applied() {
+void clearApplied() {
     std::lock_guard<std::mutex> hold(appliedLock);
-    return lastApplied;
+    appliedCalls.clear();
+}
+
+// The first attributes put in force since the clear (a refused port's restore follows).
+termios firstApplied() {
+    std::lock_guard<std::mutex> hold(appliedLock);
+    return appliedCalls.empty() ? termios{} : appliedCalls.front();
 }
 
 using tftest::StreamPtr;
@@ -87,6 +97,8 @@ const struct {
 
 } // namespace
 
+// The pty driver forces 8 data bits and no parity whatever it is asked: a port that takes
+// the request and keeps another format, which the stream reads back and refuses.
 TEST(SerialStream, ConfiguresTheLineRawAsAsked) {
     const struct {
         uint32_t baudIndex;
@@ -101,19 +113,27 @@ TEST(SerialStream, ConfiguresTheLineRawAsAsked) {
         SCOPED_TRACE(testing::Message() << "index " << c.baudIndex << " parity " << int(c.parity)
                                         << " data " << c.dataBits << " stop " << c.stopBits);
         PtyPair pty;
+        const bool ptyTakesIt = c.parity == 0 && c.dataBits == 0;
+        clearApplied();
         aStream* stream = nullptr;
         ASSERT_EQ(aStream_CreateSerial(pty.slave().c_str(), c.baudIndex, c.parity, c.dataBits,
                                        c.stopBits, &stream),
-                  aErrNone);
-        const termios asked = applied();
+                  ptyTakesIt ? aErrNone : aErrConfiguration);
+        const termios asked = firstApplied();
         EXPECT_EQ(asked.c_cflag & CSIZE, c.dataBits == 0 ? tcflag_t{CS8} : tcflag_t{CS7});
         EXPECT_EQ((asked.c_cflag & PARENB) != 0, c.parity != 0);
         EXPECT_EQ(asked.c_cflag & PARODD, 0u) << "parity is even";
+        EXPECT_EQ((asked.c_cflag & CSTOPB) != 0, c.stopBits == 1);
+        EXPECT_EQ(cfgetospeed(&asked), c.speed);
+        if (!ptyTakesIt) {
+            EXPECT_EQ(stream, nullptr);
+            continue;
+        }
 
         const termios line = pty.attributes();
         EXPECT_EQ(cfgetispeed(&line), c.speed);
         EXPECT_EQ(cfgetospeed(&line), c.speed);
-        EXPECT_EQ(line.c_iflag, c.parity ? tcflag_t{IGNBRK | IGNPAR} : tcflag_t{IGNBRK});
+        EXPECT_EQ(line.c_iflag, tcflag_t{IGNBRK});
         EXPECT_EQ(line.c_oflag, 0u);
         EXPECT_EQ(line.c_lflag, 0u);
         EXPECT_EQ((line.c_cflag & CSTOPB) != 0, c.stopBits == 1);
@@ -122,6 +142,43 @@ TEST(SerialStream, ConfiguresTheLineRawAsAsked) {
         EXPECT_EQ(line.c_cc[VMIN], 0);
         EXPECT_EQ(line.c_cc[VTIME], 0);
         aStream_Destroy(&stream);
+    }
+}
+
+// tcsetattr succeeds when any one of the changes asked was made: a port that keeps its old
+// rate (here the tty layer's lock, as a driver does with a rate its adapter cannot make)
+// must be refused, closed, and left as it was found.
+TEST(SerialStream, RefusesAPortThatKeepsAnotherRate) {
+    const struct {
+        const char* name;
+        speed_t locked;
+        uint32_t baudIndex;
+        aErr result;
+    } cases[] = {
+        {"115200 asked, 9600 kept", B9600, 6, aErrConfiguration},
+        {"230400 asked, 115200 kept", B115200, 7, aErrConfiguration},
+        {"the rate the port has already", B9600, 2, aErrNone},
+    };
+    for (const auto& constructor : kConstructors) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << constructor.name << ": " << c.name);
+            PtyPair pty;
+            if (!tftest::lockSpeed(pty.slave(), c.locked))
+                GTEST_SKIP() << "locking a tty's speed needs CAP_SYS_ADMIN";
+            const termios before = pty.attributes();
+            const size_t descriptors = tftest::openDescriptors();
+            aStream* stream = nullptr;
+            EXPECT_EQ(constructor.create(pty.slave().c_str(), c.baudIndex, 0, 0, 0, &stream),
+                      c.result);
+            if (c.result != aErrNone) {
+                EXPECT_EQ(stream, nullptr);
+                EXPECT_EQ(tftest::openDescriptors(), descriptors) << "the refused port stayed open";
+                const termios after = pty.attributes();
+                EXPECT_EQ(after.c_lflag, before.c_lflag) << "the port is left as it was found";
+                EXPECT_EQ(tftest::exclusiveFlag(pty.slave()), 0);
+            }
+            aStream_Destroy(&stream);
+        }
     }
 }
 
@@ -307,4 +364,45 @@ TEST(SerialStream, RefusesAPortWithoutPermission) {
         });
         EXPECT_EQ(result, static_cast<int>(aErrPermission));
     }
+}
+
+// Another program on the port (a modem manager probing it, a terminal left open) would read
+// or inject bytes in the middle of a transfer. Root's opens pass the exclusive flag, so the
+// other opener is an unprivileged child.
+TEST(SerialStream, HoldsThePortForItselfAlone) {
+    TF_REQUIRE_ROOT();
+    for (const auto& constructor : kConstructors) {
+        SCOPED_TRACE(constructor.name);
+        PtyPair pty;
+        const std::string port = pty.slave();
+        ASSERT_EQ(chmod(port.c_str(), 0666), 0);
+        Create create = constructor.create;
+        const auto otherOpener = [&] {
+            return tftest::runUnprivileged([&] {
+                aStream* stream = nullptr;
+                const aErr err = create(port.c_str(), 6, 0, 0, 0, &stream);
+                if (stream) aStream_Destroy(&stream);
+                return static_cast<int>(err);
+            });
+        };
+        aStream* stream = nullptr;
+        ASSERT_EQ(create(port.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+        EXPECT_EQ(tftest::exclusiveFlag(port), 1);
+        EXPECT_EQ(otherOpener(), static_cast<int>(aErrBusy));
+        aStream_Destroy(&stream);
+        // The pty outlives the close, as a port another program keeps open does.
+        EXPECT_EQ(tftest::exclusiveFlag(port), 0) << "the flag stayed behind";
+        EXPECT_EQ(otherOpener(), static_cast<int>(aErrNone));
+    }
+
+    // A port that its other holder made exclusive stays so when this stream lets it go.
+    PtyPair pty;
+    const int holder = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(pty.slave().c_str(), 6, 0, 0, 0, &stream), aErrNone);
+    aStream_Destroy(&stream);
+    EXPECT_EQ(tftest::exclusiveFlag(pty.slave()), 1);
+    ::close(holder);
 }

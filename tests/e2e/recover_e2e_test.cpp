@@ -1,7 +1,12 @@
 // Fingerprints and recovery through the updater program: the simulated LPC boot ROM on a pty,
 // the i.MX boot ROM behind the preloaded fake hidapi or on a pty, the recovery loader on the
 // program's fake libusb from the ROM's jump on, and the fixture update server.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "FixtureUpdateServer.h"
+#include "PtyPair.h"
 #include "RecoveryFixtures.h"
 #include "UpdaterE2E.h"
 #include "fakeusb_remote.h"
@@ -281,6 +287,85 @@ TEST_F(RecoverE2E, LpcRecoveryCanBeRunAgainAfterAFailedOne) {
     EXPECT_EQ(flashAt(chip, 0x0000, firmware.first.size()), firmware.first);
     EXPECT_EQ(flashAt(chip, 0x8000, firmware.second.size()), firmware.second);
     EXPECT_TRUE(chip.withChip([](lpcsim::Chip& c) { return c.running(); }));
+}
+
+// ---- a port shared with other programs -------------------------------------------------------
+
+// The user the program runs as here: root's opens pass a port's exclusive flag.
+constexpr uid_t kUnprivileged = 65534;
+
+bool becomeUnprivileged() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivileged) == 0 &&
+           ::setuid(kUnprivileged) == 0;
+}
+
+class UnprivilegedRecovery : public RecoverE2E {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+        for (const TempDir* d : {&home_, &store_, &files_})
+            std::filesystem::permissions(d->path(), std::filesystem::perms::all);
+    }
+    UpdaterResult runUnprivileged(std::vector<std::string> args) {
+        args.insert(args.end(), {"-u", server_->url()});
+        UpdaterRunOptions options;
+        options.beforeExec = becomeUnprivileged;
+        return run(withStore(args), options);
+    }
+    // The program could not be started as that user (a build tree it cannot reach).
+    static bool notStarted(const UpdaterResult& r) { return r.status == 127 && r.out.empty(); }
+};
+
+// The fingerprint read and the flashing open the port one after the other: each must have
+// let it go, exclusive flag and all, before the next takes it.
+TEST_F(UnprivilegedRecovery, OpensThePortOnceAtATime) {
+    serve({});
+    const LpcFirmware firmware;
+    lpcsim::LpcPty chip;
+    ASSERT_EQ(::chmod(chip.slavePath().c_str(), 0666), 0);
+    const std::string given = file("given.bird", firmware.image());
+    const UpdaterResult r =
+        runUnprivileged({"-U", "-t", "RECOVER", "-s", chip.slavePath(), "-f", given});
+    if (notStarted(r)) GTEST_SKIP() << "the build tree cannot be reached by an unprivileged user";
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(flashAt(chip, 0x8000, firmware.second.size()), firmware.second);
+    EXPECT_EQ(exclusiveFlag(chip.slavePath()), 0) << "the port was left exclusive";
+}
+
+// A terminal left open on the port, holding it exclusively: the program says the port is
+// busy and sends the chip nothing.
+TEST_F(UnprivilegedRecovery, APortAnotherProgramHoldsIsNamedBusy) {
+    serve({});
+    lpcsim::LpcPty chip;
+    ASSERT_EQ(::chmod(chip.slavePath().c_str(), 0666), 0);
+    const int terminal =
+        ::open(chip.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::ioctl(terminal, TIOCEXCL), 0);
+    const std::string busy =
+        "Recovery Error: could not connect to " + chip.slavePath() + " ==> [5, aErrBusy]";
+    const struct {
+        std::vector<std::string> args;
+        const char* closing;
+    } cases[] = {
+        {{"-N", "-s", chip.slavePath()}, "Got no response from chip"},
+        {{"-U", "-t", "RECOVER", "-s", chip.slavePath()}, "Could not get Device Identifier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const UpdaterResult r = runUnprivileged(c.args);
+        if (notStarted(r)) {
+            ::close(terminal);
+            GTEST_SKIP() << "the build tree cannot be reached by an unprivileged user";
+        }
+        EXPECT_EQ(r.errLines(), (std::vector<std::string>{busy, c.closing}));
+        EXPECT_EQ(r.status, 1);
+    }
+    ::close(terminal);
+    EXPECT_TRUE(chip.withChip([](lpcsim::Chip& c) { return c.commands(); }).empty());
+    EXPECT_EQ(chip.withChip([](lpcsim::Chip& c) { return c.syncCount(); }), 0);
+    EXPECT_TRUE(server_->requests().empty()) << "nothing fetched for a port that cannot be used";
 }
 
 // ---- i.MX -----------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "Bounded.h"
 #include "Eventually.h"
 #include "NXPSerialClass.h"
+#include "PtyPair.h"
 #include "SdpFixture.h"
 #include "SerialEndpoint.h"
 #include "Serial_SDPLoader_unix.h"
@@ -74,10 +76,14 @@ TEST_F(SdpSerial, ReportIdsStayBehindAndFileBytesPassUnaltered) {
     EXPECT_EQ(received(expected.size()), expected);
 }
 
+// The transport leaves its settings in force when it closes the port, which it holds for
+// itself alone while open.
 TEST_F(SdpSerial, InitPutsTheLineInRawMode) {
-    Serial_SDPLoader transport(endpoint_.slavePath().c_str());
-    shorten(transport);
-    ASSERT_TRUE(transport.init());
+    {
+        Serial_SDPLoader transport(endpoint_.slavePath().c_str());
+        shorten(transport);
+        ASSERT_TRUE(transport.init());
+    }
     int fd = ::open(endpoint_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     termios t{};
@@ -191,12 +197,16 @@ TEST(SdpSerialReply, FindsTheWordAfterTheHabModeWord) {
 TEST(SdpSerialPort, InitRefusesWhatIsNotATerminal) {
     tftest::TempDir dir;
     const std::string plain = dir.write("plain", "not a tty");
-    for (const std::string& path :
-         {std::string("/nonexistent/tty"), plain, dir.path().string(), std::string()}) {
+    const std::pair<std::string, aErr> cases[] = {{"/nonexistent/tty", aErrNotFound},
+                                                  {plain, aErrIO},
+                                                  {dir.path().string(), aErrIO},
+                                                  {"", aErrNotFound}};
+    for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
         const size_t before = openDescriptors();
         Serial_SDPLoader transport(path.c_str());
         EXPECT_FALSE(transport.init());
+        EXPECT_EQ(transport.initError(), error);
         EXPECT_EQ(openDescriptors(), before) << "a refused port stayed open";
         std::vector<unsigned char> reply;
         EXPECT_EQ(transport.writeData(command({1, 0x05, 0x05})), -1);
@@ -205,6 +215,52 @@ TEST(SdpSerialPort, InitRefusesWhatIsNotATerminal) {
     SDPLoader engine;
     ASSERT_TRUE(engine.setLoader(new Serial_SDPLoader(nullptr)));
     EXPECT_EQ(engine.init(), 6);
+}
+
+// tcsetattr succeeds when any one of the changes was made: a port that keeps its old rate
+// (the tty layer's lock, as a driver does with a rate its adapter cannot make) is refused,
+// and closed, before anything is sent down it at the wrong rate.
+TEST_F(SdpSerial, InitRefusesAPortThatKeepsAnotherRate) {
+    if (!tftest::lockSpeed(endpoint_.slavePath(), B9600))
+        GTEST_SKIP() << "locking a tty's speed needs CAP_SYS_ADMIN";
+    const size_t before = openDescriptors();
+    {
+        Serial_SDPLoader transport(endpoint_.slavePath().c_str(), 5);
+        shorten(transport);
+        EXPECT_FALSE(transport.init());
+        EXPECT_EQ(transport.initError(), aErrConfiguration);
+        EXPECT_EQ(openDescriptors(), before) << "the refused port stayed open";
+        EXPECT_EQ(transport.writeData(command({1, 0x05, 0x05})), -1);
+    }
+    EXPECT_TRUE(endpoint_.received().empty()) << "bytes went out at the wrong rate";
+    EXPECT_EQ(tftest::exclusiveFlag(endpoint_.slavePath()), 0);
+}
+
+// No other program may read or inject bytes during the download. Root's opens pass the
+// exclusive flag, so the other opener is an unprivileged child; the flag goes with the
+// transport, or the recovery's next open of the port would find it busy.
+TEST_F(SdpSerial, HoldsThePortForItselfAlone) {
+    TF_REQUIRE_ROOT();
+    const std::string port = endpoint_.slavePath();
+    ASSERT_EQ(chmod(port.c_str(), 0666), 0);
+    const auto otherOpener = [&] {
+        return tftest::runUnprivileged([&] {
+            Serial_SDPLoader other(port.c_str());
+            shorten(other);
+            other.init();
+            return static_cast<int>(other.initError());
+        });
+    };
+    {
+        Serial_SDPLoader transport(port.c_str());
+        shorten(transport);
+        ASSERT_TRUE(transport.init());
+        EXPECT_EQ(transport.initError(), aErrNone);
+        EXPECT_EQ(tftest::exclusiveFlag(port), 1);
+        EXPECT_EQ(otherOpener(), static_cast<int>(aErrBusy));
+    }
+    EXPECT_EQ(tftest::exclusiveFlag(port), 0) << "the flag stayed behind";
+    EXPECT_EQ(otherOpener(), static_cast<int>(aErrNone));
 }
 
 // Descriptor 0 is a port like any other: a process without standard input gets it for the

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -85,6 +87,33 @@ class PtyPair {
     int master_ = -1;
     std::string slave_;
 };
+
+// Sets a pty slave's speed and locks it there: a later tcsetattr still succeeds but leaves
+// the speed as it was, as a driver does with a rate its adapter cannot make. Locking needs
+// CAP_SYS_ADMIN; false without it. The lock lasts as long as the pty.
+inline bool lockSpeed(const std::string& slave, speed_t speed) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios t{};
+    termios lock{};
+    lock.c_cflag = CBAUD | CIBAUD;
+    const bool locked = tcgetattr(fd, &t) == 0 && cfsetispeed(&t, speed) == 0 &&
+                        cfsetospeed(&t, speed) == 0 && tcsetattr(fd, TCSANOW, &t) == 0 &&
+                        ioctl(fd, TIOCSLCKTRMIOS, &lock) == 0;
+    ::close(fd);
+    return locked;
+}
+
+// Whether a tty is held exclusively (TIOCEXCL): asked on a descriptor of the slave itself,
+// which root may open whatever the flag says. -1 when it cannot be asked.
+inline int exclusiveFlag(const std::string& slave) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int flag = 0;
+    if (ioctl(fd, TIOCGEXCL, &flag) != 0) flag = -1;
+    ::close(fd);
+    return flag;
+}
 
 // Descriptors open in this process: a constructor that fails, or a destroy, must leave
 // none behind.

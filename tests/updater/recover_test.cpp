@@ -10,6 +10,7 @@
 #include "FixtureUpdateServer.h"
 #include "LogCapture.h"
 #include "RecordingDisplay.h"
+#include "PtyPair.h"
 #include "RecoveryFixtures.h"
 #include "Tessaform-C.h"
 #include "Updater.h"
@@ -205,6 +206,46 @@ INSTANTIATE_TEST_SUITE_P(
                                true,
                                true}),
     [](const testing::TestParamInfo<LpcFailure>& p) { return p.param.name; });
+
+// ---- ports that cannot be used as asked ------------------------------------------------------
+
+// A port that keeps another rate than the one asked (the tty layer's lock, as a driver does
+// with a rate its adapter cannot make) is named in an error line, and no chip hears a byte
+// at a rate it was not meant to.
+TEST_F(RecoveryTest, APortThatKeepsAnotherRateIsNamed) {
+    serve({});
+    lpcsim::LpcPty chip;
+    if (!tftest::lockSpeed(chip.slavePath(), B9600))
+        GTEST_SKIP() << "locking a tty's speed needs CAP_SYS_ADMIN";
+    const std::string refused =
+        "Recovery Error: could not connect to " + chip.slavePath() + " ==> [17, aErrConfiguration]";
+
+    // The i.MX road opens the port at this same rate: it is not tried.
+    EXPECT_FALSE(updater->Recover_Firmware(chip.slavePath(), 0, 115200, 0, "", false));
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{refused, "Could not get Device Identifier"}));
+    EXPECT_TRUE(chip.withChip([](lpcsim::Chip& c) { return c.commands(); }).empty());
+    EXPECT_EQ(chip.withChip([](lpcsim::Chip& c) { return c.syncCount(); }), 0);
+    EXPECT_TRUE(server->requests().empty());
+}
+
+// An LPC rate the port refuses leaves the i.MX road, at its own rate, to try; a port that
+// refuses that rate too says so again.
+TEST_F(RecoveryTest, AnImxPortThatKeepsAnotherRateIsNamed) {
+    serve({});
+    ImxBootSim chip(ImxPort::Serial, dir);
+    if (!tftest::lockSpeed(chip.port, B9600))
+        GTEST_SKIP() << "locking a tty's speed needs CAP_SYS_ADMIN";
+    const std::string refused =
+        "Recovery Error: could not connect to " + chip.port + " ==> [17, aErrConfiguration]";
+    Fingerprint out;
+    EXPECT_FALSE(updater->Get_Fingerprint(out, chip.port, kModuleSerial,
+                                          file("loader.bird", loaderImage()), 57600, false));
+    EXPECT_EQ(display.errors, (std::vector<std::string>{refused, refused}));
+    EXPECT_EQ(updater->ChipFamily(), 1);
+    EXPECT_TRUE(chip.serial->received().empty()) << "bytes went out at the wrong rate";
+    EXPECT_TRUE(chip.rom.jumps().empty());
+}
 
 // ---- i.MX -----------------------------------------------------------------------------------
 

@@ -118,6 +118,17 @@ TEST(SerialLinkCreate, RefusesUnknownRatesAndMissingPortsWithoutLeavingEntries) 
         EXPECT_EQ(sLookupEntryByIdentifier(serial, SERIAL), nullptr);
     }
     EXPECT_EQ(aLink_CreateSerial(++serial, nullptr, 115200), 0u);
+
+    // A port that does not run at the rate asked (the tty layer's lock, as a driver that
+    // cannot make the rate) is refused like a missing one, not run at its old rate.
+    auto locked = tfsim::Module::serial({.address = 0x06});
+    if (!tftest::lockSpeed(locked.slavePath(), B9600))
+        GTEST_SKIP() << "locking a tty's speed needs CAP_SYS_ADMIN";
+    EXPECT_EQ(aLink_CreateSerial(++serial, locked.slavePath().c_str(), 115200), 0u);
+    EXPECT_EQ(sLookupEntryByIdentifier(serial, SERIAL), nullptr);
+    uint32_t atItsRate = aLink_CreateSerial(++serial, locked.slavePath().c_str(), 9600);
+    EXPECT_NE(atItsRate, 0u) << "the rate the port runs at is taken";
+    if (atItsRate) aLink_Destroy(&atItsRate);
 }
 
 TEST_F(SerialLink, SameSerialNumberSharesTheLink) {
