@@ -176,17 +176,20 @@ TEST_F(UpdateRoad, LoaderThatDropsRightAfterSyncIsReachedAgain) {
     tfsim::Module& sim = module.sim;
     module.upgrade->setLoad(tfsim::UpgradeEntity::Load::ReplyThenRestart,
                             std::chrono::milliseconds(150), std::chrono::milliseconds(1));
-    module.upgrade->onRestart([device] { fakeusb_unplug(device); },
-                              [device, config, &sim] {
-                                  // The link's six syncs answered, then the connection ends.
-                                  const tfsim::Bytes answer{0x06, 0x00};
-                                  sim.onRequest(tfsim::match::sync(), tfsim::replyRaw(answer),
-                                                {.times = 5});
-                                  sim.onRequest(tfsim::match::sync(), tfsim::replyRaw(answer),
-                                                {.times = 1, .then = tfsim::Action::Close});
-                                  fakeusb_reconfigure(device, &config);
-                                  fakeusb_plug(device);
-                              });
+    module.upgrade->onRestart(
+        [device] { fakeusb_unplug(device); },
+        [device, config, &sim] {
+            // The link's six syncs answered, the last a moment late
+            // (once the link has seen itself in sync), and then the
+            // connection ends.
+            const tfsim::Bytes answer{0x06, 0x00};
+            sim.onRequest(tfsim::match::sync(), tfsim::replyRaw(answer), {.times = 5});
+            sim.onRequest(
+                tfsim::match::sync(), tfsim::replyRaw(answer),
+                {.delay = std::chrono::milliseconds(50), .times = 1, .then = tfsim::Action::Close});
+            fakeusb_reconfigure(device, &config);
+            fakeusb_plug(device);
+        });
     ASSERT_TRUE(updater.Update_Firmware(module.serial, 0, writeBird(), 0, 0, false))
         << (display.errors.empty() ? "" : display.errors.back());
     EXPECT_EQ(module.upgrade->image(kFirmwareAt), patched());
