@@ -17,11 +17,18 @@ struct libusb_device;
 #define aTESSAFORM_USB_VENDOR_ID 0x3A7Fu
 
 /* The shared context, created on first use; NULL when libusb cannot be initialised.
- * Callers never pass NULL on to libusb, which would mean its default context. */
+ * Callers never pass NULL on to libusb, which would mean its default context. The pointer
+ * stays good only until the next Tessaform_libusb_exit: code that opens devices or walks
+ * them takes it with Tessaform_libusb_acquire instead. */
 struct libusb_context* Tessaform_libusb_context(void);
 void Tessaform_libusb_init(void);
-/* Releases the context; the next use creates a new one. Only while no device of it is
- * open and no enumeration runs. */
+/* The shared context with one more use, which keeps it from being exited until
+ * Tessaform_libusb_release of that same pointer; NULL (and no use) when libusb cannot be
+ * initialised. An open device handle holds a use for as long as it is open. */
+struct libusb_context* Tessaform_libusb_acquire(void);
+void Tessaform_libusb_release(struct libusb_context* context);
+/* Releases the context; the next use creates a new one. A context still in use is exited
+ * when its last use is released. */
 void Tessaform_libusb_exit(void);
 
 /* True for a device with the modules' vendor id and a product id with bit 15 clear. */

@@ -86,6 +86,7 @@ aErr tfusb_destroy(tfusb_device** device) {
     if (!device || !*device) return aErrParam;
     tfusb_device* d = *device;
     if (d->handle) libusb_close(d->handle);
+    Tessaform_libusb_release(d->context);
     if (d->fd >= 0) close(d->fd);
     if (d->wakeFd >= 0) close(d->wakeFd);
     free(d);
@@ -351,6 +352,8 @@ static aErr sClaimError(int rc) {
 static void sUsbCloseHandle(tfusb_device* device) {
     libusb_close(device->handle);
     device->handle = NULL;
+    Tessaform_libusb_release(device->context);
+    device->context = NULL;
     sSetState(device, TFUSB_STATE_CLOSED);
 }
 
@@ -375,11 +378,14 @@ static aErr sUsbTake(tfusb_device* device, libusb_device_handle* handle, const c
 
 static aErr sUsbOpen(tfusb_device* device, const char* serial) {
     if (device->backend != TFUSB_BACKEND_LIBUSB) return aErrMode;
-    libusb_context* context = Tessaform_libusb_context();
+    libusb_context* context = Tessaform_libusb_acquire();
     if (!context) return aErrNotFound;
     libusb_device** list = NULL;
     ssize_t count = libusb_get_device_list(context, &list);
-    if (count < 0) return aErrNotFound;
+    if (count < 0) {
+        Tessaform_libusb_release(context);
+        return aErrNotFound;
+    }
     aErr result = aErrNotFound;
     for (ssize_t i = 0; i < count; ++i) {
         if (!is_tessaform_device(list[i])) continue;
@@ -393,6 +399,11 @@ static aErr sUsbOpen(tfusb_device* device, const char* serial) {
         break;
     }
     libusb_free_device_list(list, 1);
+    /* The search's use of the context passes to the open handle. */
+    if (device->handle)
+        device->context = context;
+    else
+        Tessaform_libusb_release(context);
     return result;
 }
 
@@ -452,12 +463,38 @@ static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     return (result == aErrIO && reported == aErrNotReady) ? aErrNone : reported;
 }
 
+/* One packet per IN transfer: a bulk transfer ends only on a short packet, a full buffer or
+ * its time-out, and a module that sends no zero-length packet after a reply that fills its
+ * last packet would leave a larger buffer waiting out the time-out. */
+static int sInTransferSize(const tfusb_device* device) {
+    return device->inMaxPacket > 0 && device->inMaxPacket < TFUSB_READ_BUFFER_SIZE
+               ? device->inMaxPacket
+               : TFUSB_READ_BUFFER_SIZE;
+}
+
+/* A stalled IN endpoint has its halt cleared. One that stalls again on the very next
+ * transfer would have the reader clearing it as fast as it can: from the second halt in a
+ * row each counts as an I/O error, and past the tolerance the device fails even when the
+ * writer's successes keep resetting the shared count. */
+static aErr sUsbInHalted(tfusb_device* device) {
+    if (device->inHalts < UINT8_MAX) device->inHalts++;
+    if (libusb_clear_halt(device->handle, device->inEndpoint) != 0)
+        /* An endpoint that cannot be unstalled fails every transfer at once; counted as
+         * I/O errors, it fails the device instead of spinning the reader. */
+        return aErrIO;
+    if (device->inHalts == 1) return aErrNotReady;
+    if (device->inHalts > TFUSB_TOLERATED_ERRORS + 1u) sSetState(device, TFUSB_STATE_FAILED);
+    return aErrIO;
+}
+
 static aErr sUsbRefill(tfusb_device* device) {
     uint32_t state = sState(device);
     if (state != TFUSB_STATE_READY) return sStateError(state);
     int moved = 0;
     int rc = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer,
-                                  TFUSB_READ_BUFFER_SIZE, &moved, TFUSB_READ_TIMEOUT_MS);
+                                  sInTransferSize(device), &moved, TFUSB_READ_TIMEOUT_MS);
+    if (rc == LIBUSB_ERROR_PIPE) return sUsbInHalted(device);
+    device->inHalts = 0;
     if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && moved > 0)) {
         if (moved < 0) moved = 0;
         if (moved > TFUSB_READ_BUFFER_SIZE) moved = TFUSB_READ_BUFFER_SIZE;
@@ -465,10 +502,6 @@ static aErr sUsbRefill(tfusb_device* device) {
         device->avail = (uint32_t)moved;
         return device->avail > 0 ? aErrNone : aErrNotReady;
     }
-    if (rc == LIBUSB_ERROR_PIPE)
-        /* An endpoint that cannot be unstalled fails every transfer at once; counted as
-         * I/O errors, it fails the device instead of spinning the reader. */
-        return libusb_clear_halt(device->handle, device->inEndpoint) == 0 ? aErrNotReady : aErrIO;
     if (rc == LIBUSB_ERROR_TIMEOUT) return aErrNotReady;
     return aErrIO;
 }

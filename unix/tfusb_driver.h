@@ -14,6 +14,7 @@ extern "C" {
 #endif
 
 struct libusb_device_handle;
+struct libusb_context;
 
 #define TFUSB_BACKEND_KERNEL 0u
 #define TFUSB_BACKEND_LIBUSB 1u
@@ -52,6 +53,10 @@ typedef struct tfusb_device {
     char serial[TFUSB_SERIAL_SIZE];
     int fd; /* -1 while no node is open */
     struct libusb_device_handle* handle;
+    /* The context the handle was opened on: one of its uses, held while the handle is open. */
+    struct libusb_context* context;
+    /* Consecutive IN transfers that stalled (reader only). */
+    uint8_t inHalts;
     tfusb_atomic_u32 state;
     uint8_t interfaceNumber;
     uint8_t outEndpoint;

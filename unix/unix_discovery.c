@@ -55,11 +55,15 @@ static void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial,
 }
 
 uint8_t _aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* ref) {
-    libusb_context* context = Tessaform_libusb_context();
+    /* Held for the walk: a release meanwhile must not exit the context under it. */
+    libusb_context* context = Tessaform_libusb_acquire();
     if (context == NULL) return 0;
     libusb_device** devices = NULL;
     ssize_t n = libusb_get_device_list(context, &devices);
-    if (n < 0) return 0;
+    if (n < 0) {
+        Tessaform_libusb_release(context);
+        return 0;
+    }
 
     uint8_t count = 0;
     bool goOn = true;
@@ -88,6 +92,7 @@ uint8_t _aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* ref) {
         libusb_close(handle);
     }
     libusb_free_device_list(devices, 1);
+    Tessaform_libusb_release(context);
     return count;
 }
 

@@ -58,6 +58,9 @@ bool _connect_again(UpdaterDisplayInterface& display, Keldoran::Tessaform::Modul
     WaitSpinner spinner(display, "Waiting for device");
     for (unsigned i = 0; i < attempts; i++) {
         if (stop && stop()) return false;
+        // A link that came up and dropped in an earlier attempt still holds its id, and a
+        // held id refuses every later attempt without trying; it also holds its USB handle.
+        module.disconnect();
         if (refreshUsb && (i + 1) % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Tessaform_libusb_exit();

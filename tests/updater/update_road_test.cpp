@@ -165,6 +165,37 @@ INSTANTIATE_TEST_SUITE_P(
                     LoaderReturn{"AsTheLoaderAfterAWhile", true, std::chrono::milliseconds(400)}),
     [](const testing::TestParamInfo<LoaderReturn>& p) { return std::string(p.param.name); });
 
+// A loader that comes back, syncs and drops at once: the attempts after it try again
+// (the dropped link lets go of its id and its USB handle), and libusb's context is never
+// exited under an open handle.
+TEST_F(UpdateRoad, LoaderThatDropsRightAfterSyncIsReachedAgain) {
+    fakeusb_device_config config;
+    fakeusb_config_init(&config, aTESSAFORM_USB_VENDOR_ID, 0x0100, module.text);
+    config.backing_port = module.sim.port();
+    fakeusb_device* device = module.device;
+    tfsim::Module& sim = module.sim;
+    module.upgrade->setLoad(tfsim::UpgradeEntity::Load::ReplyThenRestart,
+                            std::chrono::milliseconds(150), std::chrono::milliseconds(1));
+    module.upgrade->onRestart(
+        [device] { fakeusb_unplug(device); },
+        [device, config, &sim] {
+            // The link's six syncs answered, the last a moment late
+            // (once the link has seen itself in sync), and then the
+            // connection ends.
+            const tfsim::Bytes answer{0x06, 0x00};
+            sim.onRequest(tfsim::match::sync(), tfsim::replyRaw(answer), {.times = 5});
+            sim.onRequest(
+                tfsim::match::sync(), tfsim::replyRaw(answer),
+                {.delay = std::chrono::milliseconds(50), .times = 1, .then = tfsim::Action::Close});
+            fakeusb_reconfigure(device, &config);
+            fakeusb_plug(device);
+        });
+    ASSERT_TRUE(updater.Update_Firmware(module.serial, 0, writeBird(), 0, 0, false))
+        << (display.errors.empty() ? "" : display.errors.back());
+    EXPECT_EQ(module.upgrade->image(kFirmwareAt), patched());
+    EXPECT_EQ(fakeusb_exits_with_open_handles(), 0u);
+}
+
 // A loader with a block missing is never started, and the road ends.
 TEST_F(UpdateRoad, FailedLoaderBlockIsNotStarted) {
     tfsim::Fault silent{.command = 0x5F, .option = tfsim::upgrade::kData, .silent = true};

@@ -377,6 +377,23 @@ TEST_F(UsbDiscovery, FindFirstModuleWithOnlySerialZeroFindsNothing) {
     aLinkSpec_Destroy(&zero);
 }
 
+// The updater releases the context between its attempts; one released while a search walks
+// it (here from the search's own callback) goes only once the walk has let go of it.
+TEST_F(UsbDiscovery, ContextReleasedDuringASearchOutlivesTheSearch) {
+    module("40F5849A");
+    module("40F5849B");
+    const unsigned exits = fakeusb_exit_count();
+    Seen seen;
+    auto releasing = [](const linkSpec* spec, bool* accepted, void* ref) {
+        Tessaform_libusb_exit();
+        return collect(spec, accepted, ref);
+    };
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, releasing, &seen, 0), 2);
+    EXPECT_EQ(fakeusb_exits_with_open_handles(), 0u);
+    EXPECT_EQ(fakeusb_misuse_count(), 0u);
+    EXPECT_EQ(fakeusb_exit_count(), exits + 1) << "the walked context goes with the walk";
+}
+
 TEST_F(UsbDiscovery, WithoutAContextNothingIsReported) {
     fakeusb_device* device = module("40F5849A");
     Tessaform_libusb_exit();

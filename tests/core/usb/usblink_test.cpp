@@ -1,8 +1,13 @@
 // USB links end to end: the fake libusb carries the byte stream to a simulated module.
 #include <unistd.h>
 
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Bounded.h"
 #include "LinkFixture.h"
@@ -23,7 +28,8 @@ std::string hex(uint32_t serial) {
     return text;
 }
 
-class UsbLink : public testing::Test {
+// Every USB link test runs over full-speed (64-byte) and high-speed (512-byte) endpoints.
+class UsbLink : public testing::TestWithParam<uint16_t> {
   protected:
     void SetUp() override {
         fakeusb_reset();
@@ -34,6 +40,8 @@ class UsbLink : public testing::Test {
         fakeusb_device_config config;
         fakeusb_config_init(&config, aTESSAFORM_USB_VENDOR_ID, 0x0100, serialText.c_str());
         config.backing_port = sim.port();
+        config.in.max_packet_size = GetParam();
+        config.out.max_packet_size = GetParam();
         device = fakeusb_add_device(&config);
         ASSERT_NE(device, nullptr);
     }
@@ -51,7 +59,7 @@ class UsbLink : public testing::Test {
 
 } // namespace
 
-TEST_F(UsbLink, ComesUpSyncedAndSharedBySerialNumber) {
+TEST_P(UsbLink, ComesUpSyncedAndSharedBySerialNumber) {
     id = aLink_CreateUSB(serial);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
@@ -71,20 +79,20 @@ TEST_F(UsbLink, ComesUpSyncedAndSharedBySerialNumber) {
     id = 0;
 }
 
-TEST_F(UsbLink, ModuleThatDoesNotAnswerTheSyncIsRefused) {
+TEST_P(UsbLink, ModuleThatDoesNotAnswerTheSyncIsRefused) {
     sim.setSilent(true);
     EXPECT_EQ(aLink_CreateUSB(serial), 0u);
     EXPECT_EQ(sLookupEntryByIdentifier(serial, USB), nullptr) << "no entry left";
 }
 
-TEST_F(UsbLink, ModuleNotOnTheBusIsRefused) {
+TEST_P(UsbLink, ModuleNotOnTheBusIsRefused) {
     EXPECT_EQ(aLink_CreateUSB(serial + 0x100), 0u);
     EXPECT_EQ(sLookupEntryByIdentifier(serial + 0x100, USB), nullptr);
 }
 
 // A module rebooting: it leaves the bus, the link reports the stream failure, and once it
 // is back a fresh context finds it again.
-TEST_F(UsbLink, ModuleThatVanishesAndReappears) {
+TEST_P(UsbLink, ModuleThatVanishesAndReappears) {
     id = aLink_CreateUSB(serial);
     ASSERT_NE(id, 0u);
     fakeusb_unplug(device);
@@ -100,7 +108,7 @@ TEST_F(UsbLink, ModuleThatVanishesAndReappears) {
     EXPECT_TRUE(exchanges(id, 0x06, 2));
 }
 
-TEST_F(UsbLink, ResetReopensTheModule) {
+TEST_P(UsbLink, ResetReopensTheModule) {
     id = aLink_CreateUSB(serial);
     ASSERT_NE(id, 0u);
     uint32_t before = id;
@@ -109,6 +117,59 @@ TEST_F(UsbLink, ResetReopensTheModule) {
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
     EXPECT_TRUE(eventually([&] { return exchanges(id, 0x06, 3); }));
 }
+
+// Packets that fill whole endpoint packets, with no zero-length packet after them, reach
+// the link without an IN transfer waiting out its time-out.
+TEST_P(UsbLink, BurstThatFillsWholePacketsArrivesWithoutWaiting) {
+    id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0u);
+    fakeusb_clear_transfers(device);
+    // Packets of at most 30 bytes on the wire, together exactly one endpoint packet.
+    std::vector<tfsim::Packet> packets;
+    for (size_t left = GetParam(); left > 0;) {
+        size_t size = std::min<size_t>(left, 2 + tfsim::kMaxData);
+        if (left - size == 1 || left - size == 2) size -= 2; // no packet shorter than 3
+        tfsim::Packet p{0x06, tfsim::Bytes(size - 2, static_cast<uint8_t>(packets.size()))};
+        p.data[0] = 0x40;
+        packets.push_back(p);
+        left -= size;
+    }
+    ASSERT_EQ(tfsim::wire(packets).size(), GetParam());
+    ASSERT_TRUE(sim.sendRaw(tfsim::wire(packets)));
+    for (size_t i = 0; i < packets.size(); i++) {
+        PacketPtr got(aLink_AwaitPacket(id, 5000));
+        ASSERT_NE(got, nullptr) << i;
+        EXPECT_EQ(dataOf(got.get()), packets[i].data) << i;
+    }
+    std::vector<fakeusb_transfer> log(fakeusb_transfers(device, nullptr, 0) + 16);
+    log.resize(std::min(log.size(), fakeusb_transfers(device, log.data(), log.size())));
+    for (const auto& t : log)
+        if (t.endpoint & 0x80) {
+            EXPECT_FALSE(t.result == LIBUSB_ERROR_TIMEOUT && t.transferred > 0)
+                << "bytes waited out the read time-out";
+        }
+}
+
+// An IN endpoint that stalls again after every clear: the link ends failed after a few
+// clear-halt requests, and its reader stops transferring instead of spinning.
+TEST_P(UsbLink, EndpointThatStallsAfterEveryClearEndsFailed) {
+    id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0u);
+    fakeusb_script_transfer(device, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_PIPE, 0, 1000000);
+    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == aLINK_STATUS_IO_ERROR; }));
+    const unsigned clears = fakeusb_call_count(device, FAKEUSB_OP_CLEAR_HALT);
+    const unsigned reads = fakeusb_call_count(device, FAKEUSB_OP_BULK_IN);
+    EXPECT_LE(clears, 6u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fakeusb_call_count(device, FAKEUSB_OP_CLEAR_HALT), clears);
+    EXPECT_EQ(fakeusb_call_count(device, FAKEUSB_OP_BULK_IN), reads) << "the reader still spins";
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_IO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketSizes, UsbLink, testing::Values(uint16_t{64}, uint16_t{512}),
+                         [](const testing::TestParamInfo<uint16_t>& p) {
+                             return "MaxPacket" + std::to_string(p.param);
+                         });
 
 // The kernel driver's node, played by a raw pty with the simulator on its master; under the
 // StrictNode.* registration held to the driver's promises (tests/fakes/node preloaded).

@@ -133,8 +133,9 @@ class UsbStream : public testing::Test {
         return c;
     }
 
-    fakeusb_device* plug(uint16_t maxPacket = 64) {
+    fakeusb_device* plug(uint16_t maxPacket = 64, uint16_t inMaxPacket = 64) {
         fakeusb_device_config c = config(maxPacket);
+        c.in.max_packet_size = inMaxPacket;
         return fakeusb_add_device(&c);
     }
 
@@ -157,10 +158,10 @@ TEST_F(UsbStream, OpensBySerialNumberAndExchangesBytes) {
     ASSERT_NE(stream_, nullptr);
     EXPECT_TRUE(syncs(stream_));
     EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLAIM), 1u);
-    // The idle IN transfer asks for a whole buffer and waits the link's pace.
+    // The IN transfer asks for one packet and waits the link's pace.
     auto in = transfersTo(dev, kIn);
     ASSERT_FALSE(in.empty());
-    EXPECT_EQ(in.front().length, 1024);
+    EXPECT_EQ(in.front().length, 64);
     EXPECT_EQ(in.front().timeout, 1000u);
 
     EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
@@ -414,6 +415,82 @@ TEST_F(UsbStream, EndpointThatCannotBeUnstalledFailsTheDevice) {
     }
 }
 
+// A bulk IN transfer ends on a short packet, a full buffer or its time-out. A reply that
+// fills its last packet exactly, with no zero-length packet behind it, must not leave the
+// read waiting out the time-out.
+TEST_F(UsbStream, RepliesThatFillWholePacketsArriveWithoutWaitingOutTheTimeOut) {
+    tfsim::ConnectionId connection = 0;
+    for (uint16_t packet : {uint16_t{64}, uint16_t{512}}) {
+        for (size_t packets : {size_t{1}, size_t{2}}) {
+            SCOPED_TRACE(testing::Message() << packet << " x " << packets);
+            fakeusb_reset();
+            serial_ = nextSerial();
+            fakeusb_device* dev = plug(packet, packet);
+            ASSERT_EQ(open(), aErrNone);
+            // Not to the connection of the round before, which may not have ended yet.
+            ASSERT_TRUE(sim_.waitForConnection(++connection, 5s));
+            tfsim::Bytes reply(packet * packets);
+            for (size_t i = 0; i < reply.size(); ++i)
+                reply[i] = static_cast<uint8_t>(i * 7 + 1);
+            moduleSends(reply);
+            EXPECT_EQ(readBytes(stream_, reply.size()), reply);
+            for (const auto& t : transfersTo(dev, kIn)) {
+                EXPECT_LE(t.length, packet);
+                EXPECT_EQ(t.result, 0) << "a transfer waited out its time-out";
+            }
+            EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+        }
+    }
+}
+
+// A transfer that times out after moving some bytes: they are kept and handed out.
+TEST_F(UsbStream, BytesOfATimedOutReadAreKept) {
+    fakeusb_device* dev = plug();
+    ASSERT_EQ(open(), aErrNone);
+    moduleSends({0x31, 0x32, 0x33, 0x34});
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_TIMEOUT, 3, 1);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 3; ++i) {
+        uint8_t byte = 0;
+        EXPECT_EQ(get(stream_, &byte), aErrNone) << i;
+        got.push_back(byte);
+    }
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x31, 0x32, 0x33}));
+    const auto in = transfersTo(dev, kIn);
+    ASSERT_EQ(in.size(), 1u) << "the three bytes came from one transfer";
+    EXPECT_EQ(in[0].result, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(in[0].transferred, 3);
+    EXPECT_EQ(readBytes(stream_, 1), std::vector<uint8_t>{0x34});
+}
+
+// An IN endpoint that stalls again on every transfer after its halt is cleared: the device
+// fails after a bounded number of clears instead of the reader clearing it for ever, also
+// when the writer's successes come between the reads.
+TEST_F(UsbStream, EndpointThatStallsAfterEveryClearFailsTheDevice) {
+    for (bool writes : {false, true}) {
+        SCOPED_TRACE(writes ? "writes between" : "reads alone");
+        fakeusb_reset();
+        serial_ = nextSerial();
+        fakeusb_device* dev = plug();
+        ASSERT_EQ(open(), aErrNone);
+        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_PIPE, 0, 100000);
+        const uint8_t sync[] = {0xAD, 0x00};
+        std::vector<aErr> results;
+        for (int i = 0; i < 20; ++i) {
+            if (writes && i < 6) {
+                EXPECT_EQ(aStream_Write(stream_, sync, sizeof sync), aErrNone);
+            }
+            results.push_back(get(stream_));
+        }
+        std::vector<aErr> expected(5, aErrNotReady);
+        expected.resize(20, aErrIO);
+        EXPECT_EQ(results, expected);
+        EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLEAR_HALT), 6u);
+        EXPECT_EQ(transfersTo(dev, kIn).size(), 6u);
+        EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    }
+}
+
 TEST_F(UsbStream, DeviceGoneUnderTheStreamFailsIt) {
     fakeusb_device* dev = plug();
     ASSERT_EQ(open(), aErrNone);
@@ -464,6 +541,38 @@ TEST_F(UsbStream, ContextReleasedBetweenAttemptsIsCreatedAgain) {
     fakeusb_fail(nullptr, FAKEUSB_OP_INIT, 0, 0);
     ASSERT_EQ(open(), aErrNone);
     EXPECT_TRUE(syncs(stream_));
+}
+
+// libusb must not be exited under an open handle: a release while a stream is open leaves
+// the stream working, gives the next open a fresh context, and exits the old one with the
+// stream's close.
+TEST_F(UsbStream, ContextReleasedUnderAnOpenStreamIsExitedWithItsClose) {
+    plug();
+    ASSERT_EQ(open(), aErrNone);
+    const unsigned inits = fakeusb_init_count();
+    const unsigned exits = fakeusb_exit_count();
+    const unsigned contexts = fakeusb_live_contexts();
+    Tessaform_libusb_exit();
+    EXPECT_EQ(fakeusb_exits_with_open_handles(), 0u);
+    EXPECT_EQ(fakeusb_exit_count(), exits) << "not while the stream holds a handle";
+    EXPECT_TRUE(syncs(stream_));
+
+    // The next open searches a fresh context while the old one lives on.
+    const uint32_t first = serial_;
+    serial_ = nextSerial();
+    plug();
+    aStream* second = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(serial_, &second), aErrNone);
+    EXPECT_EQ(fakeusb_init_count(), inits + 1);
+    EXPECT_EQ(fakeusb_live_contexts(), contexts + 1);
+
+    EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    EXPECT_EQ(fakeusb_exit_count(), exits + 1) << "the old context goes with its last handle";
+    EXPECT_EQ(fakeusb_live_contexts(), contexts);
+    EXPECT_TRUE(syncs(second));
+    EXPECT_EQ(aStream_Destroy(&second), aErrNone);
+    EXPECT_EQ(fakeusb_exits_with_open_handles(), 0u);
+    serial_ = first;
 }
 
 TEST(UsbDevice, RefusesOperationsOfTheOtherBackEndAndOfAClosedDevice) {

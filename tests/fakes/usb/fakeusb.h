@@ -120,6 +120,9 @@ unsigned fakeusb_call_count(const fakeusb_device* device, fakeusb_op op);
  * a context was released and made again, and that nothing leaked. */
 unsigned fakeusb_init_count(void); /* libusb_init calls, failed ones included */
 unsigned fakeusb_exit_count(void);
+/* libusb_exit calls while a handle of that context was still open (also misuse): libusb
+ * frees the context under the handle, and every later use of it is a use after free. */
+unsigned fakeusb_exits_with_open_handles(void);
 unsigned fakeusb_live_contexts(void);
 unsigned fakeusb_open_handles(void);
 unsigned fakeusb_live_device_lists(void); /* got and not yet freed */

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,11 +199,43 @@ void sleepUntil(const Presentation& p, Clock::time_point deadline, bool forever)
         state().changed.wait_until(lock, deadline, gone);
 }
 
-// Moves bytes between the caller's buffer and the backing socket until `want` bytes
-// moved (OUT), the first bytes arrived (IN, a short packet ends the transfer), or the
-// deadline. Returns 0, TIMEOUT, or NO_DEVICE when the stream ended.
+// One IN packet from what the module has sent so far: at most `packetSize` bytes. Returns
+// its size (0: nothing there yet), NO_DEVICE when the stream has ended, or OVERFLOW when
+// the packet is larger than the room left in the transfer (its bytes are lost, as a
+// babbling packet's are).
+int inPacket(int fd, unsigned char* data, int room, int packetSize) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) < 0) return LIBUSB_ERROR_IO;
+    if (queued <= 0) {
+        unsigned char probe = 0;
+        const ssize_t n = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return LIBUSB_ERROR_NO_DEVICE;
+        return 0;
+    }
+    const int size = std::min(queued, packetSize);
+    std::vector<unsigned char> lost;
+    unsigned char* into = data;
+    if (size > room) {
+        lost.resize(static_cast<size_t>(size));
+        into = lost.data();
+    }
+    const ssize_t n = ::recv(fd, into, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (n == 0) return LIBUSB_ERROR_NO_DEVICE;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0
+                                                                         : LIBUSB_ERROR_NO_DEVICE;
+    return into == data ? static_cast<int>(n) : LIBUSB_ERROR_OVERFLOW;
+}
+
+// Moves bytes between the caller's buffer and the backing socket. OUT: until `want` bytes
+// moved. IN, as a bulk IN transfer does: the module's bytes come in packets of
+// `packetSize` (0: any size up to the room left), and the transfer ends on a short packet,
+// a full buffer or the deadline; a module sends no zero-length packet, so bytes that fill
+// their last packet exactly leave the transfer waiting. Returns 0, TIMEOUT (`moved` may
+// be above 0), OVERFLOW, or NO_DEVICE when the stream ended.
 int pump(Backing* b, bool in, unsigned char* data, int want, int& moved, Clock::time_point deadline,
-         bool forever) {
+         bool forever, int packetSize = 0) {
     moved = 0;
     if (want <= 0) return 0;
     if (b && b->fd < 0) return LIBUSB_ERROR_NO_DEVICE; // the simulator was not reachable
@@ -219,15 +252,21 @@ int pump(Backing* b, bool in, unsigned char* data, int want, int& moved, Clock::
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return LIBUSB_ERROR_IO;
         if (r == 0) return LIBUSB_ERROR_TIMEOUT;
-        const size_t room = static_cast<size_t>(want - moved);
-        ssize_t n = in ? ::recv(b->fd, data + moved, room, MSG_DONTWAIT)
-                       : ::send(b->fd, data + moved, room, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            moved += static_cast<int>(n);
-            if (in) return 0;
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return LIBUSB_ERROR_NO_DEVICE;
+        const int room = want - moved;
+        if (in) {
+            const int packet = packetSize > 0 ? packetSize : room;
+            const int n = inPacket(b->fd, data + moved, room, packet);
+            if (n < 0) return n;
+            moved += n;
+            if (n > 0 && n < packet) return 0; // a short packet
+            continue;
         }
+        ssize_t n =
+            ::send(b->fd, data + moved, static_cast<size_t>(room), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            moved += static_cast<int>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return LIBUSB_ERROR_NO_DEVICE;
     }
     return 0;
 }
@@ -591,7 +630,8 @@ int transfer(const Presentation& p, Session* session, unsigned char endpoint, un
         sleepUntil(p, deadline, forever);
         result = LIBUSB_ERROR_TIMEOUT;
     } else {
-        result = pump(backing.get(), in, data, length, moved, deadline, forever);
+        result = pump(backing.get(), in, data, length, moved, deadline, forever,
+                      in ? p.config->c.in.max_packet_size : 0);
         if (!backing && in && result == LIBUSB_ERROR_TIMEOUT) sleepUntil(p, deadline, forever);
     }
 

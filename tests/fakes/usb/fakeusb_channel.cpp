@@ -67,6 +67,7 @@ wire::Snapshot takeSnapshot(Channel& ch) {
     s.liveDeviceLists = fakeusb_live_device_lists();
     s.liveConfigDescriptors = fakeusb_live_config_descriptors();
     s.misuse = fakeusb_misuse_count();
+    s.exitsWithOpenHandles = fakeusb_exits_with_open_handles();
     std::lock_guard lock(ch.mutex);
     for (const auto& [id, dev] : ch.devices) {
         wire::Snapshot::Device& d = s.devices[id];

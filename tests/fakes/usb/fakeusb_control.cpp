@@ -70,6 +70,10 @@ unsigned fakeusb_exit_count(void) {
     return fakeusb::abi::counts().exits;
 }
 
+unsigned fakeusb_exits_with_open_handles(void) {
+    return fakeusb::abi::counts().exitsWithOpenHandles;
+}
+
 unsigned fakeusb_live_contexts(void) {
     return fakeusb::abi::counts().contexts;
 }

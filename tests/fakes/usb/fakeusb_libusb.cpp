@@ -46,7 +46,7 @@ struct Objects {
     std::map<libusb_config_descriptor*, std::unique_ptr<fakeusb::ConfigDescriptor>> configs;
     libusb_context* defaultContext = nullptr;
     fakeusb::Fault initFault;
-    unsigned inits = 0, exits = 0;
+    unsigned inits = 0, exits = 0, exitsWithOpenHandles = 0;
 };
 
 // Never destroyed, like the bus: a preloaded program may call in during its exit.
@@ -135,7 +135,8 @@ Counts counts() {
             static_cast<unsigned>(o.contexts.size()),
             static_cast<unsigned>(o.handles.size()),
             static_cast<unsigned>(o.lists.size()),
-            static_cast<unsigned>(o.configs.size())};
+            static_cast<unsigned>(o.configs.size()),
+            o.exitsWithOpenHandles};
 }
 
 void failInit(Fault fault) {
@@ -146,7 +147,7 @@ void failInit(Fault fault) {
 void resetCounts() {
     Lock lock = locked();
     objects().initFault = {};
-    objects().inits = objects().exits = 0;
+    objects().inits = objects().exits = objects().exitsWithOpenHandles = 0;
 }
 
 } // namespace fakeusb::abi
@@ -184,8 +185,10 @@ void libusb_exit(libusb_context* ctx) {
     }
     if (c->isDefault && --c->defaultRefs > 0) return;
     if (std::any_of(o.handles.begin(), o.handles.end(),
-                    [c](libusb_device_handle* h) { return h->device->ctx == c; }))
+                    [c](libusb_device_handle* h) { return h->device->ctx == c; })) {
+        ++o.exitsWithOpenHandles;
         fakeusb::misuse("libusb_exit with a device handle still open");
+    }
     // Device objects still referenced outlive the context, detached from it.
     for (auto& [key, obj] : c->devices)
         obj->ctx = nullptr;

@@ -13,6 +13,7 @@ struct Counts {
     unsigned handles = 0;
     unsigned deviceLists = 0;
     unsigned configDescriptors = 0;
+    unsigned exitsWithOpenHandles = 0;
 };
 Counts counts();
 void failInit(Fault fault);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "fakeusb.h"
 #include "tfsim/Module.h"
 
@@ -338,6 +339,50 @@ TEST_F(FakeUsb, InTransferWaitsForDataUpToItsTimeout) {
     ASSERT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &n, 10000), 0);
     EXPECT_LT(Clock::now() - start, 5000ms);
     EXPECT_EQ(n, 3);
+}
+
+// A bulk IN transfer as a host controller ends it: on a short packet, on a full buffer, or
+// at its time-out; the module sends no zero-length packet, and a packet larger than the room
+// left overflows.
+TEST_F(FakeUsb, InTransfersEndOnAShortPacketAFullBufferOrTheTimeOut) {
+    struct Case {
+        const char* what;
+        uint16_t maxPacket;
+        size_t sent;
+        int length;
+        int result;
+        int transferred;
+    } cases[] = {
+        {"short packet", 64, 30, 1024, 0, 30},
+        {"full packets, then a short one", 64, 100, 1024, 0, 100},
+        {"exactly one packet", 64, 64, 1024, LIBUSB_ERROR_TIMEOUT, 64},
+        {"exactly two packets", 512, 1024, 2048, LIBUSB_ERROR_TIMEOUT, 1024},
+        {"buffer of one packet filled", 64, 64, 64, 0, 64},
+        {"buffer filled inside a packet", 64, 100, 80, LIBUSB_ERROR_OVERFLOW, 64},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        tfsim::Module sim({.address = 0x06});
+        fakeusb_reset();
+        fakeusb_device_config c;
+        fakeusb_config_init(&c, kVendor, 0x0112, "00000006");
+        c.backing_port = sim.port();
+        c.in.max_packet_size = k.maxPacket;
+        fakeusb_add_device(&c);
+        libusb_device_handle* h = openSerial("00000006");
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(tftest::eventually([&] { return sim.sendRaw(Bytes(k.sent, 0x5A)); }));
+        std::vector<unsigned char> buf(static_cast<size_t>(k.length));
+        int n = -1;
+        std::this_thread::sleep_for(20ms); // the bytes are in before the transfer starts
+        const auto start = Clock::now();
+        EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf.data(), k.length, &n, 200), k.result);
+        EXPECT_EQ(n, k.transferred);
+        if (k.result == LIBUSB_ERROR_TIMEOUT) {
+            EXPECT_GE(Clock::now() - start, 195ms);
+        }
+        close(h);
+    }
 }
 
 TEST_F(FakeUsb, ScriptedTransferFaults) {

@@ -206,13 +206,14 @@ std::vector<fakeusb_transfer> Snapshot::transfers(int device) const {
     return it != devices.end() ? it->second.transfers : std::vector<fakeusb_transfer>{};
 }
 
-// counts INITS EXITS CONTEXTS HANDLES LISTS CONFIGS MISUSE
+// counts INITS EXITS CONTEXTS HANDLES LISTS CONFIGS MISUSE EXITS_WITH_HANDLES
 // device ID CALLS... (one per operation, in fakeusb_op order)
 // transfer ID ENDPOINT LENGTH TIMEOUT RESULT TRANSFERRED
 std::string encodeSnapshot(const Snapshot& s) {
     std::ostringstream out;
     out << "counts " << s.inits << ' ' << s.exits << ' ' << s.liveContexts << ' ' << s.openHandles
-        << ' ' << s.liveDeviceLists << ' ' << s.liveConfigDescriptors << ' ' << s.misuse << '\n';
+        << ' ' << s.liveDeviceLists << ' ' << s.liveConfigDescriptors << ' ' << s.misuse << ' '
+        << s.exitsWithOpenHandles << '\n';
     for (const auto& [id, d] : s.devices) {
         out << "device " << id;
         for (unsigned n : d.calls)
@@ -236,7 +237,8 @@ bool decodeSnapshot(std::string_view text, Snapshot& out) {
         if (kind == "counts") {
             counted = static_cast<bool>(l >> out.inits >> out.exits >> out.liveContexts >>
                                         out.openHandles >> out.liveDeviceLists >>
-                                        out.liveConfigDescriptors >> out.misuse);
+                                        out.liveConfigDescriptors >> out.misuse >>
+                                        out.exitsWithOpenHandles);
         } else if (kind == "device") {
             int id = 0;
             Snapshot::Device d;

@@ -58,7 +58,7 @@ bool decodeConfig(const std::vector<std::string>& words, size_t first, DecodedCo
 // transfers.
 struct Snapshot {
     unsigned inits = 0, exits = 0, liveContexts = 0, openHandles = 0, liveDeviceLists = 0,
-             liveConfigDescriptors = 0, misuse = 0;
+             liveConfigDescriptors = 0, misuse = 0, exitsWithOpenHandles = 0;
     struct Device {
         unsigned calls[FAKEUSB_OP_COUNT] = {};
         std::vector<fakeusb_transfer> transfers;
