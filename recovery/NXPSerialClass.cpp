@@ -349,6 +349,10 @@ bool NXPSerialClass::AlreadySynced(const char* before) {
         if (allDigits(body.substr(start))) {
             echo = echoed;
             Log::log(DEBUG_NXPSerial, "Device already synchronized (echo %d)\n", echo ? 1 : 0);
+            // The code may be a late answer to what came before the probe (a checksum or the
+            // abort of an earlier run); the probe's own code then follows and must not be
+            // taken for the next command's.
+            Drain(timing.abortQuietMs);
             return true;
         }
     }

@@ -706,6 +706,9 @@ struct Interruption {
     int signal;
     bool ignored = false; // the parent has the program ignore SIGINT, as a shell's background job
     int abortCode = -1;   // what the chip answers ESC with; -1 nothing
+    // How long the chip takes to answer a block's checksum; longer than the quiet that ends
+    // the next run's drain after its ESC, that answer reaches the next run's sync late.
+    unsigned checksumMs = 60;
     int status = 1;
     std::vector<std::string> err = {};
 };
@@ -724,8 +727,8 @@ TEST_P(LpcInterrupted, TheNextRunRecoversTheChip) {
     const LpcFirmware firmware;
     serve({{kModuleSerial, "42", birdFile(firmware.image().image())}},
           {{kLpcId, "000012AB", "42"}});
-    // 22 blocks of at most 900 bytes, each checksum answered after 60 ms.
-    lpcsim::LpcPty chip(lpcsim::Faults{.checksumMs = 60, .abortCode = c.abortCode});
+    // 22 blocks of at most 900 bytes, each checksum answered after a while.
+    lpcsim::LpcPty chip(lpcsim::Faults{.checksumMs = c.checksumMs, .abortCode = c.abortCode});
     const auto blocks = [&] {
         return chip.withChip([](lpcsim::Chip& rom) { return rom.writeBlocksAccepted(); });
     };
@@ -779,6 +782,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The chip answers the abort with a return code.
         Interruption{
             .name = "SIGKILLThenAnAnsweredAbort", .signal = SIGKILL, .abortCode = 0, .status = -1},
+        Interruption{.name = "SIGKILLThenALateChecksumAnswer",
+                     .signal = SIGKILL,
+                     .abortCode = 0,
+                     .checksumMs = 250,
+                     .status = -1},
         Interruption{.name = "SIGINTIgnored", .signal = SIGINT, .ignored = true, .status = 0}),
     [](const testing::TestParamInfo<Interruption>& p) { return p.param.name; });
 
