@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,11 +62,17 @@ class TcpipDiscovery : public testing::Test {
         return s;
     }
 
+    // The responder's I/O thread follows the modules it relays to, so they outlive it.
+    tfsim::Module& module(uint8_t address) {
+        return modules.emplace_back(tfsim::Config{.address = address});
+    }
+
+    std::deque<tfsim::Module> modules;
     std::unique_ptr<tfsim::DiscoveryResponder> responder;
 };
 
 TEST_F(TcpipDiscovery, FindsAModuleAndLinksToIt) {
-    tfsim::Module sim({.address = 0x06});
+    tfsim::Module& sim = module(0x06);
     auto a = responder->answerFor(sim, 0x40F5849A, 0x12);
     responder->add(a);
 
@@ -93,9 +100,9 @@ TEST_F(TcpipDiscovery, FindsAModuleAndLinksToIt) {
 }
 
 TEST_F(TcpipDiscovery, FindsSeveralModulesAndFindModulePicksOne) {
-    tfsim::Module first({.address = 0x02});
-    tfsim::Module second({.address = 0x04});
-    tfsim::Module third({.address = 0x06});
+    tfsim::Module& first = module(0x02);
+    tfsim::Module& second = module(0x04);
+    tfsim::Module& third = module(0x06);
     responder->add(responder->answerFor(first, 0x1001, 1));
     responder->add(responder->answerFor(second, 0x1002, 2));
     responder->add(responder->answerFor(third, 0x1003, 3));
