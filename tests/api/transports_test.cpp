@@ -87,6 +87,17 @@ class ModuleTransports : public testing::TestWithParam<bool> {
         sim.add(std::make_shared<tfsim::SystemEntity>(identity(serial, model)));
         return sim.add(std::make_shared<tfsim::I2CEntity>());
     }
+    // The serial number of the module that discovery by model connects to; 0 when none.
+    uint32_t serialFoundByModel(unsigned char model) {
+        Module module(0x02, model);
+        configure(module);
+        if (module.discoverAndConnect(TCPIP, 0) != aErrNone) return 0;
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t number = 0;
+        EXPECT_EQ(system.getSerialNumber(&number), aErrNone);
+        return number;
+    }
     uint32_t serial = nextSerial();
 };
 
@@ -167,14 +178,20 @@ TEST_P(ModuleTransports, TcpipBySerialNumberAndByModel) {
         EXPECT_EQ(spec.t.ip.ipAddress, disctest::ipv4("10.77.0.2"));
         exercise(module, serial, *firstBus);
     }
-    Module byModel(0x02, static_cast<unsigned char>(21));
-    configure(byModel);
-    ASSERT_EQ(byModel.discoverAndConnect(TCPIP, 0), aErrNone);
-    SystemClass system;
-    system.init(&byModel, 0);
-    uint32_t number = 0;
-    ASSERT_EQ(system.getSerialNumber(&number), aErrNone);
-    EXPECT_EQ(number, other) << "the module of model 21";
+    {
+        // Model 0: the first module discovery reports, whatever its model.
+        uint32_t reported = 0;
+        auto takeFirst = [](const linkSpec* found, bool* accepted, void* ref) {
+            *static_cast<uint32_t*>(ref) = found->serialNumber;
+            *accepted = true;
+            return false;
+        };
+        ASSERT_GT(aDiscovery_EnumerateModules(TCPIP, takeFirst, &reported,
+                                              aWeaveConfig().networkInterface),
+                  0);
+        EXPECT_EQ(serialFoundByModel(0), reported);
+    }
+    EXPECT_EQ(serialFoundByModel(21), other) << "the module of model 21";
 
     Module absent(0x02);
     configure(absent);
