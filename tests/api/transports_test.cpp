@@ -168,7 +168,10 @@ TEST_P(ModuleTransports, TcpipBySerialNumberAndByModel) {
     auto secondBus = populate(second, other, 21);
     tfsim::DiscoveryResponder responder("10.77.0.2");
     responder.add(responder.answerFor(first, serial, 13));
-    responder.add(responder.answerFor(second, other, 21));
+    // Reported second, whatever the order of the datagrams sent at once.
+    auto later = responder.answerFor(second, other, 21);
+    later.delay = std::chrono::milliseconds(100);
+    responder.add(later);
     {
         Module module(0x02);
         configure(module);
@@ -178,19 +181,7 @@ TEST_P(ModuleTransports, TcpipBySerialNumberAndByModel) {
         EXPECT_EQ(spec.t.ip.ipAddress, disctest::ipv4("10.77.0.2"));
         exercise(module, serial, *firstBus);
     }
-    {
-        // Model 0: the first module discovery reports, whatever its model.
-        uint32_t reported = 0;
-        auto takeFirst = [](const linkSpec* found, bool* accepted, void* ref) {
-            *static_cast<uint32_t*>(ref) = found->serialNumber;
-            *accepted = true;
-            return false;
-        };
-        ASSERT_GT(aDiscovery_EnumerateModules(TCPIP, takeFirst, &reported,
-                                              aWeaveConfig().networkInterface),
-                  0);
-        EXPECT_EQ(serialFoundByModel(0), reported);
-    }
+    EXPECT_EQ(serialFoundByModel(0), serial) << "model 0: the first module reported, of model 13";
     EXPECT_EQ(serialFoundByModel(21), other) << "the module of model 21";
 
     Module absent(0x02);
