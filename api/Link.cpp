@@ -2,6 +2,7 @@
 // discovery, fallback, sharing another Link's core link) and the UEI and raw exchange.
 #include "Link.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,12 +27,12 @@ std::mutex linkCreateHelperSerializer;
 
 constexpr size_t kMaxName = 1024;
 constexpr uint8_t kProbeAddress = 0xAD;
-constexpr uint64_t kReplyWaitMs = 1000;
-constexpr uint64_t kLargeReplyWaitMs = 4000;
 constexpr size_t kLargePayload = 1000;
 constexpr uint8_t kMaxRawData = 27;
 constexpr size_t kBytesPerPacket = 24;
-constexpr unsigned short kConnectPolls = 200; // of 10 ms
+// Byte-buffer gets of different options rarely share a stripe; sharing one only makes
+// them wait their turn.
+constexpr size_t kTransferStripes = 64;
 
 // The packet log's start marker, its zero byte included.
 constexpr char kLogStart[] = "START";
@@ -132,7 +133,7 @@ struct Link::impl {
         // First: the stream filter runs on the core link's input thread with this record.
         streams.stop();
         stopPacketLog();
-        if (linkId != 0) aLink_Destroy(&linkId);
+        release();
         if (specifier != nullptr) aLinkSpec_Destroy(&specifier);
         if (logger != nullptr) aLogger_Destroy(&logger);
     }
@@ -160,6 +161,12 @@ struct Link::impl {
         stopLogger();
     }
 
+    // Lets the held id go. Another thread may still exchange with the id it read: the core
+    // answers an id that names nothing as a link that is not there (ids are never reused).
+    void release() {
+        if (uint32_t id = linkId.exchange(0); id != 0) aLink_Destroy(&id);
+    }
+
     // Common checks of the exchange: a running link and a module address it can carry.
     aErr checkExchange(unsigned char module) const {
         if (!owner.isConnected()) return aErrConnection;
@@ -168,7 +175,9 @@ struct Link::impl {
     }
 
     Link& owner;
-    uint32_t linkId = 0;
+    // Written by connect and disconnect, read by every exchange, possibly on other threads.
+    std::atomic<uint32_t> linkId{0};
+    Waits waits;
     aLogger* logger = nullptr;
     uint32_t loggerLinkId = 0; // the core link whose ring the logger reads
     std::string logPath;       // the file of the first enable
@@ -244,7 +253,7 @@ aErr Link::impl::connectHelper(uint32_t reference) {
     aErr result = linkCreateHelper(spec, reference);
     if (result != aErrNone) return result;
     if (linkId == 0) return aErrConnection;
-    return waitForLink(kConnectPolls);
+    return waitForLink(waits.connectPolls);
 }
 
 aErr Link::impl::waitForLink(unsigned short limit) {
@@ -259,17 +268,35 @@ aErr Link::impl::waitForLink(unsigned short limit) {
             status = aLink_GetStatus(linkId);
         }
         return status == aLINK_STATUS_RUNNING ? aErrNone : aErrConnection;
+    default:
+        return connectResult(status);
+    }
+}
+
+aErr Link::connectResult(uint32_t status) {
+    switch (status) {
     case aLINK_STATUS_RUNNING:
         return aErrNone;
-    case aLINK_STATUS_STOPPING:
-        return aErrBusy;
+    case aLINK_STATUS_STOPPED:
+    case aLINK_STATUS_STARTING:
+    case aLINK_STATUS_SYNCING:
     case aLINK_STATUS_NO_STREAM:
     case aLINK_STATUS_IO_ERROR:
     case aLINK_STATUS_NOT_QUEUED:
         return aErrConnection;
+    case aLINK_STATUS_STOPPING:
+        return aErrBusy;
     default:
         return aErrDuplicate;
     }
+}
+
+Link::Waits Link::getWaits() const {
+    return pimpl->waits;
+}
+
+void Link::setWaits(Waits waits) {
+    pimpl->waits = waits;
 }
 
 aErr Link::impl::discoveryAndConnectHelper(linkType type, unsigned int serialNumber,
@@ -337,19 +364,20 @@ aErr Link::connectThroughLinkModule(Link& other) {
 }
 
 bool Link::isConnected() const {
-    return pimpl && pimpl->linkId != 0 && aLink_GetStatus(pimpl->linkId) == aLINK_STATUS_RUNNING;
+    const uint32_t id = pimpl ? pimpl->linkId.load() : 0;
+    return id != 0 && aLink_GetStatus(id) == aLINK_STATUS_RUNNING;
 }
 
 uint32_t Link::getStatus() const {
-    if (!pimpl || pimpl->linkId == 0) return aLINK_STATUS_NOT_QUEUED;
-    return aLink_GetStatus(pimpl->linkId);
+    const uint32_t id = pimpl ? pimpl->linkId.load() : 0;
+    return id == 0 ? aLINK_STATUS_NOT_QUEUED : aLink_GetStatus(id);
 }
 
 aErr Link::disconnect() {
     // Before the id goes: on a core link that others share, our filter would outlive us.
     pimpl->streams.stop();
     pimpl->stopPacketLog();
-    if (pimpl->linkId != 0) aLink_Destroy(&pimpl->linkId);
+    pimpl->release();
     return aErrNone;
 }
 
@@ -496,9 +524,9 @@ aErr Link::receiveUEI(unsigned char module, unsigned char, unsigned char, unsign
                       aPacketPredicate filter) {
     if (aErr result = pimpl->checkExchange(module); result != aErrNone) return result;
     if (u == nullptr || filter == nullptr) return aErrParam;
-    uint64_t wait = kReplyWaitMs;
+    uint64_t wait = pimpl->waits.replyMs;
     if (u->type == ueiTypeBytes && u->bufferSize > kLargePayload) {
-        wait = kLargeReplyWaitMs;
+        wait = pimpl->waits.largeReplyMs;
         aDebug_Trace(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                      static_cast<unsigned long>(wait));
     }
@@ -518,6 +546,16 @@ aErr Link::dropMatchingUEIPackets(unsigned char module, unsigned char command, u
     u.index = index;
     aLink_DrainPackets(pimpl->linkId, sUEIFilter, &u);
     return aErrNone;
+}
+
+std::unique_lock<std::mutex> Link::lockBytesTransfer(unsigned char module, unsigned char command,
+                                                     unsigned char option, unsigned char index) {
+    static std::mutex stripes[kTransferStripes];
+    const uint32_t id = pimpl->linkId;
+    if (id == 0) return {};
+    const uint64_t key = (static_cast<uint64_t>(id) << 32) | (uint32_t{module} << 24) |
+                         (uint32_t{command} << 16) | (uint32_t{option} << 8) | index;
+    return std::unique_lock<std::mutex>(stripes[std::hash<uint64_t>{}(key) % kTransferStripes]);
 }
 
 Link::ReplyHead Link::sMatchUEIReply(const aPacket* packet, uei* u) {
@@ -581,7 +619,7 @@ aErr Link::receivePacket(unsigned char address, const unsigned char* pattern, un
         return aErrParam;
     if (*length > aPACKET_MAX_DATA) return aErrParam;
     const CommandPattern match{address, *length, pattern};
-    aPacket* reply = aLink_AwaitFirst(pimpl->linkId, sCommandFilter, &match, kReplyWaitMs);
+    aPacket* reply = aLink_AwaitFirst(pimpl->linkId, sCommandFilter, &match, pimpl->waits.replyMs);
     if (reply == nullptr) return aErrTimeout;
     *length = reply->length;
     std::memcpy(out, reply->data, reply->length);
@@ -610,7 +648,7 @@ aErr Link::getModuleAddress(unsigned char* address) {
     aDebug_Trace(aDEBUG_LINK, "getModuleAddress\n");
     queue(pimpl->linkId, kProbeAddress, 0, nullptr);
     aDebug_Trace(aDEBUG_LINK, "getModuleAddress wait\n");
-    aPacket* answer = aLink_AwaitFirst(pimpl->linkId, MatchMagic, nullptr, kReplyWaitMs);
+    aPacket* answer = aLink_AwaitFirst(pimpl->linkId, MatchMagic, nullptr, pimpl->waits.replyMs);
     if (answer == nullptr) return aErrNotReady;
     *address = answer->address;
     aPacket_Destroy(&answer);

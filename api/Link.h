@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "aError.h"
@@ -60,6 +61,8 @@ struct uei {
     int type;
 };
 
+class EntityClass;
+
 // Called on the Link's callback thread for each stream packet that matches a subscription;
 // the packet is valid only during the call. The result is not used.
 using streamCallback = std::function<unsigned char(const aPacket*, void*)>;
@@ -106,6 +109,21 @@ class Link {
     aErr getConfig(aWeaveConfig* out) const;
     // aErrMode while connected.
     aErr setConfig(aWeaveConfig config);
+
+    // How long the Link waits for the far side; the defaults are the product's.
+    struct Waits {
+        uint64_t replyMs = 1000;           // a reply, a raw packet, the address probe
+        uint64_t largeReplyMs = 4000;      // the reply to a byte-buffer transfer over 1000 bytes
+        uint64_t slotOpenMs = 3000;        // the reply to a store slot's open
+        unsigned short connectPolls = 200; // sleeps of 10 ms until a new link runs
+    };
+    Waits getWaits() const;
+    // Set before the Link is shared with other threads.
+    void setWaits(Waits waits);
+    // What a connect makes of the core status of the link it got (polling aside): 0 running,
+    // aErrBusy stopping, aErrConnection for a link without stream, in error or unqueued,
+    // aErrDuplicate for a status no link has.
+    static aErr connectResult(uint32_t status);
 
     // Finds the module by serial number, or with serial number 0 the first of the model
     // (any model for 0), and connects; see aWeaveConfig::fallback.
@@ -230,8 +248,14 @@ class Link {
     aErr disablePacketLog();
 
   private:
+    friend class EntityClass;
     // The core link id held, 0 for none.
     uint32_t coreLinkId() const;
+    // Held for a whole byte-buffer get: such gets of one option of one module on one core
+    // link run one at a time in this process, so that what a new one drops before its request
+    // is a leftover and never another waiter's reply. Empty without a link id.
+    std::unique_lock<std::mutex> lockBytesTransfer(unsigned char module, unsigned char command,
+                                                   unsigned char option, unsigned char index);
 
     std::unique_ptr<impl> pimpl;
 };

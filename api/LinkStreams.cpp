@@ -187,7 +187,7 @@ void LinkStreams::asyncWork(std::shared_ptr<Worker> worker, std::future<void> st
 
 // The subscriptions ---------------------------------------------------------------------
 
-LinkStreams::LinkStreams(Link& link, const uint32_t& id)
+LinkStreams::LinkStreams(Link& link, const std::atomic<uint32_t>& id)
     : owner(link), linkId(id), gate(std::make_shared<Gate>()) {}
 
 LinkStreams::~LinkStreams() {

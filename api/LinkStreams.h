@@ -2,6 +2,7 @@
 // the core link's input thread runs on every packet, and the thread that runs the callbacks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -21,7 +22,7 @@ namespace Keldoran::Tessaform {
 class LinkStreams {
   public:
     // `linkId` is the owner's held id, read on the caller's threads only.
-    LinkStreams(Link& owner, const uint32_t& linkId);
+    LinkStreams(Link& owner, const std::atomic<uint32_t>& linkId);
     // Ends the subscriptions; waits for the callback threads unless called from one of them.
     ~LinkStreams();
     LinkStreams(const LinkStreams&) = delete;
@@ -108,7 +109,7 @@ class LinkStreams {
                     unsigned char index, bool enable);
 
     Link& owner;
-    const uint32_t& linkId;
+    const std::atomic<uint32_t>& linkId;
     std::shared_ptr<Gate> gate;
 
     std::mutex workerLock;

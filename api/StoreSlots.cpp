@@ -27,8 +27,6 @@ constexpr uint8_t kFactoryFirst = 0x40;
 constexpr size_t kMaxTotal = 0xFFFF;
 
 constexpr uint8_t kErrorBit = 0x80;
-constexpr uint64_t kReplyWaitMs = 1000;
-constexpr uint64_t kOpenWaitMs = 3000;
 
 struct SlotRequest {
     uint8_t address;
@@ -114,18 +112,19 @@ Reply slotExchange(uint32_t linkId, const SlotRequest& r, const uint8_t* data, s
     return exchange(linkId, r.address, bytes, n + length, sSlotFilter, &r, wait, sent);
 }
 
-uint8_t sOpenSlot(uint32_t linkId, uint8_t address, uint8_t store, uint8_t slot, uint8_t mode) {
+uint8_t sOpenSlot(uint32_t linkId, uint8_t address, uint8_t store, uint8_t slot, uint8_t mode,
+                  uint64_t wait) {
     const SlotRequest r{address, mode, store, slot, 0};
     aErr sent = aErrNone;
-    Reply reply = slotExchange(linkId, r, nullptr, 0, kOpenWaitMs, &sent);
+    Reply reply = slotExchange(linkId, r, nullptr, 0, wait, &sent);
     if (reply.packet == nullptr || reply.isError() || reply.length() < 5) return kNoHandle;
     return reply[4];
 }
 
-aErr sCloseSlot(uint32_t linkId, uint8_t address, uint8_t handle) {
+aErr sCloseSlot(uint32_t linkId, uint8_t address, uint8_t handle, uint64_t wait) {
     const SlotRequest r{address, kClose, 0, 0, handle};
     aErr sent = aErrNone;
-    Reply reply = slotExchange(linkId, r, nullptr, 0, kReplyWaitMs, &sent);
+    Reply reply = slotExchange(linkId, r, nullptr, 0, wait, &sent);
     if (reply.packet == nullptr) return sent;
     if (reply.length() != 4) return aErrIO;
     return reply.isError() ? reply.code(3) : aErrNone;
@@ -133,10 +132,10 @@ aErr sCloseSlot(uint32_t linkId, uint8_t address, uint8_t handle) {
 
 // Capacity and size: the same exchange with another sub-command.
 aErr slotWord(uint32_t linkId, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot,
-              size_t* out) {
+              size_t* out, uint64_t wait) {
     const SlotRequest r{address, sub, store, slot, 0};
     aErr sent = aErrNone;
-    Reply reply = slotExchange(linkId, r, nullptr, 0, kReplyWaitMs, &sent);
+    Reply reply = slotExchange(linkId, r, nullptr, 0, wait, &sent);
     if (reply.packet == nullptr) return sent != aErrNone ? sent : aErrTimeout;
     if (reply.isError()) return reply.code(4);
     if (reply.length() != 6) return aErrUnknown;
@@ -152,13 +151,12 @@ uint8_t sum8(const uint8_t* bytes, size_t n) {
 }
 
 // The finish of a factory-data transfer of `total` bytes.
-aErr factoryFinish(uint32_t linkId, uint8_t address, size_t total) {
+aErr factoryFinish(uint32_t linkId, uint8_t address, size_t total, uint64_t wait) {
     const uint8_t bytes[] = {kFactoryCommand, kFactoryFinish, static_cast<uint8_t>(total >> 8),
                              static_cast<uint8_t>(total)};
     const FactoryRequest r{address, 0};
     aErr sent = aErrNone;
-    Reply reply =
-        exchange(linkId, address, bytes, sizeof bytes, sFactoryFilter, &r, kReplyWaitMs, &sent);
+    Reply reply = exchange(linkId, address, bytes, sizeof bytes, sFactoryFilter, &r, wait, &sent);
     if (reply.packet == nullptr) return sent != aErrNone ? sent : aErrTimeout;
     return reply.isError() ? reply.code(2) : aErrNone;
 }
@@ -170,7 +168,9 @@ aErr Link::loadStoreSlot(unsigned char address, unsigned char store, unsigned ch
     if (data == nullptr || length > kMaxTotal) return aErrParam;
     if (!isConnected()) return aErrConnection;
     const uint32_t linkId = coreLinkId();
-    const uint8_t handle = sOpenSlot(linkId, address, store, slot, kOpenWrite);
+    const Waits waits = getWaits();
+    const uint64_t wait = waits.replyMs;
+    const uint8_t handle = sOpenSlot(linkId, address, store, slot, kOpenWrite, waits.slotOpenMs);
     if (handle == kNoHandle) return aErrMedia;
     aErr result = aErrNone;
     for (size_t offset = 0; result == aErrNone && offset < length;) {
@@ -178,7 +178,7 @@ aErr Link::loadStoreSlot(unsigned char address, unsigned char store, unsigned ch
         const uint8_t sum = sum8(data + offset, n);
         aErr sent = aErrNone;
         Reply reply = slotExchange(linkId, SlotRequest{address, kWrite, 0, 0, handle},
-                                   data + offset, n, kReplyWaitMs, &sent);
+                                   data + offset, n, wait, &sent);
         offset += n;
         if (sent != aErrNone)
             result = sent;
@@ -189,7 +189,7 @@ aErr Link::loadStoreSlot(unsigned char address, unsigned char store, unsigned ch
         else if (reply.length() == 4 && reply[3] != sum)
             result = aErrIO;
     }
-    const aErr closed = sCloseSlot(linkId, address, handle);
+    const aErr closed = sCloseSlot(linkId, address, handle, wait);
     return result != aErrNone ? result : closed;
 }
 
@@ -200,7 +200,9 @@ aErr Link::unloadStoreSlot(unsigned char address, unsigned char store, unsigned 
     size_t size = 0;
     if (aErr result = storeSlotSize(address, store, slot, &size); result != aErrNone) return result;
     const uint32_t linkId = coreLinkId();
-    const uint8_t handle = sOpenSlot(linkId, address, store, slot, kOpenRead);
+    const Waits waits = getWaits();
+    const uint64_t wait = waits.replyMs;
+    const uint8_t handle = sOpenSlot(linkId, address, store, slot, kOpenRead, waits.slotOpenMs);
     if (handle == kNoHandle) return aErrMedia;
     const size_t wanted = std::min(capacity, size);
     size_t taken = 0;
@@ -208,7 +210,7 @@ aErr Link::unloadStoreSlot(unsigned char address, unsigned char store, unsigned 
     while (result == aErrNone && taken < wanted) {
         aErr sent = aErrNone;
         Reply reply = slotExchange(linkId, SlotRequest{address, kRead, 0, 0, handle}, nullptr, 0,
-                                   kReplyWaitMs, &sent);
+                                   wait, &sent);
         if (sent != aErrNone)
             result = sent;
         else if (reply.packet == nullptr)
@@ -223,7 +225,7 @@ aErr Link::unloadStoreSlot(unsigned char address, unsigned char store, unsigned 
             taken += n;
         }
     }
-    const aErr closed = sCloseSlot(linkId, address, handle);
+    const aErr closed = sCloseSlot(linkId, address, handle, wait);
     if (result == aErrNone) result = closed;
     if (result != aErrNone) return result;
     *read = taken;
@@ -234,14 +236,14 @@ aErr Link::storeSlotSize(unsigned char address, unsigned char store, unsigned ch
                          size_t* size) {
     if (size == nullptr) return aErrParam;
     if (!isConnected()) return aErrConnection;
-    return slotWord(coreLinkId(), address, kSize, store, slot, size);
+    return slotWord(coreLinkId(), address, kSize, store, slot, size, getWaits().replyMs);
 }
 
 aErr Link::storeSlotCapacity(unsigned char address, unsigned char store, unsigned char slot,
                              size_t* capacity) {
     if (!isConnected()) return aErrConnection;
     if (capacity == nullptr) return aErrParam;
-    return slotWord(coreLinkId(), address, kCapacity, store, slot, capacity);
+    return slotWord(coreLinkId(), address, kCapacity, store, slot, capacity, getWaits().replyMs);
 }
 
 aErr Link::getFactoryData(unsigned char address, unsigned char kind, unsigned char* buffer,
@@ -250,6 +252,7 @@ aErr Link::getFactoryData(unsigned char address, unsigned char kind, unsigned ch
     if (buffer == nullptr || length == nullptr || kind > kKindBits) return aErrParam;
     const uint32_t linkId = coreLinkId();
     const FactoryRequest r{address, kind};
+    const uint64_t wait = getWaits().replyMs;
     // The last byte of the buffer stays free; the total must fit the finish's 16 bits.
     const size_t room = std::min(capacity, kMaxTotal + 1);
     size_t taken = 0;
@@ -260,7 +263,7 @@ aErr Link::getFactoryData(unsigned char address, unsigned char kind, unsigned ch
                                  static_cast<uint8_t>(kind | (first ? kFactoryFirst : 0))};
         aErr sent = aErrNone;
         Reply reply =
-            exchange(linkId, address, bytes, sizeof bytes, sFactoryFilter, &r, kReplyWaitMs, &sent);
+            exchange(linkId, address, bytes, sizeof bytes, sFactoryFilter, &r, wait, &sent);
         if (sent != aErrNone) {
             result = sent;
             break;
@@ -280,7 +283,7 @@ aErr Link::getFactoryData(unsigned char address, unsigned char kind, unsigned ch
         }
         more = reply.length() == aPACKET_MAX_DATA;
     }
-    if (result == aErrNone) result = factoryFinish(linkId, address, taken);
+    if (result == aErrNone) result = factoryFinish(linkId, address, taken, wait);
     if (result == aErrNone) *length = taken;
     return result;
 }
@@ -291,6 +294,7 @@ aErr Link::setFactoryData(unsigned char address, unsigned char kind, const unsig
     if (data == nullptr || kind > kKindBits || length > kMaxTotal) return aErrParam;
     const uint32_t linkId = coreLinkId();
     const FactoryRequest r{address, kind};
+    const uint64_t wait = getWaits().replyMs;
     aErr result = aErrNone;
     for (size_t offset = 0; result == aErrNone && offset < length;) {
         const size_t n = std::min(length - offset, kFactoryChunk);
@@ -300,8 +304,8 @@ aErr Link::setFactoryData(unsigned char address, unsigned char kind, const unsig
         std::memcpy(bytes + COMMAND_OVERHEAD, data + offset, n);
         offset += n;
         aErr sent = aErrNone;
-        Reply reply = exchange(linkId, address, bytes, COMMAND_OVERHEAD + n, sFactoryFilter, &r,
-                               kReplyWaitMs, &sent);
+        Reply reply =
+            exchange(linkId, address, bytes, COMMAND_OVERHEAD + n, sFactoryFilter, &r, wait, &sent);
         if (sent != aErrNone)
             result = sent;
         else if (reply.packet == nullptr)
@@ -311,7 +315,7 @@ aErr Link::setFactoryData(unsigned char address, unsigned char kind, const unsig
         else if (reply.length() != COMMAND_OVERHEAD)
             result = aErrSize;
     }
-    if (result == aErrNone) result = factoryFinish(linkId, address, length);
+    if (result == aErrNone) result = factoryFinish(linkId, address, length, wait);
     return result;
 }
 

@@ -3,7 +3,11 @@
 // entity, and what each makes of faulty answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "ApiTest.h"
 #include "Module.h"
@@ -98,6 +102,186 @@ TEST_F(EntityOverTcp, SystemIdentity) {
     ASSERT_EQ(system.getName(name, sizeof name, &n), aErrNone);
     EXPECT_EQ(n, 10u);
     EXPECT_EQ(Bytes(name, name + n), Bytes({'t', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '!'}));
+}
+
+// Every accessor of the system entity: its option, its operation and its value's width, as
+// the module sees the request and as the value comes back or lands.
+TEST_F(EntityOverTcp, EverySystemAccessorOnTheWire) {
+    enum class Kind { Get8, Get32, Set8, Set32, Call };
+    using Call = std::function<aErr(SystemClass&, uint32_t&)>;
+    auto get8 = [](aErr (SystemClass::*f)(uint8_t*)) -> Call {
+        return [f](SystemClass& s, uint32_t& v) {
+            uint8_t b = 0;
+            aErr r = (s.*f)(&b);
+            v = b;
+            return r;
+        };
+    };
+    auto get32 = [](aErr (SystemClass::*f)(uint32_t*)) -> Call {
+        return [f](SystemClass& s, uint32_t& v) { return (s.*f)(&v); };
+    };
+    auto getSigned = [](aErr (SystemClass::*f)(int32_t*)) -> Call {
+        return [f](SystemClass& s, uint32_t& v) {
+            int32_t i = 0;
+            aErr r = (s.*f)(&i);
+            std::memcpy(&v, &i, sizeof v);
+            return r;
+        };
+    };
+    auto set8 = [](aErr (SystemClass::*f)(uint8_t)) -> Call {
+        return [f](SystemClass& s, uint32_t& v) { return (s.*f)(static_cast<uint8_t>(v)); };
+    };
+    auto set32 = [](aErr (SystemClass::*f)(uint32_t)) -> Call {
+        return [f](SystemClass& s, uint32_t& v) { return (s.*f)(v); };
+    };
+    auto call = [](aErr (SystemClass::*f)()) -> Call {
+        return [f](SystemClass& s, uint32_t&) { return (s.*f)(); };
+    };
+    using S = SystemClass;
+    const struct Case {
+        const char* name;
+        uint8_t option;
+        Kind kind;
+        Call op;
+    } cases[] = {
+        {"getModule", 1, Kind::Get8, get8(&S::getModule)},
+        {"getRouter", 2, Kind::Get8, get8(&S::getRouter)},
+        {"setRouter", 2, Kind::Set8, set8(&S::setRouter)},
+        {"getHBInterval", 3, Kind::Get8, get8(&S::getHBInterval)},
+        {"setHBInterval", 3, Kind::Set8, set8(&S::setHBInterval)},
+        {"getLED", 4, Kind::Get8, get8(&S::getLED)},
+        {"setLED", 4, Kind::Set8, set8(&S::setLED)},
+        {"getBootSlot", 6, Kind::Get8, get8(&S::getBootSlot)},
+        {"setBootSlot", 6, Kind::Set8, set8(&S::setBootSlot)},
+        {"getVersion", 7, Kind::Get32, get32(&S::getVersion)},
+        {"getModel", 8, Kind::Get8, get8(&S::getModel)},
+        {"getSerialNumber", 9, Kind::Get32, get32(&S::getSerialNumber)},
+        {"save", 10, Kind::Call, call(&S::save)},
+        {"reset", 11, Kind::Call, call(&S::reset)},
+        {"getInputVoltage", 12, Kind::Get32, get32(&S::getInputVoltage)},
+        {"getModuleHardwareOffset", 13, Kind::Get8, get8(&S::getModuleHardwareOffset)},
+        {"getModuleBaseAddress", 14, Kind::Get8, get8(&S::getModuleBaseAddress)},
+        {"getModuleSoftwareOffset", 15, Kind::Get8, get8(&S::getModuleSoftwareOffset)},
+        {"setModuleSoftwareOffset", 15, Kind::Set8, set8(&S::setModuleSoftwareOffset)},
+        {"getRouterAddressSetting", 16, Kind::Get8, get8(&S::getRouterAddressSetting)},
+        {"routeToMe", 20, Kind::Set8, set8(&S::routeToMe)},
+        {"getInputCurrent", 21, Kind::Get32, get32(&S::getInputCurrent)},
+        {"getUptime", 22, Kind::Get32, get32(&S::getUptime)},
+        {"getMaximumTemperature", 23, Kind::Get32, getSigned(&S::getMaximumTemperature)},
+        {"logEvents", 24, Kind::Call, call(&S::logEvents)},
+        {"getUnregulatedVoltage", 25, Kind::Get32, getSigned(&S::getUnregulatedVoltage)},
+        {"getUnregulatedCurrent", 26, Kind::Get32, getSigned(&S::getUnregulatedCurrent)},
+        {"getTemperature", 27, Kind::Get32, getSigned(&S::getTemperature)},
+        {"getMinimumTemperature", 28, Kind::Get32, getSigned(&S::getMinimumTemperature)},
+        {"getInputPowerSource", 29, Kind::Get8, get8(&S::getInputPowerSource)},
+        {"getInputPowerBehavior", 30, Kind::Get8, get8(&S::getInputPowerBehavior)},
+        {"setInputPowerBehavior", 30, Kind::Set8, set8(&S::setInputPowerBehavior)},
+        {"getPowerLimit", 33, Kind::Get32, get32(&S::getPowerLimit)},
+        {"getPowerLimitMax", 34, Kind::Get32, get32(&S::getPowerLimitMax)},
+        {"setPowerLimitMax", 34, Kind::Set32, set32(&S::setPowerLimitMax)},
+        {"getPowerLimitState", 35, Kind::Get32, get32(&S::getPowerLimitState)},
+        {"resetDeviceToFactoryDefaults", 37, Kind::Call, call(&S::resetDeviceToFactoryDefaults)},
+        {"getLinkInterface", 38, Kind::Get8, get8(&S::getLinkInterface)},
+        {"setLinkInterface", 38, Kind::Set8, set8(&S::setLinkInterface)},
+        {"getHardwareVersion", 40, Kind::Get32, get32(&S::getHardwareVersion)},
+        {"getErrors", 41, Kind::Get32, get32(&S::getErrors)},
+        {"getLEDMaxBrightness", 42, Kind::Get8, get8(&S::getLEDMaxBrightness)},
+        {"setLEDMaxBrightness", 42, Kind::Set8, set8(&S::setLEDMaxBrightness)},
+        {"getBuild", 43, Kind::Get32, get32(&S::getBuild)},
+        {"getProtocolFeatures", 45, Kind::Get32, get32(&S::getProtocolFeatures)},
+    };
+    table->setResetAction(tfsim::Action::None);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool get = c.kind == Kind::Get8 || c.kind == Kind::Get32;
+        const bool wide = c.kind == Kind::Get32 || c.kind == Kind::Set32;
+        // A value no other option holds, with a sign bit for the 32-bit ones.
+        uint32_t value = wide ? 0x80000000u | (0x010203u * c.option) : 0x80u | c.option;
+        if (get) table->set(sys(c.option), value);
+        Bytes wire{3, static_cast<uint8_t>(c.option | (get ? 0x40 : 0x80)), 0x20};
+        if (c.kind == Kind::Set8) wire.push_back(static_cast<uint8_t>(value));
+        if (c.kind == Kind::Set32)
+            wire.insert(wire.end(),
+                        {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                         static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+        const uint64_t since = sim.mark();
+        uint32_t got = c.kind == Kind::Set8 || c.kind == Kind::Set32 ? value : 0;
+        ASSERT_EQ(c.op(system, got), aErrNone);
+        EXPECT_EQ(requestsTo(sim, 0x06, since), std::vector<Bytes>{wire});
+        const uint32_t landed = get ? got : table->value(sys(c.option));
+        if (c.kind != Kind::Call) {
+            EXPECT_EQ(landed, value);
+        }
+    }
+}
+
+// Gets of one option from many threads at once, on one Link and on two Links that share
+// one core link: each has its own reply, none times out.
+TEST_F(EntityOverTcp, ConcurrentByteBufferGetsEachGetTheirReply) {
+    Module sharing{0x06};
+    ASSERT_EQ(sharing.connectThroughLinkModule(&module), aErrNone);
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 60;
+    std::atomic<int> failed{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            SystemClass own;
+            own.init(t % 2 ? &sharing : &module, 0);
+            for (int i = 0; i < kCalls; i++) {
+                uint8_t name[32] = {};
+                size_t n = 0;
+                if (own.getName(name, sizeof name, &n) != aErrNone)
+                    failed++;
+                else if (Bytes(name, name + n) !=
+                         Bytes{'t', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '!'})
+                    wrong++;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kCalls;
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(EntityWaits, TheProductsByDefault) {
+    const Link::Waits waits = Link("defaults").getWaits();
+    EXPECT_EQ(waits.replyMs, 1000u);
+    EXPECT_EQ(waits.largeReplyMs, 4000u);
+    EXPECT_EQ(waits.slotOpenMs, 3000u);
+    EXPECT_EQ(waits.connectPolls, 200u);
+}
+
+// The reply to a byte-buffer set of more than 1000 bytes is given the longer wait.
+TEST_F(EntityOverTcp, LargeByteBufferSetsWaitLonger) {
+    Link::Waits waits;
+    waits.replyMs = 200;
+    waits.largeReplyMs = 900;
+    module.getLink()->setWaits(waits);
+    const struct Case {
+        size_t size;
+        std::chrono::milliseconds delay;
+        aErr expected;
+    } cases[] = {
+        {1000, 550ms, aErrTimeout}, // the ordinary wait
+        {1001, 550ms, aErrNone},    // just inside the long one
+        {1001, 1300ms, aErrTimeout},
+        {1001, 0ms, aErrNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, answered after " +
+                     std::to_string(c.delay.count()) + " ms");
+        table->addFault({.command = 3, .option = kName, .times = 1, .delay = c.delay});
+        const Bytes name = pattern(c.size);
+        EXPECT_EQ(system.setName(name.data(), name.size()), c.expected);
+        if (c.expected != aErrNone) {
+            // The late reply is nobody's.
+            std::this_thread::sleep_for(c.delay);
+            system.drainUEI(0xC0 | kName);
+        }
+    }
 }
 
 TEST_F(EntityOverTcp, SetsCallsAndSubindexOnTheWire) {

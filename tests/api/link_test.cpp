@@ -2,8 +2,10 @@
 // simulated module, and the UEI and raw exchange as the module sees it on the wire.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ApiTest.h"
 #include "Eventually.h"
@@ -38,6 +40,26 @@ TEST(LinkHandle, DefaultsAndStatesWithoutALink) {
     EXPECT_EQ(link.getModuleAddress(&address), aErrNotReady);
     EXPECT_EQ(address, 0);
     EXPECT_EQ(link.getModuleAddress(nullptr), aErrParam);
+}
+
+// What a connect makes of the status of the core link it got, once any polling is over.
+TEST(LinkHandle, ConnectResultOfEachStatus) {
+    const struct {
+        uint32_t status;
+        aErr expected;
+    } cases[] = {
+        {aLINK_STATUS_RUNNING, aErrNone},
+        {aLINK_STATUS_STOPPING, aErrBusy},
+        {aLINK_STATUS_STOPPED, aErrConnection},
+        {aLINK_STATUS_STARTING, aErrConnection},
+        {aLINK_STATUS_SYNCING, aErrConnection},
+        {aLINK_STATUS_NO_STREAM, aErrConnection},
+        {aLINK_STATUS_IO_ERROR, aErrConnection},
+        {aLINK_STATUS_NOT_QUEUED, aErrConnection},
+        {7, aErrDuplicate},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Link::connectResult(c.status), c.expected) << "status " << c.status;
 }
 
 TEST(LinkHandle, NameIsCutAt1024Characters) {
@@ -109,6 +131,61 @@ TEST_F(LinkOverTcp, ConnectsHoldsOneLinkAndReconnects) {
     EXPECT_TRUE(tftest::eventually([&] { return hostClosed(sim) == 1; }));
     connect();
     EXPECT_EQ(connections(sim), 2u) << "a new link from the stored specifier";
+}
+
+// A second Link that gets a core link out of sync polls it until it runs again, within its
+// limit: the module answers the syncs again just inside the limit, or only after it.
+TEST_F(LinkOverTcp, ConnectWaitsForASyncingLinkWithinItsPolls) {
+    connect();
+    Link::Waits waits;
+    waits.connectPolls = 80; // 800 ms
+    const struct {
+        std::chrono::milliseconds answerAfter;
+        aErr expected;
+    } cases[] = {{150ms, aErrNone}, {1800ms, aErrConnection}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("syncs answered after " + std::to_string(c.answerAfter.count()) + " ms");
+        sim.setSyncAnswer(tfsim::SyncAnswer::Ignore);
+        ASSERT_TRUE(sim.sendRaw({0x07})); // an odd address: the link syncs again
+        ASSERT_TRUE(tftest::eventually([&] { return link.getStatus() == aLINK_STATUS_SYNCING; }));
+        Link second(tcpSpec(sim.port(), serial), "second");
+        ASSERT_EQ(second.setConfig(unshared()), aErrNone);
+        second.setWaits(waits);
+        std::thread answer([&] {
+            std::this_thread::sleep_for(c.answerAfter);
+            sim.setSyncAnswer(tfsim::SyncAnswer::Echo);
+        });
+        EXPECT_EQ(second.connect(), c.expected);
+        answer.join();
+        EXPECT_NE(second.getStatus(), 8u) << "the id is held either way";
+        ASSERT_TRUE(tftest::eventually([&] { return link.isConnected(); }, 5s));
+        EXPECT_TRUE(second.isConnected());
+    }
+}
+
+// disconnect lets the id go while another thread still exchanges over the Link.
+TEST_F(LinkOverTcp, DisconnectWhileAnotherThreadExchanges) {
+    connect();
+    std::atomic<int> sent{0};
+    aErr last = aErrNone;
+    std::thread exchanger([&] {
+        const unsigned char byte = 1;
+        uei u{};
+        u.module = 0x06;
+        u.command = 3;
+        u.option = 0x48;
+        u.index = 0x20;
+        for (int i = 0; i < 100000 && last != aErrConnection; i++) {
+            last = (i % 2) ? link.sendUEI(u) : link.sendPacket(0x06, 0x17, 1, &byte);
+            link.getStatus();
+            sent++;
+        }
+    });
+    ASSERT_TRUE(tftest::eventually([&] { return sent.load() > 20; }));
+    EXPECT_EQ(link.disconnect(), aErrNone);
+    exchanger.join();
+    EXPECT_EQ(last, aErrConnection) << "the exchange sees the link gone";
+    EXPECT_FALSE(link.isConnected());
 }
 
 TEST_F(LinkOverTcp, ModuleThatIsNotThereGivesConnection) {

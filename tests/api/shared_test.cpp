@@ -158,6 +158,17 @@ TEST_F(Routed, UnsharedRouterLinkCarriesTheModuleBehind) {
     EXPECT_EQ(serialOf(routerModule), routerSerial);
 }
 
+// Reached through the router, a module keeps the address it was given, also on a later
+// connect: the router would answer an address probe with its own.
+TEST_F(Routed, ModuleBehindLeavesNetworkingMode) {
+    connectRouter(false);
+    ASSERT_EQ(behind.connectThroughLinkModule(&routerModule), aErrNone);
+    ASSERT_EQ(behind.disconnect(), aErrNone);
+    ASSERT_EQ(behind.reconnect(), aErrNone);
+    EXPECT_EQ(behind.getModuleAddress(), 0x04);
+    EXPECT_EQ(serialOf(behind), behindSerial);
+}
+
 TEST_F(Routed, SharedRouterServesTheModuleBehind) {
     connectRouter(true);
     ASSERT_EQ(behind.connectThroughLinkModule(&routerModule), aErrNone);

@@ -168,6 +168,10 @@ TEST_F(StoreOverTcp, SlotReplyFaults) {
         {"close unanswered counts as done", fault(kClose, silent), SlotFaultCase::Load, aErrNone, 1,
          false},
         {"open for reading refused", fault(kOpenRead, coded), SlotFaultCase::Unload, aErrMedia, 0},
+        {"close refused after good reads", fault(kClose, coded), SlotFaultCase::Unload,
+         kModuleError, 1, false},
+        {"close reply too long after good reads", fault(kClose, Fault{.length = 5}),
+         SlotFaultCase::Unload, aErrIO, 1},
         {"read refused", fault(kRead, coded), SlotFaultCase::Unload, kModuleError, 1},
         {"read reply without slot bytes", fault(kRead, Fault{.length = 3}), SlotFaultCase::Unload,
          aErrUnknown, 1},
@@ -219,6 +223,32 @@ TEST_F(StoreOverTcp, SlotReplyFaults) {
         }
         if (c.closes == 1 && c.closeAnswered) {
             EXPECT_TRUE(handlesClosed());
+        }
+    }
+}
+
+// An open is given a wait of its own, longer than other replies'.
+TEST_F(StoreOverTcp, SlotOpenHasItsOwnWait) {
+    Link::Waits waits;
+    waits.replyMs = 200;
+    waits.slotOpenMs = 900;
+    link.setWaits(waits);
+    const Bytes image = pattern(30);
+    slots->defineSlot(0, 5, 100, image);
+    const struct {
+        std::chrono::milliseconds delay;
+        aErr expected;
+    } cases[] = {{550ms, aErrNone}, {1300ms, aErrMedia}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("open answered after " + std::to_string(c.delay.count()) + " ms");
+        slots->addFault(
+            Fault{.command = kSlotCmd, .option = kOpenRead, .times = 1, .delay = c.delay});
+        Bytes buffer(64);
+        size_t read = 0;
+        EXPECT_EQ(link.unloadStoreSlot(kAddress, 0, 5, buffer.data(), buffer.size(), &read),
+                  c.expected);
+        if (c.expected == aErrNone) {
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(read)), image);
         }
     }
 }

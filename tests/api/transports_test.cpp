@@ -87,6 +87,17 @@ class ModuleTransports : public testing::TestWithParam<bool> {
         sim.add(std::make_shared<tfsim::SystemEntity>(identity(serial, model)));
         return sim.add(std::make_shared<tfsim::I2CEntity>());
     }
+    // The serial number of the module that discovery by model connects to; 0 when none.
+    uint32_t serialFoundByModel(unsigned char model) {
+        Module module(0x02, model);
+        configure(module);
+        if (module.discoverAndConnect(TCPIP, 0) != aErrNone) return 0;
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t number = 0;
+        EXPECT_EQ(system.getSerialNumber(&number), aErrNone);
+        return number;
+    }
     uint32_t serial = nextSerial();
 };
 
@@ -157,7 +168,10 @@ TEST_P(ModuleTransports, TcpipBySerialNumberAndByModel) {
     auto secondBus = populate(second, other, 21);
     tfsim::DiscoveryResponder responder("10.77.0.2");
     responder.add(responder.answerFor(first, serial, 13));
-    responder.add(responder.answerFor(second, other, 21));
+    // Reported second, whatever the order of the datagrams sent at once.
+    auto later = responder.answerFor(second, other, 21);
+    later.delay = std::chrono::milliseconds(100);
+    responder.add(later);
     {
         Module module(0x02);
         configure(module);
@@ -167,14 +181,8 @@ TEST_P(ModuleTransports, TcpipBySerialNumberAndByModel) {
         EXPECT_EQ(spec.t.ip.ipAddress, disctest::ipv4("10.77.0.2"));
         exercise(module, serial, *firstBus);
     }
-    Module byModel(0x02, static_cast<unsigned char>(21));
-    configure(byModel);
-    ASSERT_EQ(byModel.discoverAndConnect(TCPIP, 0), aErrNone);
-    SystemClass system;
-    system.init(&byModel, 0);
-    uint32_t number = 0;
-    ASSERT_EQ(system.getSerialNumber(&number), aErrNone);
-    EXPECT_EQ(number, other) << "the module of model 21";
+    EXPECT_EQ(serialFoundByModel(0), serial) << "model 0: the first module reported, of model 13";
+    EXPECT_EQ(serialFoundByModel(21), other) << "the module of model 21";
 
     Module absent(0x02);
     configure(absent);
