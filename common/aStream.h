@@ -71,9 +71,10 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 /* A connected TCP stream to an IPv4 address (network order) and port (host order).
  * aErrResource for every failure, *stream then NULL. A reset or a closed connection seen
  * by a read or a write reconnects once, in place; when that fails the stream answers
- * aErrConnection from then on. A read waits up to 100 ms for a byte before it reports
- * aErrNotReady. A write whose retries run out, or whose connection was replaced after part
- * of it had been sent, sends no more of it and reports aErrWrite. */
+ * aErrConnection from then on. A read waits up to 100 ms for a byte (less when woken by
+ * aStream_WakeReader) before it reports aErrNotReady. A write whose retries run out, or whose
+ * connection was replaced after part of it had been sent, sends no more of it and reports
+ * aErrWrite. */
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
 
 /* Reads exactly length bytes. aErrNotReady when the transport ran dry first: nothing is

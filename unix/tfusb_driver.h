@@ -104,7 +104,8 @@ aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
  * failed device fails every read and write. Kernel: the whole block, aErrWrite when the
  * node takes nothing for a second, aErrIO when it fails. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
-/* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one; aErrIO for a
+/* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (the kernel node
+ * less when tfusb_wake_reader ends the wait); aErrIO for a
  * failed device, aErrConnection for a closed one. The kernel node is read ahead while it
  * serves multi-byte reads and an honest poll, and one byte per read otherwise. */
 aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte);
