@@ -257,22 +257,30 @@ aErr writePooled(aLink* link, const aPacket* first) {
     return result;
 }
 
+bool sStopped(const void* arg) {
+    return static_cast<const aLink*>(arg)->running == 0;
+}
+
 void* sOutPipeProcess(void* arg) {
     auto* link = static_cast<aLink*>(arg);
     link->outStarted = 1;
     while (link->running) {
-        aPacket* packet = aPacketFifo_Await(link->outFifo, OUT_AWAIT_MS);
+        // A stop wakes this wait, so an idle pipe ends at once.
+        if (!aPacketFifo_AwaitQueued(link->outFifo, OUT_AWAIT_MS, sStopped, link)) continue;
+        // Taken and written under sendLock: a caller that would write its own packet finds
+        // either this packet still queued or its write done, so the order stays as queued.
+        std::lock_guard<std::mutex> sending(link->sendLock);
+        aPacket* packet = aPacketFifo_Get(link->outFifo);
         if (!packet) continue;
         // A failed write drops what it carried: the module's framing recovers by sync.
-        if (link->pooled)
-            writePooled(link, packet);
-        else
-            writeOne(link, packet);
+        aErr result = link->pooled ? writePooled(link, packet) : writeOne(link, packet);
+        link->directWrites = result == aErrNone;
         aPacket_Destroy(&packet);
     }
 
     // What was queued before the stop (the route-off command among it) still goes out,
     // one by one, until a write fails or the time is up; the rest stays queued.
+    std::lock_guard<std::mutex> sending(link->sendLock);
     uint64_t deadline = aTime_GetMonotonicMSTicks() + FINAL_FLUSH_LIMIT_MS;
     while (aTime_GetMonotonicMSTicks() < deadline) {
         aPacket* packet = aPacketFifo_Get(link->outFifo);
@@ -282,6 +290,25 @@ void* sOutPipeProcess(void* arg) {
         if (result != aErrNone) break;
     }
     return nullptr;
+}
+
+// A round trip costs one thread hand-off (the reply's) instead of two: with nothing queued
+// and no write under way the caller's thread writes its packet itself. Pooled links keep
+// queueing, so that a burst still leaves in batches. False: the packet is to be queued.
+bool sWriteDirect(aLink& link, const aPacket* packet) {
+    if (link.pooled || !link.directWrites || !aVALIDPACKET(packet)) return false;
+    std::unique_lock<std::mutex> sending(link.sendLock, std::try_to_lock);
+    if (!sending.owns_lock() || !link.running) return false;
+    if (aPacketFifo_GetLength(link.outFifo) != 0) return false;
+    // A failed write drops the packet, as the output pipe's would.
+    link.directWrites = writeOne(&link, packet) == aErrNone;
+    return true;
+}
+
+// Ends the input pipe's wait on its stream, so that it notices a new status at once.
+void sWakeReader(aLink& link) {
+    std::lock_guard<std::mutex> sending(link.sendLock);
+    if (link.running) aStream_WakeReader(link.stream);
 }
 
 bool drainAll(const aPacket*, const void*) {
@@ -314,6 +341,7 @@ aErr aLink_StartLocked(aLink& link) {
     if (!link.stream) return aErrConnection;
     if (link.running) return aErrNone;
 
+    link.directWrites = 1;
     link.running = 1;
     link.status = aLINK_STATUS_STARTING;
     link.hbState = 0;
@@ -348,6 +376,12 @@ aErr aLink_StopLocked(aLink& link) {
     aErr result = aErrNone;
     if (link.inThread && link.outThread) result = sForceRoute(&link, 0);
     link.running = 0;
+    // From here no caller starts a write of its own, and the one under way has ended: the
+    // stream is the pipes' alone until the record's next start.
+    { std::lock_guard<std::mutex> sending(link.sendLock); }
+    // Neither pipe sits out its wait: the reader's on the stream, the writer's on the FIFO.
+    if (link.inThread) aStream_WakeReader(link.stream);
+    aPacketFifo_WakeWaiters(link.outFifo);
     if (link.inThread && aThread_Destroy(&link.inThread) != 0) result = aErrUnknown;
     if (link.outThread && aThread_Destroy(&link.outThread) != 0) result = aErrUnknown;
 
@@ -374,6 +408,10 @@ aErr aLink_Sync(uint32_t id) {
         }))
         return aErrParam;
     if (!running) return aErrNotReady;
+    // The sync starts at the input pipe's next not-ready read: no need to wait for its
+    // stream to time out.
+    aLinkPin pin;
+    if (sPinLink(id, &pin) && pin.link) sWakeReader(*pin.link);
 
     bool synced = pollFor(SYNC_POLLS, [id] { return viewOf(id).status == aLINK_STATUS_RUNNING; });
     // Packets queued before the sync and the remaining sync answers are stale now.
@@ -396,9 +434,10 @@ uint32_t aLink_GetStatus(uint32_t id) {
 // Packets --------------------------------------------------------------------------------
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
-    LinkView view = viewOf(id);
-    if (!view.found) return aErrParam;
-    return aPacketFifo_Put(view.outFifo, packet);
+    aLinkPin pin;
+    if (!sPinLink(id, &pin) || !pin.link) return aErrParam;
+    if (sWriteDirect(*pin.link, packet)) return aErrNone;
+    return aPacketFifo_Put(pin.link->outFifo, packet);
 }
 
 aPacket* aLink_GetPacket(uint32_t id) {

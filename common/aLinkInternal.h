@@ -51,6 +51,14 @@ struct aLink {
     void* userFilterRef = nullptr;          // under userFilterSema
     aMutex* userFilterSema = nullptr;
     std::atomic<uint8_t> pooled{0};
+    // Held by whoever writes the stream (the output pipe while it takes and writes, or a
+    // caller that writes its own packet) and by any thread but the pipes that touches the
+    // stream; such a thread uses the stream only when it sees `running` under this lock.
+    std::mutex sendLock;
+    // Callers write their own packets only while the stream takes writes: after a failed
+    // write (a module that stopped reading) only the output pipe waits on the stream, until
+    // one of its writes gets through.
+    std::atomic<uint8_t> directWrites{1};
 
     // Serialises start, stop, reset and teardown. Never taken by the pipes, nor while
     // userFilterSema or logSema is held.

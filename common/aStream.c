@@ -214,6 +214,16 @@ aErr aStream_Flush(aStream* source, aStream* destination) {
     }
 }
 
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc) {
+    if (!aVALIDSTREAM(stream)) return aErrParam;
+    stream->wakeProc = wakeProc;
+    return aErrNone;
+}
+
+void aStream_WakeReader(aStream* stream) {
+    if (aVALIDSTREAM(stream) && stream->wakeProc) stream->wakeProc(stream->ref);
+}
+
 aErr aStream_Destroy(aStream** handle) {
     if (!handle) return aErrParam;
     aStream* stream = *handle;

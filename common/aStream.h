@@ -32,6 +32,9 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
 typedef aErr (*aStreamDeleteProc)(void* ref);
+/* Optional: ends the reader's current wait for input (or its next one, when it is not
+ * waiting) with aErrNotReady. Any thread may call it while the stream exists. */
+typedef void (*aStreamWakeProc)(void* ref);
 
 /* The ring belongs to the reading thread alone: readers push back into it what they took
  * from the transport but could not hand out. */
@@ -47,6 +50,8 @@ typedef struct aStream {
     uint64_t readIndex;  /* oldest held byte */
     uint64_t writeIndex; /* where the next pushed-back byte goes */
     uint16_t check;      /* aSTREAMCHECK while valid, 0 once destroyed */
+    /* NULL: the transport's reads end by their own time-out only. */
+    aStreamWakeProc wakeProc;
 } aStream;
 
 static inline bool aVALIDSTREAM(const aStream* stream) {
@@ -66,9 +71,10 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 /* A connected TCP stream to an IPv4 address (network order) and port (host order).
  * aErrResource for every failure, *stream then NULL. A reset or a closed connection seen
  * by a read or a write reconnects once, in place; when that fails the stream answers
- * aErrConnection from then on. A read waits up to 100 ms for a byte before it reports
- * aErrNotReady. A write whose retries run out, or whose connection was replaced after part
- * of it had been sent, sends no more of it and reports aErrWrite. */
+ * aErrConnection from then on. A read waits up to 100 ms for a byte (less when woken by
+ * aStream_WakeReader) before it reports aErrNotReady. A write whose retries run out, or whose
+ * connection was replaced after part of it had been sent, sends no more of it and reports
+ * aErrWrite. */
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
 
 /* Reads exactly length bytes. aErrNotReady when the transport ran dry first: nothing is
@@ -102,6 +108,12 @@ aErr aStream_WriteCStringRecord(aStream* stream, const char* string, const char*
  * anything else, aErrNotReady included (that code is returned). */
 aErr aStream_Flush(aStream* source, aStream* destination);
 
+/* Gives the stream the transport's wake operation (NULL for none). */
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc);
+/* Makes a read that waits for input return aErrNotReady soon, so that a reader thread
+ * notices a stop or a new task without sitting out the transport's wait. Nothing happens
+ * for a transport without a wake operation. */
+void aStream_WakeReader(aStream* stream);
 /* Releases the transport and frees the stream; the handle is cleared in every case.
  * The result is the transport's delete result; aErrParam for an invalid stream. */
 aErr aStream_Destroy(aStream** stream);

@@ -20,6 +20,7 @@ struct aCobsStream {
     aStreamPutProc putProc;
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
+    aStreamWakeProc wakeProc;
     void* ref;
     uint16_t check;
 
@@ -185,4 +186,15 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
     }
     *stream = outer;
     return aErrNone;
+}
+
+static void sCobsStreamWake(void* ref) {
+    aCobsStream* cs = ref;
+    if (aVALIDSS(cs) && cs->wakeProc) cs->wakeProc(cs->ref);
+}
+
+aErr aStream_SetCobsInnerWake(aStream* stream, aStreamWakeProc innerWake) {
+    if (!aVALIDSTREAM(stream) || stream->getProc != sCobsStreamGet) return aErrParam;
+    ((aCobsStream*)stream->ref)->wakeProc = innerWake;
+    return aStream_SetWakeProc(stream, innerWake ? sCobsStreamWake : NULL);
 }

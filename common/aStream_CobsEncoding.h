@@ -37,6 +37,11 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
                                 aStreamWriteProc writeProc, aStreamDeleteProc deleteProc, void* ref,
                                 aStream** stream);
 
+/* Gives a COBS stream its inner transport's wake operation (called with the inner record),
+ * so that aStream_WakeReader reaches the inner wait. aErrParam for a stream that is not a
+ * COBS stream. */
+aErr aStream_SetCobsInnerWake(aStream* stream, aStreamWakeProc innerWake);
+
 #ifdef __cplusplus
 }
 #endif

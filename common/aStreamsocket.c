@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -55,6 +56,9 @@ typedef struct aSocketStream {
     uint8_t rx[512];
     size_t rxStart;
     size_t rxEnd;
+    /* Polled beside the socket, so that a stop or a sync does not sit out the reader's
+     * wait. Signalled by any thread, drained by the reader. */
+    int wakeFd;
 } aSocketStream;
 
 static bool aVALIDSS(const aSocketStream* ss) {
@@ -224,15 +228,21 @@ static aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     ss->pollers++;
     aMutex_Unlock(ss->lock);
 
-    struct pollfd wait = {.fd = fd, .events = POLLIN};
-    int ready = poll(&wait, 1, aSOCKET_READ_WAIT_MS);
+    struct pollfd wait[2] = {{.fd = fd, .events = POLLIN}, {.fd = ss->wakeFd, .events = POLLIN}};
+    int ready = poll(wait, 2, aSOCKET_READ_WAIT_MS);
     int pollError = ready < 0 ? errno : 0;
+    bool woken = ready > 0 && (wait[1].revents & POLLIN) != 0;
+    if (woken) {
+        uint64_t count;
+        ssize_t ignored = read(ss->wakeFd, &count, sizeof(count));
+        (void)ignored;
+    }
 
     aMutex_Lock(ss->lock);
     if (--ss->pollers == 0) aCondition_Broadcast(ss->changed);
     sAwaitReset(ss);
     aErr err;
-    if (ready == 0 || (ready < 0 && pollError == EINTR))
+    if (ready == 0 || woken || (ready < 0 && pollError == EINTR))
         err = aErrNotReady;
     else if (ready < 0)
         err = aErrIO;
@@ -315,7 +325,16 @@ static aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
     return sSocketStreamWrite(byte, 1, ref);
 }
 
+static void sSocketStreamWake(void* ref) {
+    aSocketStream* ss = ref;
+    if (!aVALIDSS(ss)) return;
+    const uint64_t one = 1;
+    ssize_t ignored = write(ss->wakeFd, &one, sizeof(one));
+    (void)ignored;
+}
+
 static void sFreeRecord(aSocketStream* ss) {
+    if (ss->wakeFd >= 0) close(ss->wakeFd);
     aCondition_Destroy(&ss->changed);
     aMutex_Destroy(&ss->lock);
     ss->check = 0;
@@ -327,10 +346,10 @@ static aErr sSocketStreamDelete(void* ref) {
     aSocketStream* ss = ref;
     if (!aVALIDSS(ss)) return aErrIO;
     aMutex_Lock(ss->lock);
-    if (ss->fd >= 0) {
-        sSocketStreamClose(ss);
-        ss->flags = 0;
-    }
+    /* No pause as before a reconnect: nothing connects again. */
+    if (ss->fd >= 0) close(ss->fd);
+    ss->fd = -1;
+    ss->flags = 0;
     aMutex_Unlock(ss->lock);
     sFreeRecord(ss);
     return aErrNone;
@@ -349,7 +368,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** out) {
     ss->fd = -1;
     ss->lock = aMutex_Create("aSocketStream");
     ss->changed = aCondition_Create();
-    if (!ss->lock || !ss->changed) {
+    ss->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!ss->lock || !ss->changed || ss->wakeFd < 0) {
         sFreeRecord(ss);
         return aErrResource;
     }
@@ -369,6 +389,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** out) {
         sSocketStreamDelete(ss);
         return aErrResource;
     }
+    aStream_SetWakeProc(stream, sSocketStreamWake);
     *out = stream;
     return aErrNone;
 }

@@ -272,6 +272,33 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t timeoutMs) {
     }
 }
 
+bool aPacketFifo_AwaitQueued(aPacketFifoId id, uint64_t timeoutMs, bool (*cancelled)(const void*),
+                             const void* ref) {
+    try {
+        const Clock::time_point deadline = sDeadline(timeoutMs);
+        FifoRef fifo = sGetFifo(id);
+        if (!fifo) return false;
+        std::unique_lock<std::mutex> held(fifo->lock);
+        sWait(*fifo, held, deadline, [&] {
+            return !fifo->queue.empty() || !fifo->open.load() || (cancelled && cancelled(ref));
+        });
+        return !fifo->queue.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+void aPacketFifo_WakeWaiters(aPacketFifoId id) {
+    try {
+        FifoRef fifo = sGetFifo(id);
+        if (!fifo) return;
+        // Taking the lock orders the waker's change before a waiter's next test of it.
+        { std::lock_guard<std::mutex> held(fifo->lock); }
+        fifo->notEmpty.notify_all();
+    } catch (...) {
+    }
+}
+
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, const void* ref) {
     if (!predicate) return nullptr;
     try {

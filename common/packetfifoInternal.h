@@ -2,6 +2,7 @@
 #ifndef TESSAFORM_PACKETFIFO_INTERNAL_H
 #define TESSAFORM_PACKETFIFO_INTERNAL_H
 
+#include <stdbool.h>
 #include <stddef.h>
 
 #include "packetfifo.h"
@@ -14,6 +15,15 @@ extern "C" {
  * in *dropped when given): for a queue that nobody may be reading, where the newest packets
  * matter most. */
 aErr aPacketFifo_PutDroppingOldest(aPacketFifoId id, const aPacket* packet, size_t* dropped);
+
+/* Waits until the FIFO holds a packet (true, nothing taken), or until the time-out, the
+ * FIFO's destruction or cancelled(ref) (false). cancelled runs under the FIFO's lock, so a
+ * thread that makes it true and then calls aPacketFifo_WakeWaiters is never missed. */
+bool aPacketFifo_AwaitQueued(aPacketFifoId id, uint64_t timeoutMs, bool (*cancelled)(const void*),
+                             const void* ref);
+
+/* Has every waiter of the FIFO test its condition again. */
+void aPacketFifo_WakeWaiters(aPacketFifoId id);
 
 #ifdef __cplusplus
 }

@@ -187,6 +187,7 @@ static aErr sNodeRefillPaced(tfusb_device* device, int64_t deadline) {
             device->nodePauseUs = TFUSB_NODE_MIN_PAUSE_US;
             return err;
         }
+        if (atomic_exchange(&device->wakeRequested, (uint8_t)0)) return aErrNotReady;
         int left = sNodeMsLeft(deadline);
         if (left == 0) return aErrNotReady;
         uint32_t pause = device->nodePauseUs;
@@ -211,11 +212,19 @@ static aErr sNodeRefill(tfusb_device* device) {
     const int64_t deadline = (int64_t)aTime_GetMonotonicMSTicks() + TFUSB_READ_TIMEOUT_MS;
     if (atomic_load(&device->nodePollLies)) return sNodeRefillPaced(device, deadline);
     for (;;) {
-        struct pollfd wait = {.fd = device->fd, .events = POLLIN};
-        int ready = poll(&wait, 1, sNodeMsLeft(deadline));
+        struct pollfd waits[2] = {{.fd = device->fd, .events = POLLIN},
+                                  {.fd = device->wakeFd, .events = POLLIN}};
+        int ready = poll(waits, device->wakeFd >= 0 ? 2 : 1, sNodeMsLeft(deadline));
         if (ready < 0 && errno != EINTR) return aErrIO;
         if (ready == 0) return aErrNotReady;
         if (ready < 0) continue;
+        if (waits[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t ignored = read(device->wakeFd, &count, sizeof(count));
+            (void)ignored;
+            if (atomic_exchange(&device->wakeRequested, (uint8_t)0)) return aErrNotReady;
+        }
+        const struct pollfd wait = waits[0];
         /* A hung-up node reads nothing, exactly like an idle one; only poll tells them apart,
          * and the bytes that came before the hang-up are still handed out. */
         const bool hungUp = (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -544,6 +553,14 @@ aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t cou
 aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte) {
     if (!device || !byte) return aErrParam;
     return device->backend == TFUSB_BACKEND_KERNEL ? sNodeGet(device, byte) : sUsbGet(device, byte);
+}
+
+void tfusb_wake_reader(tfusb_device* device) {
+    if (!device || device->backend != TFUSB_BACKEND_KERNEL || device->wakeFd < 0) return;
+    atomic_store(&device->wakeRequested, (uint8_t)1);
+    const uint64_t one = 1;
+    ssize_t ignored = write(device->wakeFd, &one, sizeof(one));
+    (void)ignored;
 }
 
 aErr tfusb_close_tessaform_device(tfusb_device* device) {

@@ -77,6 +77,9 @@ typedef struct tfusb_device {
     int wakeFd;              /* eventfd the node's writer signals; -1 when none */
     uint32_t nodePauseUs;    /* the reader's next pause on an empty paced read */
     uint16_t nodeMaxPauseMs; /* the longest such pause; TFUSB_NODE_MAX_PAUSE_MS by default */
+    /* Set with a signal on wakeFd by tfusb_wake_reader; the node's reader clears it and
+     * reports not-ready. */
+    tfusb_atomic_u8 wakeRequested;
 } tfusb_device;
 
 /* A zeroed handle in state 1 (no descriptor, no libusb handle); NULL when memory runs out
@@ -101,10 +104,14 @@ aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
  * failed device fails every read and write. Kernel: the whole block, aErrWrite when the
  * node takes nothing for a second, aErrIO when it fails. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
-/* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one; aErrIO for a
+/* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (the kernel node
+ * less when tfusb_wake_reader ends the wait); aErrIO for a
  * failed device, aErrConnection for a closed one. The kernel node is read ahead while it
  * serves multi-byte reads and an honest poll, and one byte per read otherwise. */
 aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte);
+/* Ends the kernel node reader's current (or next) wait with aErrNotReady; any thread may
+ * call it while the device is open. The libusb back end's reads end by their time-out. */
+void tfusb_wake_reader(tfusb_device* device);
 /* Kernel: aErrCancel when close fails (the descriptor is gone all the same); closing a
  * closed node is aErrNone. libusb: aErrMode without an open handle. */
 aErr tfusb_close_tessaform_device(tfusb_device* device);

@@ -15,14 +15,21 @@ static bool sHungUp(short revents) {
     return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-aErr aFdStream_Fill(int fd, uint8_t* buffer, size_t size, int waitMs, size_t* got) {
+aErr aFdStream_Fill(int fd, int wakeFd, uint8_t* buffer, size_t size, int waitMs, size_t* got) {
     *got = 0;
     /* Waiting first costs one call less than a read that finds nothing: an idle reader
      * sleeps here, and a burst comes out of a single read. */
-    struct pollfd wait = {.fd = fd, .events = POLLIN};
-    int ready = poll(&wait, 1, waitMs);
+    struct pollfd waits[2] = {{.fd = fd, .events = POLLIN}, {.fd = wakeFd, .events = POLLIN}};
+    int ready = poll(waits, wakeFd >= 0 ? 2 : 1, waitMs);
     if (ready < 0) return errno == EINTR ? aErrNotReady : aErrIO;
     if (ready == 0) return aErrNotReady;
+    if (waits[1].revents & POLLIN) {
+        uint64_t count;
+        ssize_t ignored = read(wakeFd, &count, sizeof(count));
+        (void)ignored;
+        return aErrNotReady;
+    }
+    const struct pollfd wait = waits[0];
     /* The bytes that came before a hang-up are still handed out. */
     if (wait.revents & POLLIN) {
         ssize_t n;

@@ -14,8 +14,9 @@ extern "C" {
 
 /* Waits up to waitMs for input on a non-blocking descriptor and reads what is there, at
  * most size bytes: aErrNone with *got above 0; aErrNotReady when nothing came (also when
- * the descriptor claimed input and had none); aErrIO for a failure or a hang-up. */
-aErr aFdStream_Fill(int fd, uint8_t* buffer, size_t size, int waitMs, size_t* got);
+ * the descriptor claimed input and had none, or when wakeFd, an eventfd that is drained
+ * here, was signalled; -1 for none); aErrIO for a failure or a hang-up. */
+aErr aFdStream_Fill(int fd, int wakeFd, uint8_t* buffer, size_t size, int waitMs, size_t* got);
 
 /* Writes the whole block to a non-blocking descriptor, waiting for room as it goes:
  * aErrNone; aErrIO for a failure or a hang-up; aErrTimeout when the descriptor took

@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ typedef struct aSerialStream {
     /* The reading thread's alone: one read takes what the port has, not one byte. */
     uint8_t readAhead[aSERIAL_READ_AHEAD];
     size_t readNext, readEnd;
+    int wakeFd; /* ends the reader's wait for input early (aStream_WakeReader) */
     uint16_t check;
 } aSerialStream;
 
@@ -59,7 +61,8 @@ static uint64_t sStallLimitMs(uint32_t baudIndex) {
 static aErr sTakeByte(aSerialStream* ss, uint8_t* byte, int waitMs) {
     if (ss->readNext == ss->readEnd) {
         size_t got = 0;
-        aErr err = aFdStream_Fill(ss->fd, ss->readAhead, sizeof(ss->readAhead), waitMs, &got);
+        aErr err =
+            aFdStream_Fill(ss->fd, ss->wakeFd, ss->readAhead, sizeof(ss->readAhead), waitMs, &got);
         if (err != aErrNone) return err;
         ss->readNext = 0;
         ss->readEnd = got;
@@ -99,6 +102,14 @@ static aErr sSerialStreamWrite(const uint8_t* data, size_t length, void* ref) {
     return aErrNone;
 }
 
+static void sSerialStreamWake(void* ref) {
+    aSerialStream* ss = ref;
+    if (!aVALIDSS(ss) || ss->wakeFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t ignored = write(ss->wakeFd, &one, sizeof(one));
+    (void)ignored;
+}
+
 static aErr sSerialStreamPut(const uint8_t* byte, void* ref) {
     return sSerialStreamWrite(byte, 1, ref);
 }
@@ -117,6 +128,7 @@ static aErr sSerialStreamDelete(void* ref) {
         ss->exclusive = false;
         memset(&ss->saved, 0, sizeof(ss->saved));
     }
+    if (ss->wakeFd >= 0) close(ss->wakeFd);
     ss->check = 0;
     free(ss);
     return aErrNone;
@@ -206,6 +218,8 @@ static aSerialStream* sNewRecord(const char* portName, uint32_t baudIndex) {
     ss->baudIndex = baudIndex;
     memcpy(ss->portName, portName, strlen(portName) + 1);
     ss->fd = -1;
+    /* Without it a stop merely waits for the read to time out. */
+    ss->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ss->check = aSERIALSTREAM_CHECK;
     return ss;
 }
@@ -245,6 +259,7 @@ aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, u
     if (err == aErrNone)
         err = aStream_CreateCobsEncoding(sSerialStreamGetWaiting, sSerialStreamPut,
                                          sSerialStreamWrite, sSerialStreamDelete, ss, stream);
+    if (err == aErrNone) aStream_SetCobsInnerWake(*stream, sSerialStreamWake);
     if (err != aErrNone) sSerialStreamDelete(ss);
     return err;
 }

@@ -29,6 +29,11 @@ static aErr sUSBStreamWrite(const uint8_t* data, size_t length, void* ref) {
     return tfusb_write_to_device(usbs->device, data, length);
 }
 
+static void sUSBStreamWake(void* ref) {
+    aUSBStream* usbs = ref;
+    if (aVALIDUSBS(usbs)) tfusb_wake_reader(usbs->device);
+}
+
 static aErr sUSBStreamPut(const uint8_t* byte, void* ref) {
     return sUSBStreamWrite(byte, 1, ref);
 }
@@ -78,6 +83,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         free(usbs);
         return aErrMemory;
     }
+    aStream_SetWakeProc(created, sUSBStreamWake);
     *stream = created;
     return aErrNone;
 }

@@ -3,6 +3,7 @@
 // consumers).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -369,6 +370,33 @@ TEST_F(PacketFifoTest, WaitersWithAnyTimeOutAreWokenByAPut) {
             EXPECT_EQ(tagOf(got.get()), tag);
         }
     }
+}
+
+// The link's output pipe waits this way: a stop that raises the flag and then wakes the FIFO
+// ends the wait at once, with nothing queued; a put ends it with the packet left queued.
+TEST_F(PacketFifoTest, AwaitQueuedEndsAtAPutOrAtAWakeOnceCancelled) {
+    std::atomic<bool> stop{false};
+    auto cancelled = [](const void* ref) {
+        return static_cast<const std::atomic<bool>*>(ref)->load();
+    };
+    auto waiter = std::async(
+        std::launch::async, [&] { return aPacketFifo_AwaitQueued(fifo, 60000, cancelled, &stop); });
+    std::this_thread::sleep_for(20ms);
+    put(0x02, 1);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u) << "nothing is taken";
+    PacketPtr(aPacketFifo_Get(fifo));
+
+    waiter = std::async(std::launch::async,
+                        [&] { return aPacketFifo_AwaitQueued(fifo, 60000, cancelled, &stop); });
+    std::this_thread::sleep_for(20ms);
+    aPacketFifo_WakeWaiters(fifo);
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "a wake alone is no reason";
+    stop = true;
+    aPacketFifo_WakeWaiters(fifo);
+    EXPECT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+    EXPECT_FALSE(aPacketFifo_AwaitQueued(fifo, 60000, cancelled, &stop)) << "cancelled before";
 }
 
 TEST(PacketFifoDestroy, WakesEveryWaiterWithNull) {

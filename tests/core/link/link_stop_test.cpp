@@ -1,6 +1,8 @@
 // Links that stop or leave their running state: the route command around a stop, and
 // waits that must not sit out their time on a link that can deliver nothing.
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "LinkFixture.h"
 #include "aLinkInternal.h"
@@ -69,4 +71,51 @@ TEST_F(SimLink, AwaitFirstReturnsAtOnceUnlessTheLinkRunsInStatus2) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(waitMs / 2))
             << "returned only when the wait ran out";
     }
+}
+
+// Neither the socket reader's wait for input nor the output pipe's wait for packets holds
+// the teardown of an idle link.
+TEST_F(SimLink, DestroyOfAnIdleLinkEndsBothPipesAtOnce) {
+    for (uint8_t round = 0; round < 10; round++) {
+        SCOPED_TRACE(+round);
+        connect();
+        sim->onRequest(match::prefix(0x06, {0x17}), echo());
+        ASSERT_TRUE(exchanges(id, 0x06, round));
+        std::this_thread::sleep_for(20ms); // both pipes back in their waits
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    }
+}
+
+// Callers that write their own packets and the output pipe share the stream: each caller's
+// packets reach the module in the order it sent them, none lost, heartbeat answers among them.
+TEST_F(SimLink, ConcurrentCallersPacketsKeepEachCallersOrder) {
+    connect();
+    constexpr uint8_t kThreads = 4;
+    constexpr uint8_t kPackets = 200;
+    std::vector<std::thread> callers;
+    for (uint8_t t = 0; t < kThreads; t++)
+        callers.emplace_back([&, t] {
+            for (uint8_t i = 0; i < kPackets; i++) {
+                auto packet = makePacket(0x06, {0x42, t, i});
+                while (aLink_PutPacket(id, packet.get()) != aErrNone)
+                    std::this_thread::yield();
+            }
+        });
+    for (uint8_t beat = 0; beat < 20; beat++)
+        ASSERT_TRUE(sim->sendHeartbeat(beat & 1));
+    for (auto& caller : callers)
+        caller.join();
+    ASSERT_TRUE(sim->waitForPackets(kThreads * kPackets, 5s, match::prefix(0x06, {0x42})));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& got : sim->received()) {
+        const auto& data = got.packet.data;
+        if (got.packet.address != 0x06 || data.size() != 3 || data[0] != 0x42) continue;
+        ASSERT_LT(data[1], kThreads);
+        EXPECT_EQ(data[2], next[data[1]]) << "caller " << +data[1];
+        next[data[1]] = data[2] + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kPackets));
+    EXPECT_TRUE(sim->waitForHeartbeatAnswers(20, 3s));
 }

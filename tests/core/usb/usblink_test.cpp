@@ -4,6 +4,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -226,4 +227,21 @@ TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReading) {
         10s, [&] { return aLink_Destroy(&id); }, [&] { sim.resumeReading(); });
     EXPECT_TRUE(destroyed) << "the teardown returned only once the module read again";
     EXPECT_EQ(destroyed.value_or(aErrUnknown), aErrNone);
+}
+
+// The node's reader waits up to a second for input. A new link's sync starts at its next
+// not-ready read and a teardown joins it, so neither may sit that wait out.
+TEST_F(UsbLinkKernelNode, CreateAndDestroyDoNotWaitForTheNodesReadTimeOut) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        auto start = std::chrono::steady_clock::now();
+        id = aLink_CreateUSB(serial);
+        ASSERT_NE(id, 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms) << "create";
+        EXPECT_TRUE(exchanges(id, 0x06, static_cast<uint8_t>(round)));
+        std::this_thread::sleep_for(50ms); // the reader back in its wait
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "destroy";
+    }
 }
