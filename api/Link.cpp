@@ -689,4 +689,8 @@ aErr Link::getStreamStatus(unsigned char module, unsigned char command, unsigned
                                           capacity, count);
 }
 
+uint64_t Link::droppedStreamCallbacks() const {
+    return pimpl->streams.droppedCallbacks();
+}
+
 } // namespace Keldoran::Tessaform

@@ -206,6 +206,9 @@ class Link {
     aErr getStreamStatus(unsigned char module, unsigned char command, unsigned char option,
                          unsigned char index, unsigned char subindex, StreamStatusEntry* entries,
                          size_t capacity, size_t* count) const;
+    // Callbacks dropped since the Link was made because its callback ring was full (the
+    // value cache still took their samples); the first of each run of drops is traced.
+    uint64_t droppedStreamCallbacks() const;
 
     static uint64_t createStreamKey(unsigned char module, unsigned char command,
                                     unsigned char option, unsigned char index,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "aDebugging.h"
 #include "aLink.h"
 #include "aUEI.h"
 
@@ -40,6 +41,7 @@ uint64_t genericStreamKeyMask(unsigned n) {
     return mask;
 }
 constexpr unsigned kMasks = 15;
+constexpr int kLooksBeforeSleep = 64;
 
 // The data length of a sample of each kind; 0 where a kind has none.
 constexpr uint8_t kSampleLength[] = {0, 14, 15, 17, 0, 15, 16, 18};
@@ -141,48 +143,142 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
 
 // The queue element and the worker ------------------------------------------------------
 
-LinkStreams::asyncPacket::asyncPacket(std::shared_ptr<Subscriber> s, aPacket* p)
-    : subscriber(std::move(s)), packet(p) {}
-
-LinkStreams::asyncPacket::asyncPacket(asyncPacket&& other) noexcept
-    : subscriber(std::move(other.subscriber)), packet(std::exchange(other.packet, nullptr)) {}
-
-LinkStreams::asyncPacket& LinkStreams::asyncPacket::operator=(asyncPacket&& other) noexcept {
-    std::swap(subscriber, other.subscriber);
-    std::swap(packet, other.packet);
-    return *this;
-}
-
-LinkStreams::asyncPacket::~asyncPacket() {
-    if (packet != nullptr) aPacket_Destroy(&packet);
-}
-
 LinkStreams::Worker::Worker(std::shared_ptr<Gate> g)
     : asyncQueue(kQueueSlots), gate(std::move(g)) {}
 
+void LinkStreams::Worker::sleepUntilQueued() {
+    std::unique_lock lock(wakeLock);
+    // Raised before the look at the ring: a push the look misses sees the flag and wakes us.
+    sleeping.store(true);
+    while (asyncQueue.empty() && !asyncStop.load())
+        wake.wait(lock);
+    sleeping.store(false);
+}
+
+void LinkStreams::Worker::wakeUp() {
+    std::lock_guard lock(wakeLock);
+    wake.notify_one();
+}
+
 // Elements still queued at the stop are not run; they go with the worker record.
-void LinkStreams::asyncWork(std::shared_ptr<Worker> worker, std::future<void> stop) {
-    using namespace std::chrono_literals;
-    auto stopped = [&stop] { return stop.wait_for(0s) == std::future_status::ready; };
+void LinkStreams::asyncWork(std::shared_ptr<Worker> worker) {
     asyncPacket item;
-    while (!stopped()) {
+    while (!worker->asyncStop.load()) {
         if (!worker->asyncQueue.pop(&item)) {
-            // The idle sleep, cut short by the stop.
-            stop.wait_for(1ms);
+            // A few looks before the sleep: a steady stream then rarely needs a wake-up.
+            for (int i = 0; i < kLooksBeforeSleep && worker->asyncQueue.empty(); i++)
+                std::this_thread::yield();
+            worker->sleepUntilQueued();
             continue;
         }
         std::lock_guard<Gate> lock(*worker->gate);
-        if (stopped()) break;
+        if (worker->asyncStop.load()) break;
         const Subscriber& s = *item.subscriber;
         if (s.live) {
             try {
-                s.callback(item.packet, s.ref);
+                s.callback(&item.packet, s.ref);
             } catch (...) {
                 // A callback's exception must not end the process from this thread.
             }
         }
-        item = asyncPacket{};
+        item.subscriber.reset();
     }
+}
+
+// The core link's dispatch --------------------------------------------------------------
+
+struct LinkStreams::Dispatch {
+    std::mutex lock; // after the core link's filter mutex, before each member's streamLock
+    std::vector<LinkStreams*> members;
+};
+
+namespace {
+
+// The dispatches by core link id. Taken before a core link's filter mutex, never by an input
+// thread.
+std::mutex& registryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
+std::map<uint32_t, std::unique_ptr<LinkStreams::Dispatch>>& LinkStreams::registry() {
+    static std::map<uint32_t, std::unique_ptr<Dispatch>> dispatches;
+    return dispatches;
+}
+
+uint8_t LinkStreams::dispatchFilter(const aPacket* packet, void* dispatch) {
+    auto& d = *static_cast<Dispatch*>(dispatch);
+    std::lock_guard lock(d.lock);
+    uint8_t consumed = 0;
+    for (LinkStreams* member : d.members)
+        consumed |= linkStreamFilter(packet, member);
+    return consumed;
+}
+
+aErr LinkStreams::joinDispatch(uint32_t id) {
+    std::lock_guard lock(registryLock());
+    auto& dispatches = registry();
+    auto& slot = dispatches[id];
+    if (!slot) slot = std::make_unique<Dispatch>();
+    Dispatch* d = slot.get();
+    bool joined = false;
+    {
+        std::lock_guard members(d->lock);
+        if (std::find(d->members.begin(), d->members.end(), this) == d->members.end()) {
+            d->members.push_back(this);
+            joined = true;
+        }
+    }
+    // Again on every join: a reset of the core link clears its filter.
+    const aErr result = aLink_InstallUserPacketFilter(id, dispatchFilter, d);
+    if (result != aErrNone && joined) leaveDispatchLocked(id);
+    return result;
+}
+
+void LinkStreams::leaveDispatch(uint32_t id) {
+    std::lock_guard lock(registryLock());
+    leaveDispatchLocked(id);
+}
+
+void LinkStreams::leaveDispatchLocked(uint32_t id) {
+    auto& dispatches = registry();
+    const auto it = dispatches.find(id);
+    if (it == dispatches.end()) return;
+    Dispatch* d = it->second.get();
+    bool empty;
+    {
+        std::lock_guard members(d->lock);
+        std::erase(d->members, this);
+        empty = d->members.empty();
+    }
+    // Once this returns the input thread no longer runs the dispatch (unless another user
+    // replaced it earlier, when it does not run it either), so it can go.
+    if (empty) {
+        aLink_RemoveUserPacketFilter(id, dispatchFilter, d);
+        dispatches.erase(it);
+    }
+}
+
+std::vector<uint64_t> LinkStreams::othersCoveredBy(uint32_t id, unsigned char module,
+                                                   unsigned char command, unsigned char option,
+                                                   unsigned char index) {
+    const unsigned char disabled[kElements] = {module, command, option, index,
+                                               Link::kStreamWildcard};
+    std::vector<uint64_t> keys;
+    std::lock_guard lock(registryLock());
+    auto& dispatches = registry();
+    const auto it = dispatches.find(id);
+    if (it == dispatches.end()) return keys;
+    std::lock_guard members(it->second->lock);
+    for (LinkStreams* other : it->second->members) {
+        if (other == this) continue;
+        std::lock_guard map(other->streamLock);
+        for (const auto& [key, entry] : other->streams)
+            if (entry.subscription && keyMatches(key, disabled)) keys.push_back(key);
+    }
+    return keys;
 }
 
 // The subscriptions ---------------------------------------------------------------------
@@ -213,28 +309,28 @@ void LinkStreams::stop() {
 aErr LinkStreams::installStreamFilter(bool install,
                                       std::vector<std::shared_ptr<Subscriber>>& dropped) {
     if (install) {
-        if (linkId == 0) return aErrConnection;
-        if (aErr result = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
-            result != aErrNone)
-            return result;
-        filterLink = linkId;
+        const uint32_t id = linkId; // once: a disconnect on another thread may clear it
+        if (id == 0) return aErrConnection;
+        if (filterLink != 0 && filterLink != id) leaveDispatch(filterLink);
+        filterLink = 0;
+        if (aErr result = joinDispatch(id); result != aErrNone) return result;
+        filterLink = id;
         if (asyncWorker) return aErrNone;
         auto worker = std::make_shared<Worker>(gate);
         try {
-            worker->thread = std::thread(asyncWork, worker, worker->asyncStop.get_future());
+            worker->thread = std::thread(asyncWork, worker);
         } catch (...) {
             return aErrResource;
         }
         workerThreads.push_back(worker->thread.get_id());
         {
             std::lock_guard lock(streamLock);
-            queue = &worker->asyncQueue;
+            producing = worker.get();
         }
         asyncWorker = std::move(worker);
         return aErrNone;
     }
-    // Only our own filter: a later Link on the same core link may have replaced it.
-    if (filterLink != 0) aLink_RemoveUserPacketFilter(filterLink, linkStreamFilter, this);
+    if (filterLink != 0) leaveDispatch(filterLink);
     filterLink = 0;
     {
         std::lock_guard lock(streamLock);
@@ -250,9 +346,10 @@ void LinkStreams::stopWorkerLocked() {
     if (!asyncWorker) return;
     {
         std::lock_guard lock(streamLock);
-        queue = nullptr;
+        producing = nullptr;
     }
-    asyncWorker->asyncStop.set_value();
+    asyncWorker->asyncStop.store(true);
+    asyncWorker->wakeUp();
     retired.push_back(std::move(asyncWorker));
 }
 
@@ -282,11 +379,18 @@ void LinkStreams::reap() {
 }
 
 void LinkStreams::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
-    if (!entry.subscriber || !entry.subscriber->callback || queue == nullptr) return;
-    aPacket* copy = aPacket_Copy(packet);
-    if (copy == nullptr) return;
-    // A full ring drops the callback; the element, and with it the copy, is freed here.
-    queue->push(asyncPacket(entry.subscriber, copy));
+    if (!entry.subscriber || !entry.subscriber->callback || producing == nullptr) return;
+    if (producing->asyncQueue.push(asyncPacket{entry.subscriber, *packet})) {
+        dropping = false;
+        // Only the first push that finds the worker asleep wakes it.
+        if (producing->sleeping.exchange(false)) producing->wakeUp();
+        return;
+    }
+    const uint64_t total = droppedCount.fetch_add(1) + 1;
+    // One line when drops begin, not one per callback on a receive path already behind.
+    if (!std::exchange(dropping, true))
+        aDebug_Trace(aDEBUG_LINK, "stream callbacks dropped: ring full (%llu so far)\n",
+                     static_cast<unsigned long long>(total));
 }
 
 uint8_t LinkStreams::linkStreamFilter(const aPacket* packet, void* self) {
@@ -369,7 +473,22 @@ aErr LinkStreams::registerStreamCallback(unsigned char module, unsigned char com
     reap();
     if (result == aErrNone) result = tellModule(module, command, option, index, enable);
     if (result != aErrNone) undo(module, command, option, index);
+    if (result == aErrNone && !enable) reenableOthers(module, command, option, index);
     return result;
+}
+
+// The module has just stopped what other Links on the same core link still subscribe to.
+void LinkStreams::reenableOthers(unsigned char module, unsigned char command, unsigned char option,
+                                 unsigned char index) {
+    using Element = Link::STREAM_KEY;
+    for (uint64_t key : othersCoveredBy(linkId, module, command, option, index)) {
+        auto at = [key](Element e) { return Link::getStreamKeyElement(key, e); };
+        if (aErr result = tellModule(at(Link::STREAM_KEY_MODULE_ADDRESS), at(Link::STREAM_KEY_CMD),
+                                     at(Link::STREAM_KEY_OPTION), at(Link::STREAM_KEY_INDEX), true);
+            result != aErrNone)
+            aDebug_Trace(aDEBUG_LINK, "stream of a sharing Link not re-enabled: %d\n",
+                         static_cast<int>(result));
+    }
 }
 
 void LinkStreams::undo(unsigned char module, unsigned char command, unsigned char option,

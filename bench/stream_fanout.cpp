@@ -256,6 +256,7 @@ struct Phase {
     double perSecond = 0;       // the slowest subscriber's samples over the phase's time
     double callbacks = 0;       // all subscribers' samples per second together
     uint64_t lost = 0;          // samples some subscriber never got, added up
+    uint64_t ringDrops = 0;     // of them, callbacks the Links' rings had no room for
     uint64_t wrong = 0;         // samples out of order or not of this phase
     size_t starved = 0;         // subscribers that got nothing
     double cpuPerSample = 0;    // this process, microseconds per sample sent
@@ -411,6 +412,8 @@ Phase linkPhase(Simulator& sim, uint32_t serial, Path path, size_t subscribers, 
               "subscribe");
     }
     Phase phase = runPhase(sim, tallies, rate, samples);
+    for (const auto& link : links)
+        phase.ringDrops += link->droppedStreamCallbacks();
     for (size_t i = 0; i < subscribers; i++) {
         Link& link = *links[path == Path::ServedLinks ? i : 0];
         const Key& key = kKeys[path == Path::ServedLinks ? 0 : i];
@@ -539,18 +542,20 @@ size_t runRate(Simulator& sim, uint32_t serial, const std::vector<Config>& confi
                                                     : linkPhase(sim, serial, c.path, c.subscribers,
                                                                 r, options.samples));
         }
-    std::printf("%-14s %4s %13s %21s %14s %10s %11s %11s %7s\n", "path", "subs", "samples/s",
-                "(min .. max)", "callbacks/s", "lost", "CPU us", "sim CPU us", "vs raw");
+    std::printf("%-14s %4s %13s %21s %14s %10s %9s %9s %11s %11s %7s\n", "path", "subs",
+                "samples/s", "(min .. max)", "callbacks/s", "lost", "max lost", "in ring", "CPU us",
+                "sim CPU us", "vs raw");
     double raw = 0;
     size_t failures = 0;
     for (size_t i = 0; i < configs.size(); i++) {
-        std::vector<double> rates, callbacks, lost, cpu, simCpu;
+        std::vector<double> rates, callbacks, lost, ring, cpu, simCpu;
         uint64_t wrong = 0;
         size_t starved = 0;
         for (const Phase& p : phases[i]) {
             rates.push_back(p.perSecond);
             callbacks.push_back(p.callbacks);
             lost.push_back(static_cast<double>(p.lost));
+            ring.push_back(static_cast<double>(p.ringDrops));
             cpu.push_back(p.cpuPerSample);
             simCpu.push_back(p.simCpuPerSample);
             wrong += p.wrong;
@@ -558,11 +563,13 @@ size_t runRate(Simulator& sim, uint32_t serial, const std::vector<Config>& confi
         }
         const double m = median(rates);
         if (configs[i].path == Path::Raw) raw = m;
-        std::printf("%-14s %4zu %13.0f %10.0f .. %-8.0f %14.0f %10.0f %11.2f %11.2f %7.2f\n",
+        std::printf("%-14s %4zu %13.0f %10.0f .. %-8.0f %14.0f %10.0f %9.0f %9.0f %11.2f %11.2f "
+                    "%7.2f\n",
                     textOf(configs[i].path).title, configs[i].subscribers, m,
                     *std::min_element(rates.begin(), rates.end()),
                     *std::max_element(rates.begin(), rates.end()), median(callbacks), median(lost),
-                    median(cpu), median(simCpu), raw > 0 ? m / raw : 0);
+                    *std::max_element(lost.begin(), lost.end()), median(ring), median(cpu),
+                    median(simCpu), raw > 0 ? m / raw : 0);
         if (wrong || starved) {
             std::printf("FAILED: %llu samples out of order or not sent, %zu subscribers got "
                         "nothing\n",

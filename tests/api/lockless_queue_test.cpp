@@ -23,6 +23,30 @@ TEST(LocklessQueue, HoldsOneLessThanItsCapacityInOrder) {
     EXPECT_TRUE(queue.push(7)) << "room again once drained, across the wrap";
 }
 
+// The indices count in 16 bits: a ring asked for more slots than they reach is cut to the
+// most they do, never wrapped to one that holds nothing; too small a ring still holds one.
+TEST(LocklessQueue, SlotCountsBeyondItsIndicesAreCutNotWrapped) {
+    struct Case {
+        unsigned int asked;
+        unsigned short slots;
+    } cases[] = {{65535, 65535}, {65536, 65535}, {70000, 65535}, {0, 2}, {1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        LocklessQueue_SPSC<unsigned char> queue(c.asked);
+        ASSERT_EQ(queue.slotCount(), c.slots);
+        int held = 0;
+        while (queue.push(1))
+            held++;
+        EXPECT_EQ(held, c.slots - 1);
+        unsigned char out = 0;
+        int popped = 0;
+        while (queue.pop(&out))
+            popped++;
+        EXPECT_EQ(popped, held);
+        EXPECT_TRUE(queue.empty());
+    }
+}
+
 TEST(LocklessQueue, MovesElementsOutSoSlotsKeepNoOwnership) {
     LocklessQueue_SPSC<std::shared_ptr<int>> queue(4);
     auto value = std::make_shared<int>(3);

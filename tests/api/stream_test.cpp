@@ -14,6 +14,7 @@
 #include "Entity.h"
 #include "Eventually.h"
 #include "Link.h"
+#include "LinkStreams.h"
 #include "Module.h"
 #include "aLink.h"
 #include "tfsim/StreamEmitter.h"
@@ -253,12 +254,12 @@ TEST_F(StreamOverTcp, CacheGivesTheLatestValueOnceThenStaleAndEntityGetsUseIt) {
     EXPECT_EQ(entity.getStreamStatus(nullptr, 3, &count), aErrParam);
 }
 
-// A callback held up while samples pour in: the ring keeps 499 of them and drops the rest,
-// and the cache still follows every sample.
-TEST_F(StreamOverTcp, AFullRingDropsCallbacksButNotCacheUpdates) {
+// A callback held up while samples pour in: the ring keeps what it holds, drops and counts
+// the rest, and the cache still follows every sample.
+TEST_F(StreamOverTcp, AFullRingDropsAndCountsCallbacksButNotCacheUpdates) {
     const size_t source = streams->addSource({.command = 3, .option = 7, .index = 0});
     std::atomic<bool> release{false};
-    std::atomic<int> calls{0};
+    std::atomic<uint64_t> calls{0};
     auto blocking = [&](const aPacket*, void*) -> unsigned char {
         if (calls++ == 0)
             while (!release)
@@ -270,16 +271,45 @@ TEST_F(StreamOverTcp, AFullRingDropsCallbacksButNotCacheUpdates) {
         emit(1);
         return calls == 1;
     }));
-    emit(800, 20000);
+    constexpr uint64_t kHeld = LinkStreams::kQueueSlots; // one running, the ring's worth waiting
+    emit(kHeld + 300, 100000);
     uint32_t value = 0;
     ASSERT_TRUE(eventually([&] {
         link.getStreamValue(kAddress, 3, 7, 0, 0, &value);
         return value == streams->lastValue(source);
     }));
+    EXPECT_EQ(link.droppedStreamCallbacks(), streams->sent(source) - kHeld);
     release = true;
-    ASSERT_TRUE(eventually([&] { return calls == 500; })) << calls;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(calls, 500) << "one held up and 499 waiting; the rest were dropped";
+    ASSERT_TRUE(eventually([&] { return calls == kHeld; })) << calls;
+    emit(1);
+    EXPECT_TRUE(eventually([&] { return calls == kHeld + 1; }))
+        << "the next one is queued again: the rest were dropped";
+    EXPECT_EQ(link.droppedStreamCallbacks(), streams->sent(source) - kHeld - 1);
+}
+
+// While the filter is in place every stream packet is the subscriptions': one that none
+// of them wants is consumed too, not left in the in-FIFO for the link's other readers.
+TEST_F(StreamOverTcp, StreamPacketsNoSubscriptionWantsAreConsumed) {
+    Seen seen;
+    ASSERT_EQ(link.registerStreamCallback(kAddress, 3, 7, 0, true, recorder(&seen), nullptr),
+              aErrNone);
+    uint32_t peer = peerUse();
+    ASSERT_NE(peer, 0u);
+    const tfsim::Packet unwanted[] = {
+        StreamEntity::sample(kAddress, {.command = 3, .option = 8}, 0, 1),
+        StreamEntity::sample(kAddress, {.command = 4, .option = 7}, 0, 2),
+        StreamEntity::sample(kAddress, {.command = 3, .option = 7, .index = 1}, 0, 3),
+        StreamEntity::bytesPiece(kAddress, 5, 7, 0, {1, 2}, 1, false),
+    };
+    for (const auto& p : unwanted)
+        ASSERT_TRUE(sim.send(p));
+    // The input thread takes packets in order: once this one's callback ran, the others
+    // had been through the filter.
+    ASSERT_TRUE(sim.send(StreamEntity::sample(kAddress, {.command = 3, .option = 7}, 0, 4)));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    auto anyStream = [](const aPacket* p, const void*) { return Link::isStreamPacket(p); };
+    EXPECT_EQ(aLink_DrainPackets(peer, anyStream, nullptr), 0u) << "left in the in-FIFO";
+    aLink_Destroy(&peer);
 }
 
 // Once an unsubscribe returns its callback never runs again, also when it was running.
@@ -460,6 +490,69 @@ TEST_F(StreamOverTcp, ALinkLeavingASharedCoreLinkTakesOnlyItsOwnFilter) {
     EXPECT_TRUE(eventually([&] { return peerSaw > 0; })) << "the other user's filter stays";
     aLink_InstallUserPacketFilter(peer, nullptr, nullptr);
     aLink_Destroy(&peer);
+}
+
+// Two Links on one core link: each gets its own subscriptions' samples, and one that goes
+// (unsubscribing or disconnecting) takes nothing from the other, neither its samples nor,
+// at the module, which keeps one set of enables for the link, its stream.
+TEST_F(StreamOverTcp, LinksSharingACoreLinkKeepTheirOwnStreams) {
+    const size_t seven = streams->addSource({.command = 3, .option = 7, .index = 0});
+    const size_t eight = streams->addSource({.command = 3, .option = 8, .index = 0});
+    Seen mine;
+    ASSERT_EQ(link.registerStreamCallback(kAddress, 3, 7, 0, true, recorder(&mine), tag(0)),
+              aErrNone);
+    struct Case {
+        const char* name;
+        uint8_t option;
+        bool disconnects;
+    } cases[] = {
+        {"the same stream, unsubscribed", 7, false},
+        {"another stream, unsubscribed", 8, false},
+        {"every option, unsubscribed", 0xFF, false},
+        {"another stream, disconnected", 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link other("other");
+        ASSERT_EQ(other.setConfig(unshared()), aErrNone);
+        ASSERT_EQ(other.setLinkSpecifier(tcpSpec(sim.port(), serial)), aErrNone);
+        ASSERT_EQ(other.connectThroughLinkModule(link), aErrNone);
+        Seen theirs;
+        ASSERT_EQ(
+            other.registerStreamCallback(kAddress, 3, c.option, 0, true, recorder(&theirs), tag(1)),
+            aErrNone);
+        size_t mineBefore = mine.count();
+        uint64_t sevenBefore = streams->sent(seven), eightBefore = streams->sent(eight);
+        emit(40);
+        const size_t sevens = streams->sent(seven) - sevenBefore;
+        const size_t eights = streams->sent(eight) - eightBefore;
+        const size_t theirsWanted = (c.option != 8 ? sevens : 0) + (c.option != 7 ? eights : 0);
+        ASSERT_TRUE(eventually([&] { return mine.count() == mineBefore + sevens; }))
+            << mine.count() - mineBefore << " of " << sevens << " while both subscribe";
+        EXPECT_TRUE(eventually([&] { return theirs.count() == theirsWanted; }))
+            << theirs.count() << " of " << theirsWanted;
+
+        if (c.disconnects) {
+            ASSERT_EQ(other.disconnect(), aErrNone);
+        } else {
+            ASSERT_EQ(
+                other.registerStreamCallback(kAddress, 3, c.option, 0, false, nullptr, nullptr),
+                aErrNone);
+        }
+        ASSERT_TRUE(streams->isEnabled(seven)) << "the module still streams this Link's";
+        mineBefore = mine.count();
+        sevenBefore = streams->sent(seven);
+        emit(40);
+        const size_t after = streams->sent(seven) - sevenBefore;
+        EXPECT_GT(after, 0u);
+        ASSERT_TRUE(eventually([&] { return mine.count() == mineBefore + after; }))
+            << mine.count() - mineBefore << " of " << after << " once the other went";
+        uint32_t value = 0;
+        EXPECT_TRUE(eventually([&] {
+            return link.getStreamValue(kAddress, 3, 7, 0, 0, &value) == aErrNone &&
+                   value == streams->lastValue(seven);
+        })) << "the cache follows again, not stale for ever";
+    }
 }
 
 // Subscribe, unsubscribe and destroy a Link 1000 times while samples flow: a callback that
