@@ -1,17 +1,19 @@
 // The ZeroMQ packet server: a broker thread on the clients' ROUTER that queues each client's
-// requests, takes them to the device link one at a time with the clients in turn, and routes
-// the replies back; and the device link's packet filter, which batches stream packets and
-// hands the broker the replies to the request at the module.
+// requests and takes them to the device link one at a time, the clients in turn; and the
+// device link's packet filter, which batches stream packets and sends the module's replies
+// straight to the client that asked.
 //
 // The broker never blocks on the module: it puts a request on the device link's out-FIFO and
-// goes on reading clients until the filter's reply or the reply wait's end. A reply carries
-// the number of the request it answers, so a late one is never taken for the next request's.
-// A flush raises the broker's generation: requests queued or at the module before it are still
-// made, their replies dropped.
+// goes on reading clients until the filter tells it the reply went out, or the reply wait
+// ends. The ROUTER is shared by the two threads under a lock; the broker sleeps on its
+// descriptor, never inside ZeroMQ. A flush raises the broker's generation: requests queued or
+// at the module before it are still made, their replies dropped.
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,8 +121,18 @@ struct Current {
     Bytes identity;
     Request request;
     size_t next = 0;       // the next packet to put
-    uint32_t sequence = 0; // what the filter tags the awaited reply with
     uint64_t deadline = 0; // 0: not waiting for a reply
+};
+
+// The reply the packet filter is to take and send on, as the broker set it; under the
+// frontend lock.
+struct Awaited {
+    bool active = false;
+    Bytes identity;
+    bool deliver = false; // false once a flush forgot the client
+    bool done = false;    // the last reply went out
+    bool gone = false;    // the ROUTER no longer knows the client
+    uint64_t lastReply = 0;
 };
 
 // Broker-private state, made and destroyed by the broker thread.
@@ -131,7 +143,6 @@ struct Broker {
     std::map<Bytes, std::deque<Request>> queues;
     std::deque<Bytes> turns;
     std::optional<Current> current;
-    uint32_t sequence = 0;
 };
 
 } // namespace
@@ -154,9 +165,12 @@ struct aServer {
     bool discoveryIsBeacon = false;
     std::atomic<uint16_t> frontendPort{0}; // read by the discovery responder
     zsock_t* frontend = nullptr;
-    // Replies from the device link's packet filter to the broker: [sequence][packet].
-    zsock_t* syncWorkerEnd = nullptr; // the filter's (the device link's input thread)
-    zsock_t* syncBrokerEnd = nullptr;
+    // The frontend's users are the broker and the packet filter; a user that finds client
+    // input waiting has taken the wake-up of the frontend's descriptor and passes it on
+    // through wakeFd (an eventfd), as does the filter when a reply went out.
+    std::mutex frontendLock;
+    Awaited awaited;
+    int wakeFd = -1;
     zsock_t* streamingFilterEnd = nullptr;
     zsock_t* streamingBrokerEnd = nullptr;
     uint8_t streamBatch[BATCH_SIZE] = {};
@@ -164,8 +178,7 @@ struct aServer {
     uint32_t advertisedAddress = 0;
     std::list<packetPool>* pools = nullptr;
     uint16_t expectedReplies = 0;
-    // The request at the module whose reply the filter is to take; 0 for none.
-    std::atomic<uint32_t> awaited{0};
+    std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock
     std::atomic<uint32_t> replyWait{REPLY_WAIT_MS};
     std::atomic<uint32_t> requestExpiry{REQUEST_EXPIRY_MS};
     bool started = false; // a start was tried: its sockets and actors are this record's
@@ -213,11 +226,6 @@ Bytes _aPacket_To_zFrame(const aPacket* packet) {
     frame.push_back(static_cast<char>(packet->length));
     frame.append(reinterpret_cast<const char*>(packet->data), packet->length);
     return frame;
-}
-
-Bytes numberFrame(uint32_t number) {
-    uint32_t wire = htonl(number);
-    return Bytes(reinterpret_cast<const char*>(&wire), sizeof(wire));
 }
 
 // One message of the given parts, queued without waiting; false when it was not queued.
@@ -378,15 +386,10 @@ void dropClient(Broker& broker, const Bytes& identity) {
     aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
 }
 
-// A reply goes to the client of the request unless a flush forgot it meanwhile.
-void deliverReply(aServer* server, Broker& broker, const Bytes& identity, uint32_t generation,
-                  const Bytes& reply) {
-    if (generation != broker.generation) return;
-    if (sendParts(server->frontend, {identity, reply})) return;
-    if (zmq_errno() == EHOSTUNREACH)
-        dropClient(broker, identity);
-    else
-        aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+void wakeBroker(aServer* server) {
+    uint64_t one = 1;
+    if (write(server->wakeFd, &one, sizeof(one)) != sizeof(one))
+        aDebug_Trace(aDEBUG_SERVER, "broker wake-up lost: %d\n", errno);
 }
 
 // Puts what is left of the request at the module on the device link, up to a packet that
@@ -403,17 +406,23 @@ void putCurrent(aServer* server, Broker& broker) {
         if (wait) {
             // A late reply to an earlier request must not pass for this one's.
             aLink_DrainPackets(server->linkId, drainAll, nullptr);
-            if (++broker.sequence == 0) ++broker.sequence;
-            current.sequence = broker.sequence;
             // Before the put: the reply may come before the put returns.
-            server->awaited = current.sequence;
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            server->awaited = {true,
+                               current.identity,
+                               current.request.generation == broker.generation,
+                               false,
+                               false,
+                               0};
+            server->replyAwaited = true;
         }
         aErr result = aLink_PutPacket(server->linkId, packet);
         aPacket_Destroy(&packet);
         if (result != aErrNone) {
             aDebug_Trace(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", result);
-            server->awaited = 0;
-            current.sequence = 0;
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            server->awaited.active = false;
+            server->replyAwaited = false;
             continue;
         }
         if (!wait) {
@@ -446,43 +455,40 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker) {
                          static_cast<unsigned long long>(waited));
             continue;
         }
-        broker.current = Current{std::move(identity), std::move(request), 0, 0, 0};
+        broker.current = Current{std::move(identity), std::move(request), 0, 0};
         putCurrent(server, broker);
     }
 }
 
-// A reply from the packet filter, [sequence][packet], for the request at the module; a reply
-// to an earlier request is dropped.
+// What the filter did with the request at the module: its last reply went out (a client the
+// ROUTER no longer knows takes its queue with it), a continued one restarted the reply wait,
+// or, at the wait's end, nothing came and the request is given up.
 void _serverWorker_broker_sync(aServer* server, Broker& broker) {
-    std::vector<Bytes> parts = receiveParts(server->syncBrokerEnd);
-    if (parts.size() != 2 || !broker.current || parts[0] != numberFrame(broker.current->sequence)) {
-        aDebug_Trace(aDEBUG_SERVER, "no id to pop");
-        return;
-    }
+    if (!broker.current || !broker.current->deadline) return;
     Current& current = *broker.current;
-    deliverReply(server, broker, current.identity, current.request.generation, parts[1]);
-    aPacket* reply = _zFrame_To_aPacket(parts[1]);
-    bool more = reply && _doesPacketContinue(reply);
-    aPacket_Destroy(&reply);
-    if (more) {
-        current.deadline = nowMs() + server->replyWait;
-        return;
+    bool finished = false, gone = false;
+    {
+        std::lock_guard<std::mutex> lock(server->frontendLock);
+        Awaited& awaited = server->awaited;
+        if (awaited.lastReply) current.deadline = awaited.lastReply + server->replyWait;
+        if (awaited.done) {
+            finished = true;
+            gone = awaited.gone;
+        } else if (nowMs() >= current.deadline) {
+            aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
+            finished = true;
+        }
+        if (finished) {
+            awaited.active = false;
+            server->replyAwaited = false;
+        }
     }
+    if (!finished) return;
+    if (gone) dropClient(broker, current.identity);
+    current.deadline = 0;
     putCurrent(server, broker);
 }
 
-// The reply wait is over: the module did not answer, unless the filter has just taken the
-// reply (it is on its way).
-void replyWaitOver(aServer* server, Broker& broker) {
-    Current& current = *broker.current;
-    uint32_t expected = current.sequence;
-    if (!server->awaited.compare_exchange_strong(expected, 0)) {
-        current.deadline = nowMs() + server->replyWait;
-        return;
-    }
-    aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
-    putCurrent(server, broker);
-}
 void _serverWorker_broker_streaming(aServer* server, const Broker& broker) {
     zframe_t* frame = zframe_recv(server->streamingBrokerEnd);
     if (!frame) return;
@@ -548,21 +554,33 @@ int brokerWait(const Broker& broker) {
     return static_cast<int>(std::min<uint64_t>(left, POLL_MS));
 }
 
-// Handles what the socket holds, up to limit messages.
-template <typename Handler> void drainSocket(zsock_t* socket, int limit, Handler handle) {
-    for (int n = 0; n < limit && (zsock_events(socket) & ZMQ_POLLIN); n++)
-        handle();
+// Takes the clients' messages, up to a burst; a frontend left with input wakes the broker
+// again at once.
+void drainFrontend(aServer* server, Broker& broker) {
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    for (int n = 0; zsock_events(server->frontend) & ZMQ_POLLIN; n++) {
+        if (n == FRONTEND_BURST) return wakeBroker(server);
+        _serverWorker_broker_frontend(server, broker);
+    }
+}
+
+// A flush forgets the client of the request at the module too.
+void flush(aServer* server, Broker& broker) {
+    aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
+    broker.generation++;
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    server->awaited.deliver = false;
 }
 
 void _serverWorker_broker(zsock_t* pipe, void* args) {
     auto* server = static_cast<aServer*>(args);
     zsock_signal(pipe, 0);
-    // One zmq_poll on the sockets themselves: czmq's poller asks every socket in turn with
-    // calls of its own, each wake-up.
-    enum { kFrontend, kReplies, kStreaming, kPipe, kBeacon };
+    // One zmq_poll on what may wake the broker. The frontend, shared with the filter, is
+    // waited on by its descriptor: only a call on the socket itself needs the lock.
+    enum { kFrontend, kWake, kStreaming, kPipe, kBeacon };
     zmq_pollitem_t items[] = {
-        {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
-        {zsock_resolve(server->syncBrokerEnd), 0, ZMQ_POLLIN, 0},
+        {nullptr, zsock_fd(server->frontend), ZMQ_POLLIN, 0},
+        {nullptr, server->wakeFd, ZMQ_POLLIN, 0},
         {zsock_resolve(server->streamingBrokerEnd), 0, ZMQ_POLLIN, 0},
         {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
         {server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr, 0, ZMQ_POLLIN, 0},
@@ -577,48 +595,57 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         int ready = zmq_poll(items, count, brokerWait(broker));
         zSysInterruptHandler_process();
         if (ready < 0 && (zmq_errno() != EINTR || zsys_interrupted)) break;
-        if (ready > 0) {
-            if (items[kStreaming].revents & ZMQ_POLLIN)
-                _serverWorker_broker_streaming(server, broker);
-            if (items[kReplies].revents & ZMQ_POLLIN)
-                drainSocket(server->syncBrokerEnd, FRONTEND_BURST,
-                            [&] { _serverWorker_broker_sync(server, broker); });
-            if (items[kFrontend].revents & ZMQ_POLLIN)
-                drainSocket(server->frontend, FRONTEND_BURST,
-                            [&] { _serverWorker_broker_frontend(server, broker); });
-            if (count > kBeacon && (items[kBeacon].revents & ZMQ_POLLIN)) beaconHeard(server);
-            if (items[kPipe].revents & ZMQ_POLLIN) {
-                zframe_t* frame = zframe_recv(pipe);
-                bool flush =
-                    frame && zframe_size(frame) == 8 && zframe_data(frame)[0] == FLUSH_SIGNAL;
-                bool stop = frame && !flush;
-                zframe_destroy(&frame);
-                if (stop) break;
-                if (flush) {
-                    aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
-                    broker.generation++;
-                }
-            }
+        if (ready > 0 && (items[kWake].revents & ZMQ_POLLIN)) {
+            uint64_t wakes = 0;
+            if (read(server->wakeFd, &wakes, sizeof(wakes)) < 0)
+                aDebug_Trace(aDEBUG_SERVER, "broker wake-up not read: %d\n", errno);
         }
-        if (broker.current && broker.current->deadline && nowMs() >= broker.current->deadline)
-            replyWaitOver(server, broker);
+        if (ready > 0 && (items[kStreaming].revents & ZMQ_POLLIN)) {
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            _serverWorker_broker_streaming(server, broker);
+        }
+        // Every turn: whoever used the frontend last may have taken its wake-up.
+        drainFrontend(server, broker);
+        if (ready > 0 && count > kBeacon && (items[kBeacon].revents & ZMQ_POLLIN))
+            beaconHeard(server);
+        if (ready > 0 && (items[kPipe].revents & ZMQ_POLLIN)) {
+            zframe_t* frame = zframe_recv(pipe);
+            bool flushing =
+                frame && zframe_size(frame) == 8 && zframe_data(frame)[0] == FLUSH_SIGNAL;
+            bool stop = frame && !flushing;
+            zframe_destroy(&frame);
+            if (stop) break;
+            if (flushing) flush(server, broker);
+        }
+        _serverWorker_broker_sync(server, broker);
         _serverWorker_syncCommands_syncBackend(server, broker);
         silenceBeacon(server);
     }
-    server->awaited = 0;
     aDebug_Trace(aDEBUG_SERVER, "broker task exit");
     leaveActor(pipe, server->brokerExit);
 }
 
-// The reply to the request at the module goes to the broker; a packet nobody awaits is left
-// to the link.
+// The module's reply to the request at it goes straight to its client, and the broker hears
+// of it; a packet nobody awaits is left to the link.
 bool takeReply(aServer* server, const aPacket* packet) {
-    uint32_t sequence = server->awaited;
-    if (!sequence) return false;
-    if (!_doesPacketContinue(packet) && !server->awaited.compare_exchange_strong(sequence, 0))
-        return false;
-    if (!sendParts(server->syncWorkerEnd, {numberFrame(sequence), _aPacket_To_zFrame(packet)}))
-        aDebug_Trace(aDEBUG_SERVER, "failed to send sync message");
+    if (!server->replyAwaited) return false;
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    Awaited& awaited = server->awaited;
+    if (!awaited.active || awaited.done) return false;
+    if (awaited.deliver && !awaited.gone &&
+        !sendParts(server->frontend, {awaited.identity, _aPacket_To_zFrame(packet)})) {
+        if (zmq_errno() == EHOSTUNREACH)
+            awaited.gone = true;
+        else
+            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+    }
+    if (_doesPacketContinue(packet)) {
+        awaited.lastReply = nowMs();
+    } else {
+        awaited.done = true;
+        server->replyAwaited = false;
+    }
+    wakeBroker(server);
     return true;
 }
 
@@ -838,11 +865,10 @@ bool _initServer(aServer* server) {
     if (server->frontend) zsock_set_router_mandatory(server->frontend, 1);
     server->streamingFilterEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
     server->streamingBrokerEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
-    server->syncWorkerEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
-    server->syncBrokerEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
+    server->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     server->pools = new (std::nothrow) std::list<packetPool>();
     if (!server->frontend || !server->streamingFilterEnd || !server->streamingBrokerEnd ||
-        !server->syncWorkerEnd || !server->syncBrokerEnd || !server->pools)
+        server->wakeFd < 0 || !server->pools)
         return false;
     if (!_configureInterface(server)) return false;
     if (!_findPortAndBindSocket(server)) {
@@ -851,8 +877,7 @@ bool _initServer(aServer* server) {
     }
     aDebug_Trace(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n",
                  server->frontendPort.load());
-    if (!bindPair(server->streamingBrokerEnd, server->streamingFilterEnd, "streaming") ||
-        !bindPair(server->syncBrokerEnd, server->syncWorkerEnd, "sync"))
+    if (!bindPair(server->streamingBrokerEnd, server->streamingFilterEnd, "streaming"))
         return false;
     if (!startActor(&server->broker, _serverWorker_broker, server)) return false;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
@@ -885,11 +910,11 @@ void _deinitServer(aServer* server) {
         zactor_destroy(&server->discovery);
     else
         _signalWaitDestroyActor(&server->discovery, &server->discoveryExit);
-    zsock_destroy(&server->syncBrokerEnd);
-    zsock_destroy(&server->syncWorkerEnd);
     zsock_destroy(&server->streamingBrokerEnd);
     zsock_destroy(&server->streamingFilterEnd);
     zsock_destroy(&server->frontend);
+    if (server->wakeFd >= 0) close(server->wakeFd);
+    server->wakeFd = -1;
     delete server->pools;
     server->pools = nullptr;
 }
