@@ -179,6 +179,9 @@ struct aServer {
     std::list<packetPool>* pools = nullptr;
     uint16_t expectedReplies = 0;
     std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock
+    // Requests waiting their turn; queued under the frontend lock, so a filter that sees none
+    // after a reply need not wake the broker: its next request finds the module free.
+    std::atomic<size_t> queued{0};
     std::atomic<uint32_t> replyWait{REPLY_WAIT_MS};
     std::atomic<uint32_t> requestExpiry{REQUEST_EXPIRY_MS};
     bool started = false; // a start was tried: its sockets and actors are this record's
@@ -283,7 +286,7 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
 }
 
 // Queues packets as one request of the client, to be taken to the module in its turn.
-void sendRequest(aServer*, Broker& broker, const Bytes& identity,
+void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
                  const std::vector<Bytes>& packets) {
     auto& queue = broker.queues[identity];
     if (queue.size() >= CLIENT_QUEUE_LIMIT) {
@@ -292,6 +295,7 @@ void sendRequest(aServer*, Broker& broker, const Bytes& identity,
     }
     if (queue.empty()) broker.turns.push_back(identity);
     queue.push_back({packets, aTime_GetMonotonicMSTicks(), broker.generation});
+    server->queued++;
 }
 
 void _packetPool_Create(aServer* server, const Bytes& identity, const aPacket* packet) {
@@ -377,9 +381,10 @@ uint64_t nowMs() {
 }
 
 // A client the ROUTER no longer knows has gone: nothing it queued is of use to anybody.
-void dropClient(Broker& broker, const Bytes& identity) {
+void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
     auto queue = broker.queues.find(identity);
     size_t dropped = queue == broker.queues.end() ? 0 : queue->second.size();
+    server->queued -= dropped;
     if (queue != broker.queues.end()) broker.queues.erase(queue);
     broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
                        broker.turns.end());
@@ -445,6 +450,7 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker) {
         auto queue = broker.queues.find(identity);
         Request request = std::move(queue->second.front());
         queue->second.pop_front();
+        server->queued--;
         if (queue->second.empty())
             broker.queues.erase(queue);
         else
@@ -484,7 +490,7 @@ void _serverWorker_broker_sync(aServer* server, Broker& broker) {
         }
     }
     if (!finished) return;
-    if (gone) dropClient(broker, current.identity);
+    if (gone) dropClient(server, broker, current.identity);
     current.deadline = 0;
     putCurrent(server, broker);
 }
@@ -625,8 +631,9 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     leaveActor(pipe, server->brokerExit);
 }
 
-// The module's reply to the request at it goes straight to its client, and the broker hears
-// of it; a packet nobody awaits is left to the link.
+// The module's reply to the request at it goes straight to its client; the broker hears of
+// it when a request waits for the module (else it sees it at its next turn). A packet nobody
+// awaits is left to the link.
 bool takeReply(aServer* server, const aPacket* packet) {
     if (!server->replyAwaited) return false;
     std::lock_guard<std::mutex> lock(server->frontendLock);
@@ -639,13 +646,15 @@ bool takeReply(aServer* server, const aPacket* packet) {
         else
             aDebug_Trace(aDEBUG_SERVER, "failed to send id");
     }
+    bool wake = zsock_events(server->frontend) & ZMQ_POLLIN;
     if (_doesPacketContinue(packet)) {
         awaited.lastReply = nowMs();
     } else {
         awaited.done = true;
         server->replyAwaited = false;
+        wake = wake || server->queued > 0;
     }
-    wakeBroker(server);
+    if (wake) wakeBroker(server);
     return true;
 }
 
