@@ -1,6 +1,7 @@
 // Round trips through the packet server (client links -> server -> TCP/IP device link) next to
 // a direct TCP/IP link to the same simulated module (the tfsim program, its own process), for
-// one client and for several at once; and, for one client, the stages of the served path.
+// one client and for several at once, and for a client link in another process over TCP;
+// and, for one client, the stages of the served path.
 //   server_relay [--pairs N] [--reps R] [--clients 1,4] [--stages on|off] [--tfsim PATH]
 // Reading the output: bench/README.md.
 #include <arpa/inet.h>
@@ -59,12 +60,13 @@ void onSignal(int sig) {
     ::raise(sig);
 }
 
-// tfsim --tcp 0 --echo 0x17 in a process of its own; one host connection at a time.
+// tfsim --tcp 0 --echo 0x17 --system in a process of its own (the system entity answers the
+// served link's model probe); one host connection at a time.
 class Simulator {
   public:
     Simulator()
         : process_(tfsimProgram, {"--tcp", "0", "--address", std::to_string(kAddress), "--echo",
-                                  std::to_string(kEcho)}) {
+                                  std::to_string(kEcho), "--system"}) {
         simulatorPid = process_.pid();
         auto line = process_.readLine(10s);
         unsigned port = 0;
@@ -222,34 +224,44 @@ uint32_t directLink(const Simulator& sim) {
     return id;
 }
 
-// A TCP/IP device link to the simulator with a local-only server in front of it.
+// A TCP/IP device link to the simulator behind a local-only server, made as the object layer
+// makes it (aLink_CreateServer): its first client is the creator's own client link.
 class Served {
   public:
-    explicit Served(const Simulator& sim) : device_(directLink(sim)) {
-        server_ = aServer_Create(device_, 0, true);
-        if (!server_ || aServer_Start(server_) != aErrNone || aServer_GetPort(server_, &port_))
+    explicit Served(const Simulator& sim) {
+        uint32_t device = directLink(sim);
+        uint32_t served = 0;
+        uint32_t id = aLink_CreateServer(device, &port_, &served, 1);
+        if (!id) {
+            aLink_Destroy(&device);
             throw Failure("the server did not start");
+        }
+        clients_.push_back(id); // holds the device link's use from here
     }
     ~Served() {
-        for (auto& id : clients_)
-            aLink_Destroy(&id);
-        aServer_Destroy(&server_);
-        aLink_Destroy(&device_);
+        for (auto it = clients_.rbegin(); it != clients_.rend(); ++it)
+            aLink_Destroy(&*it);
     }
     Served(const Served&) = delete;
     Served& operator=(const Served&) = delete;
 
     uint16_t port() const { return port_; }
+    uint32_t creatorClient() const { return clients_.front(); }
     uint32_t addClient() {
         uint32_t id = aLink_CreateClient(htonl(INADDR_LOOPBACK), port_, 0);
         if (!id) throw Failure("no client link");
         clients_.push_back(id);
         return id;
     }
+    // The creator's client link and clients - 1 more.
+    std::vector<uint32_t> clients(size_t count) {
+        std::vector<uint32_t> ids{creatorClient()};
+        while (ids.size() < count)
+            ids.push_back(addClient());
+        return ids;
+    }
 
   private:
-    uint32_t device_;
-    aServer* server_ = nullptr;
     uint16_t port_ = 0;
     std::vector<uint32_t> clients_;
 };
@@ -259,6 +271,8 @@ struct Options {
     size_t reps = 5;
     std::vector<size_t> clients = {1, 4};
     bool stages = true;
+    bool remote = true;
+    uint16_t remoteClientOf = 0; // this process is the other process's client link
 };
 
 struct Summary {
@@ -285,64 +299,144 @@ void printHeading() {
                 "sim CPU us/req");
 }
 
-// Direct and served phases by turns (the order alternates, so a drift of the machine falls on
-// both); each phase makes its links and takes them down outside the timing.
+Phase directPhase(const Simulator& sim, size_t threads, const Options& options) {
+    uint32_t id = directLink(sim);
+    Phase p = timePhase(threads, options.pairs, sim.pid(), [&](size_t c, uint32_t n) {
+        return linkTrip(id, request(static_cast<uint8_t>(c), n));
+    });
+    aLink_Destroy(&id);
+    return p;
+}
+
+Phase servedPhase(const Simulator& sim, size_t clients, const Options& options) {
+    Served path(sim);
+    std::vector<uint32_t> ids = path.clients(clients);
+    return timePhase(clients, options.pairs, sim.pid(), [&](size_t c, uint32_t n) {
+        return linkTrip(ids[c], request(static_cast<uint8_t>(c), n));
+    });
+}
+
+double ratio(double a, double b) {
+    return b > 0 ? a / b : 0;
+}
+
+// Direct and served phases by turns (the order rotates, so a drift of the machine falls on
+// all); each phase makes its links and takes them down outside the timing. With several
+// clients the direct link runs twice: driven by as many threads (like for like in latency,
+// though its p50 then holds the threads' queueing), and by one thread (the server's ceiling:
+// it keeps one request at the module at a time).
 size_t compare(const Simulator& sim, size_t clients, const Options& options) {
-    if (clients == 1)
-        std::printf("== 1 client: a client link through the server against a direct link ==\n");
+    const bool several = clients > 1;
+    if (!several)
+        std::printf("== 1 client: the creator's client link (aLink_CreateServer) through the "
+                    "server against a direct link ==\n");
     else
-        std::printf("== %zu clients: %zu client links through the server against 1 direct link "
-                    "driven by %zu threads ==\n"
+        std::printf("== %zu clients: the creator's client link and %zu more through the server "
+                    "against 1 direct link driven by %zu threads, and by 1 thread ==\n"
                     "(one request in flight per client or thread; the direct link routes nothing, "
                     "each thread takes its own echo off the one in-FIFO)\n",
-                    clients, clients, clients);
+                    clients, clients - 1, clients);
     std::printf("%zu round trips per phase, %zu repetitions, a 28-byte request echoed\n",
                 options.pairs, options.reps);
-    std::printf("%4s %-14s %14s %14s %14s %14s\n", "rep", "order", "direct p50 us", "server p50 us",
-                "server/direct", "req/s ratio");
-    Summary direct, served;
-    std::vector<double> ratios;
+    if (several)
+        std::printf("%4s %14s %14s %14s %16s %16s\n", "rep", "direct p50 us", "server p50 us",
+                    "p50 srv/dir", "req/s srv/dir", "req/s srv/dir1");
+    else
+        std::printf("%4s %14s %14s %14s %16s\n", "rep", "direct p50 us", "server p50 us",
+                    "p50 srv/dir", "req/s srv/dir");
+    Summary direct, direct1, served;
+    std::vector<double> ratios, rates, rates1;
     for (size_t rep = 0; rep < options.reps; rep++) {
-        bool directFirst = rep % 2 == 0;
-        Phase d, s;
-        for (int step = 0; step < 2; step++) {
-            if ((step == 0) == directFirst) {
-                uint32_t id = directLink(sim);
-                d = timePhase(clients, options.pairs, sim.pid(), [&](size_t c, uint32_t n) {
-                    return linkTrip(id, request(static_cast<uint8_t>(c), n));
-                });
-                aLink_Destroy(&id);
-            } else {
-                Served path(sim);
-                std::vector<uint32_t> ids;
-                for (size_t c = 0; c < clients; c++)
-                    ids.push_back(path.addClient());
-                s = timePhase(clients, options.pairs, sim.pid(), [&](size_t c, uint32_t n) {
-                    return linkTrip(ids[c], request(static_cast<uint8_t>(c), n));
-                });
+        Phase d, d1, s;
+        const size_t steps = several ? 3 : 2;
+        for (size_t step = 0; step < steps; step++) {
+            switch ((step + rep) % steps) {
+            case 0:
+                d = directPhase(sim, clients, options);
+                break;
+            case 1:
+                s = servedPhase(sim, clients, options);
+                break;
+            default:
+                d1 = directPhase(sim, 1, options);
             }
         }
-        double dp = quantile(d.micros, 0.5), sp = quantile(s.micros, 0.5);
-        ratios.push_back(dp > 0 ? sp / dp : 0);
-        std::printf("%4zu %-14s %14.1f %14.1f %14.2f %14.2f\n", rep + 1,
-                    directFirst ? "direct,server" : "server,direct", dp, sp, ratios.back(),
-                    d.perSecond > 0 ? s.perSecond / d.perSecond : 0);
+        ratios.push_back(ratio(quantile(s.micros, 0.5), quantile(d.micros, 0.5)));
+        rates.push_back(ratio(s.perSecond, d.perSecond));
+        std::printf("%4zu %14.1f %14.1f %14.2f %16.2f", rep + 1, quantile(d.micros, 0.5),
+                    quantile(s.micros, 0.5), ratios.back(), rates.back());
+        if (several) {
+            rates1.push_back(ratio(s.perSecond, d1.perSecond));
+            direct1.add(d1);
+            std::printf(" %16.2f", rates1.back());
+        }
+        std::printf("\n");
         direct.add(d);
         served.add(s);
     }
     std::printf("\n");
     printHeading();
     direct.print("direct");
+    if (several) direct1.print("direct1");
     served.print("server");
-    double dp = quantile(direct.micros, 0.5), sp = quantile(served.micros, 0.5);
-    double d99 = quantile(direct.micros, 0.99), s99 = quantile(served.micros, 0.99);
-    double dr = quantile(direct.perSecond, 0.5), sr = quantile(served.perSecond, 0.5);
-    std::printf("server/direct: p50 %.2f, p99 %.2f, requests/s %.2f; p50 ratio over "
-                "repetitions: min %.2f median %.2f max %.2f\n",
-                dp > 0 ? sp / dp : 0, d99 > 0 ? s99 / d99 : 0, dr > 0 ? sr / dr : 0,
-                *std::min_element(ratios.begin(), ratios.end()), quantile(ratios, 0.5),
+    auto spread = [](const char* name, const std::vector<double>& values) {
+        std::printf("  %-24s median %.2f  min %.2f  max %.2f\n", name, quantile(values, 0.5),
+                    *std::min_element(values.begin(), values.end()),
+                    *std::max_element(values.begin(), values.end()));
+    };
+    std::printf("server/direct over repetitions:\n");
+    spread("p50 (latency)", ratios);
+    spread(several ? "requests/s, N threads" : "requests/s", rates);
+    if (several) spread("requests/s, 1 thread", rates1);
+    size_t failures = direct.failures + direct1.failures + served.failures;
+    if (failures) std::printf("FAILED round trips: %zu (wrong or missing echoes)\n", failures);
+    std::printf("\n");
+    return failures;
+}
+
+// ---- a client link in another process, over TCP ----
+
+// The child's side: a client link to the server at port, timed as the phases are; one line
+// of results on standard output.
+int remoteClient(const Options& options) {
+    uint32_t id = aLink_CreateClient(htonl(INADDR_LOOPBACK), options.remoteClientOf, 0);
+    if (!id) return 1;
+    Phase p = timePhase(1, options.pairs, 0,
+                        [&](size_t, uint32_t n) { return linkTrip(id, request(0, n)); });
+    aLink_Destroy(&id);
+    std::printf("p50 %.1f p99 %.1f rps %.0f cpu %.1f failures %zu\n", quantile(p.micros, 0.5),
+                quantile(p.micros, 0.99), p.perSecond, p.cpuPerTrip, p.failures);
+    return 0;
+}
+
+size_t remote(const Simulator& sim, const Options& options) {
+    std::printf("== 1 client link in another process, over TCP, against a direct link ==\n");
+    std::printf("%4s %14s %14s %14s %16s\n", "rep", "direct p50 us", "remote p50 us", "p50 rem/dir",
+                "req/s rem/dir");
+    std::vector<double> ratios, rates;
+    size_t failures = 0;
+    for (size_t rep = 0; rep < options.reps; rep++) {
+        Phase d = directPhase(sim, 1, options);
+        Served path(sim);
+        tftest::ChildProcess child("/proc/self/exe",
+                                   {"--remote-client-of", std::to_string(path.port()), "--pairs",
+                                    std::to_string(options.pairs)});
+        auto line = child.readLine(600s);
+        double p50 = 0, p99 = 0, rps = 0, cpu = 0;
+        size_t failed = 0;
+        if (!line || std::sscanf(line->c_str(), "p50 %lf p99 %lf rps %lf cpu %lf failures %zu",
+                                 &p50, &p99, &rps, &cpu, &failed) != 5)
+            throw Failure("the remote client said \"" + line.value_or("") + "\"");
+        child.finish(10s);
+        failures += failed;
+        ratios.push_back(ratio(p50, quantile(d.micros, 0.5)));
+        rates.push_back(ratio(rps, d.perSecond));
+        std::printf("%4zu %14.1f %14.1f %14.2f %16.2f\n", rep + 1, quantile(d.micros, 0.5), p50,
+                    ratios.back(), rates.back());
+    }
+    std::printf("remote/direct p50: median %.2f min %.2f max %.2f\n", quantile(ratios, 0.5),
+                *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
-    size_t failures = direct.failures + served.failures;
     if (failures) std::printf("FAILED round trips: %zu (wrong or missing echoes)\n", failures);
     std::printf("\n");
     return failures;
@@ -460,7 +554,7 @@ size_t stages(const Simulator& sim, const Options& options) {
         {"client link -> server -> module",
          [&] {
              Served path(sim);
-             uint32_t id = path.addClient();
+             uint32_t id = path.creatorClient();
              return once([&](size_t, uint32_t n) { return linkTrip(id, request(0, n)); });
          }},
     };
@@ -484,7 +578,7 @@ size_t stages(const Simulator& sim, const Options& options) {
 
 int usage() {
     std::fprintf(stderr, "usage: server_relay [--pairs N] [--reps R] [--clients 1,4] "
-                         "[--stages on|off] [--tfsim PATH]\n");
+                         "[--stages on|off] [--remote on|off] [--tfsim PATH]\n");
     return 2;
 }
 
@@ -518,6 +612,18 @@ bool parseOptions(int argc, char** argv, Options& options) {
              options.stages = v == "on";
              return v == "on" || v == "off";
          }},
+        {"--remote",
+         [&](const std::string& v) {
+             options.remote = v == "on";
+             return v == "on" || v == "off";
+         }},
+        {"--remote-client-of",
+         [&](const std::string& v) {
+             size_t port = 0;
+             if (!count(v, port) || port > 65535) return false;
+             options.remoteClientOf = static_cast<uint16_t>(port);
+             return true;
+         }},
         {"--tfsim",
          [&](const std::string& v) {
              tfsimProgram = v;
@@ -538,6 +644,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) return usage();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (options.remoteClientOf) return remoteClient(options);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -549,6 +656,7 @@ int main(int argc, char** argv) {
         size_t failures = 0;
         for (size_t clients : options.clients)
             failures += compare(sim, clients, options);
+        if (options.remote) failures += remote(sim, options);
         if (options.stages) failures += stages(sim, options);
         return failures ? 1 : 0;
     } catch (const Failure& failure) {

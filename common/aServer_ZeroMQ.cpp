@@ -1,16 +1,19 @@
-// The ZeroMQ packet server: a broker thread on the clients' ROUTER, a sync worker that takes
-// one request at a time to the device link, and the device link's stream filter.
+// The ZeroMQ packet server: a broker thread on the clients' ROUTER that queues each client's
+// requests and takes them to the device link one at a time, the clients in turn; and the
+// device link's packet filter, which batches stream packets and sends the module's replies
+// straight to the client that asked.
 //
-// The sync channel between broker and worker carries each request with the identity of the
-// client that sent it and the broker's flush generation, and each outcome back with the same
-// two frames: [identity][generation][packet]... one way, [identity][generation][command]
-// [reply]... the other. Replies thus never depend on the order of a queue of waiting
-// clients, a lost message costs only its own request, and a reply is never mistaken for a
-// command. A flush raises the generation, so outcomes of older requests are dropped.
+// The broker never blocks on the module: it puts a request on the device link's out-FIFO and
+// goes on reading clients until the filter tells it the reply went out, or the reply wait
+// ends. The ROUTER is shared by the two threads under a lock; the broker sleeps on its
+// descriptor, never inside ZeroMQ. A flush raises the broker's generation: requests queued or
+// at the module before it are still made, their replies dropped.
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +22,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <deque>
 #include <list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +48,15 @@ constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0x00;
 constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 0x01;
 constexpr uint8_t FLUSH_SIGNAL = 5;
 constexpr int POLL_MS = 1000;
-constexpr uint64_t REPLY_WAIT_MS = 2000;
-// A reply wait looks at the stop flag this often, so a stop never waits out a silent module.
-constexpr uint64_t REPLY_SLICE_MS = 100;
+constexpr uint32_t REPLY_WAIT_MS = 2000;
+// A client link gives up on a reply after 1000 ms: a request that waited its turn longer
+// than that would only take the module's time.
+constexpr uint32_t REQUEST_EXPIRY_MS = 1000;
+// Requests one client may have waiting; a flood beyond it is that client's loss alone.
+constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
+// Client messages read per turn of the broker, so that replies and stream batches keep moving
+// under a flood.
+constexpr int FRONTEND_BURST = 256;
 constexpr size_t BATCH_SIZE = 4096;
 constexpr size_t BATCH_FULL = 4065; // one more packet of 30 bytes still fits
 constexpr int32_t POOL_TTL = 2000;
@@ -97,10 +109,40 @@ struct ActorExit {
     }
 };
 
+// One client's request: a packet, or a pooled transfer's packets, in wire form.
+struct Request {
+    std::vector<Bytes> packets;
+    uint64_t arrival = 0; // monotonic ms
+    uint32_t generation = 0;
+};
+
+// The request at the module: its client, what is left of it to put, and its reply wait.
+struct Current {
+    Bytes identity;
+    Request request;
+    size_t next = 0;       // the next packet to put
+    uint64_t deadline = 0; // 0: not waiting for a reply
+};
+
+// The reply the packet filter is to take and send on, as the broker set it; under the
+// frontend lock.
+struct Awaited {
+    bool active = false;
+    Bytes identity;
+    bool deliver = false; // false once a flush forgot the client
+    bool done = false;    // the last reply went out
+    bool gone = false;    // the ROUTER no longer knows the client
+    uint64_t lastReply = 0;
+};
+
 // Broker-private state, made and destroyed by the broker thread.
 struct Broker {
     std::vector<Bytes> streamEntries;
     uint32_t generation = 0;
+    // Waiting requests by client, and the clients that have any, in turn order.
+    std::map<Bytes, std::deque<Request>> queues;
+    std::deque<Bytes> turns;
+    std::optional<Current> current;
 };
 
 } // namespace
@@ -119,13 +161,16 @@ struct aServer {
     int64_t publishStart = 0;
     bool publishing = false;
     zactor_t* broker = nullptr;
-    zactor_t* sync = nullptr;
     zactor_t* discovery = nullptr;
     bool discoveryIsBeacon = false;
     std::atomic<uint16_t> frontendPort{0}; // read by the discovery responder
     zsock_t* frontend = nullptr;
-    zsock_t* syncWorkerEnd = nullptr;
-    zsock_t* syncBrokerEnd = nullptr;
+    // The frontend's users are the broker and the packet filter; a user that finds client
+    // input waiting has taken the wake-up of the frontend's descriptor and passes it on
+    // through wakeFd (an eventfd), as does the filter when a reply went out.
+    std::mutex frontendLock;
+    Awaited awaited;
+    int wakeFd = -1;
     zsock_t* streamingFilterEnd = nullptr;
     zsock_t* streamingBrokerEnd = nullptr;
     uint8_t streamBatch[BATCH_SIZE] = {};
@@ -133,11 +178,16 @@ struct aServer {
     uint32_t advertisedAddress = 0;
     std::list<packetPool>* pools = nullptr;
     uint16_t expectedReplies = 0;
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock
+    // Requests waiting their turn; queued under the frontend lock, so a filter that sees none
+    // after a reply need not wake the broker: its next request finds the module free.
+    std::atomic<size_t> queued{0};
+    std::atomic<uint32_t> replyWait{REPLY_WAIT_MS};
+    std::atomic<uint32_t> requestExpiry{REQUEST_EXPIRY_MS};
     bool started = false; // a start was tried: its sockets and actors are this record's
     bool filterInstalled = false;
+    Bytes localEndpoint; // the frontend's in-process name, registered while it is bound
     ActorExit brokerExit;
-    ActorExit syncExit;
     ActorExit discoveryExit;
 };
 
@@ -179,11 +229,6 @@ Bytes _aPacket_To_zFrame(const aPacket* packet) {
     frame.push_back(static_cast<char>(packet->length));
     frame.append(reinterpret_cast<const char*>(packet->data), packet->length);
     return frame;
-}
-
-Bytes generationFrame(uint32_t generation) {
-    uint32_t wire = htonl(generation);
-    return Bytes(reinterpret_cast<const char*>(&wire), sizeof(wire));
 }
 
 // One message of the given parts, queued without waiting; false when it was not queued.
@@ -240,13 +285,17 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
     aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
 }
 
-// Hands packets to the sync worker as one request of the client.
-void sendRequest(aServer* server, const Broker& broker, const Bytes& identity,
+// Queues packets as one request of the client, to be taken to the module in its turn.
+void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
                  const std::vector<Bytes>& packets) {
-    std::vector<Bytes> parts{identity, generationFrame(broker.generation)};
-    parts.insert(parts.end(), packets.begin(), packets.end());
-    if (!sendParts(server->syncBrokerEnd, parts))
-        aDebug_Trace(aDEBUG_SERVER, "failed to send sync message");
+    auto& queue = broker.queues[identity];
+    if (queue.size() >= CLIENT_QUEUE_LIMIT) {
+        aDebug_Trace(aDEBUG_SERVER, "dropping request: client queue full: %zu\n", queue.size());
+        return;
+    }
+    if (queue.empty()) broker.turns.push_back(identity);
+    queue.push_back({packets, aTime_GetMonotonicMSTicks(), broker.generation});
+    server->queued++;
 }
 
 void _packetPool_Create(aServer* server, const Bytes& identity, const aPacket* packet) {
@@ -267,7 +316,7 @@ bool isPoolStart(const aPacket* packet) {
 
 // Pools a client's multi-packet UEI bytes transfer so that it reaches the module unbroken.
 // True when the packet was taken.
-bool _handleSetUEIBytes(aServer* server, const Broker& broker, const Bytes& identity,
+bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
                         const aPacket* packet) {
     if (aUEI_isNotUEIPayload(packet)) return false;
     auto& pools = *server->pools;
@@ -327,34 +376,123 @@ void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
     aPacket_Destroy(&packet);
 }
 
-// One outcome from the sync worker: [identity][generation][command][reply]...
-void _serverWorker_broker_sync(aServer* server, Broker& broker) {
-    std::vector<Bytes> parts = receiveParts(server->syncBrokerEnd);
-    if (parts.size() < 3 || parts[2].size() != 3) {
-        aDebug_Trace(aDEBUG_SERVER, "no content to pop");
-        return;
-    }
-    if (parts[1] != generationFrame(broker.generation)) return; // flushed meanwhile
-    const auto* command = reinterpret_cast<const uint8_t*>(parts[2].data());
-    const Bytes& identity = parts[0];
-    if (command[0] == SERVER_CMD_DROPPED_PACKET) {
-        aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n", 0);
-        return;
-    }
-    if (command[0] != SERVER_CMD_INCOMING_PACKETS) {
-        aDebug_Trace(aDEBUG_SERVER, "Unknown Server cmd: %d\n", command[0]);
-        return;
-    }
-    server->expectedReplies = static_cast<uint16_t>(command[1] << 8 | command[2]);
-    for (size_t i = 3; i < parts.size(); i++) {
-        if (server->expectedReplies == 0) {
-            aDebug_Trace(aDEBUG_SERVER, "Error, sending more packets then expected");
-            break;
+uint64_t nowMs() {
+    return aTime_GetMonotonicMSTicks();
+}
+
+// A client the ROUTER no longer knows has gone: nothing it queued is of use to anybody.
+void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
+    auto queue = broker.queues.find(identity);
+    size_t dropped = queue == broker.queues.end() ? 0 : queue->second.size();
+    server->queued -= dropped;
+    if (queue != broker.queues.end()) broker.queues.erase(queue);
+    broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
+                       broker.turns.end());
+    aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
+}
+
+void wakeBroker(aServer* server) {
+    uint64_t one = 1;
+    if (write(server->wakeFd, &one, sizeof(one)) != sizeof(one))
+        aDebug_Trace(aDEBUG_SERVER, "broker wake-up lost: %d\n", errno);
+}
+
+// Puts what is left of the request at the module on the device link, up to a packet that
+// wants a reply; with none left the request is done.
+void putCurrent(aServer* server, Broker& broker) {
+    Current& current = *broker.current;
+    while (current.next < current.request.packets.size()) {
+        aPacket* packet = _zFrame_To_aPacket(current.request.packets[current.next++]);
+        if (!packet) {
+            aDebug_Trace(aDEBUG_SERVER, "bad-packet");
+            continue;
         }
-        if (!sendParts(server->frontend, {identity, parts[i]}))
-            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
-        server->expectedReplies--;
+        bool wait = _isResponseRequired(packet, true);
+        if (wait) {
+            // A late reply to an earlier request must not pass for this one's.
+            aLink_DrainPackets(server->linkId, drainAll, nullptr);
+            // Before the put: the reply may come before the put returns.
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            server->awaited = {true,
+                               current.identity,
+                               current.request.generation == broker.generation,
+                               false,
+                               false,
+                               0};
+            server->replyAwaited = true;
+        }
+        aErr result = aLink_PutPacket(server->linkId, packet);
+        aPacket_Destroy(&packet);
+        if (result != aErrNone) {
+            aDebug_Trace(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", result);
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            server->awaited.active = false;
+            server->replyAwaited = false;
+            continue;
+        }
+        if (!wait) {
+            aDebug_Trace(aDEBUG_SERVER, "don't wait on this packet");
+            continue;
+        }
+        current.deadline = nowMs() + server->replyWait;
+        return;
     }
+    broker.current.reset();
+}
+
+// Takes the next waiting request to the module, the clients in turn, so that no client's
+// queue holds up another's request for more than one reply wait. A request that waited
+// longer than its client can use a reply is dropped unsent.
+void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker) {
+    while (!broker.current && !broker.turns.empty()) {
+        Bytes identity = std::move(broker.turns.front());
+        broker.turns.pop_front();
+        auto queue = broker.queues.find(identity);
+        Request request = std::move(queue->second.front());
+        queue->second.pop_front();
+        server->queued--;
+        if (queue->second.empty())
+            broker.queues.erase(queue);
+        else
+            broker.turns.push_back(identity);
+        uint64_t waited = nowMs() - request.arrival;
+        if (waited > server->requestExpiry) {
+            aDebug_Trace(aDEBUG_SERVER, "dropping stale request: waited %llu ms\n",
+                         static_cast<unsigned long long>(waited));
+            continue;
+        }
+        broker.current = Current{std::move(identity), std::move(request), 0, 0};
+        putCurrent(server, broker);
+    }
+}
+
+// What the filter did with the request at the module: its last reply went out (a client the
+// ROUTER no longer knows takes its queue with it), a continued one restarted the reply wait,
+// or, at the wait's end, nothing came and the request is given up.
+void _serverWorker_broker_sync(aServer* server, Broker& broker) {
+    if (!broker.current || !broker.current->deadline) return;
+    Current& current = *broker.current;
+    bool finished = false, gone = false;
+    {
+        std::lock_guard<std::mutex> lock(server->frontendLock);
+        Awaited& awaited = server->awaited;
+        if (awaited.lastReply) current.deadline = awaited.lastReply + server->replyWait;
+        if (awaited.done) {
+            finished = true;
+            gone = awaited.gone;
+        } else if (nowMs() >= current.deadline) {
+            aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
+            finished = true;
+        }
+        if (finished) {
+            awaited.active = false;
+            server->replyAwaited = false;
+        }
+    }
+    if (!finished) return;
+    if (gone) dropClient(server, broker, current.identity);
+    current.deadline = 0;
+    putCurrent(server, broker);
 }
 
 void _serverWorker_broker_streaming(aServer* server, const Broker& broker) {
@@ -371,14 +509,6 @@ void _serverWorker_broker_streaming(aServer* server, const Broker& broker) {
 void leaveActor(zsock_t* pipe, ActorExit& exit) {
     exit.mark();
     zsock_signal(pipe, 0);
-}
-
-// An actor that could not start still answers the stop, so every actor stops one way.
-void failActor(zsock_t* pipe, ActorExit& exit) {
-    zsock_signal(pipe, 1);
-    zframe_t* frame = zframe_recv(pipe);
-    zframe_destroy(&frame);
-    leaveActor(pipe, exit);
 }
 
 linkSpec _createNetworkSpec(const aServer* server);
@@ -422,135 +552,110 @@ void silenceBeacon(aServer* server) {
     aDebug_Trace(aDEBUG_SERVER, "Beacon silenced");
 }
 
+// How long the broker may sleep: to the end of a reply wait, at most a second.
+int brokerWait(const Broker& broker) {
+    if (!broker.current || !broker.current->deadline) return POLL_MS;
+    uint64_t now = nowMs();
+    uint64_t left = broker.current->deadline > now ? broker.current->deadline - now : 0;
+    return static_cast<int>(std::min<uint64_t>(left, POLL_MS));
+}
+
+// Takes the clients' messages, up to a burst; a frontend left with input wakes the broker
+// again at once.
+void drainFrontend(aServer* server, Broker& broker) {
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    for (int n = 0; zsock_events(server->frontend) & ZMQ_POLLIN; n++) {
+        if (n == FRONTEND_BURST) return wakeBroker(server);
+        _serverWorker_broker_frontend(server, broker);
+    }
+}
+
+// A flush forgets the client of the request at the module too.
+void flush(aServer* server, Broker& broker) {
+    aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
+    broker.generation++;
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    server->awaited.deliver = false;
+}
+
 void _serverWorker_broker(zsock_t* pipe, void* args) {
     auto* server = static_cast<aServer*>(args);
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, server->syncBrokerEnd, server->frontend,
-                                    server->streamingBrokerEnd, nullptr);
-    if (poller && server->discoveryIsBeacon && zpoller_add(poller, server->discovery) != 0)
-        zpoller_destroy(&poller);
-    if (!poller) return failActor(pipe, server->brokerExit);
+    // One zmq_poll on what may wake the broker. The frontend, shared with the filter, is
+    // waited on by its descriptor: only a call on the socket itself needs the lock.
+    enum { kFrontend, kWake, kStreaming, kPipe, kBeacon };
+    zmq_pollitem_t items[] = {
+        {nullptr, zsock_fd(server->frontend), ZMQ_POLLIN, 0},
+        {nullptr, server->wakeFd, ZMQ_POLLIN, 0},
+        {zsock_resolve(server->streamingBrokerEnd), 0, ZMQ_POLLIN, 0},
+        {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+        {server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr, 0, ZMQ_POLLIN, 0},
+    };
+    const int count = server->discoveryIsBeacon ? kBeacon + 1 : kBeacon;
     server->publishStart = 0;
     server->publishing = false;
     Broker broker;
     zsock_signal(pipe, 0);
     aDebug_Trace(aDEBUG_SERVER, "broker create");
     for (;;) {
-        void* which = zpoller_wait(poller, POLL_MS);
+        int ready = zmq_poll(items, count, brokerWait(broker));
         zSysInterruptHandler_process();
-        if (which == server->streamingBrokerEnd) {
-            _serverWorker_broker_streaming(server, broker);
-        } else if (which == server->syncBrokerEnd) {
-            _serverWorker_broker_sync(server, broker);
-        } else if (which == server->frontend) {
-            _serverWorker_broker_frontend(server, broker);
-        } else if (server->discoveryIsBeacon && which == server->discovery) {
-            beaconHeard(server);
-        } else if (which == pipe) {
-            zframe_t* frame = zframe_recv(pipe);
-            if (!frame) continue;
-            bool flush = zframe_size(frame) == 8 && zframe_data(frame)[0] == FLUSH_SIGNAL;
-            zframe_destroy(&frame);
-            if (!flush) break;
-            aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
-            broker.generation++;
-        } else if (zpoller_terminated(poller)) {
-            break;
+        if (ready < 0 && (zmq_errno() != EINTR || zsys_interrupted)) break;
+        if (ready > 0 && (items[kWake].revents & ZMQ_POLLIN)) {
+            uint64_t wakes = 0;
+            if (read(server->wakeFd, &wakes, sizeof(wakes)) < 0)
+                aDebug_Trace(aDEBUG_SERVER, "broker wake-up not read: %d\n", errno);
         }
+        if (ready > 0 && (items[kStreaming].revents & ZMQ_POLLIN)) {
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            _serverWorker_broker_streaming(server, broker);
+        }
+        // Every turn: whoever used the frontend last may have taken its wake-up.
+        drainFrontend(server, broker);
+        if (ready > 0 && count > kBeacon && (items[kBeacon].revents & ZMQ_POLLIN))
+            beaconHeard(server);
+        if (ready > 0 && (items[kPipe].revents & ZMQ_POLLIN)) {
+            zframe_t* frame = zframe_recv(pipe);
+            bool flushing =
+                frame && zframe_size(frame) == 8 && zframe_data(frame)[0] == FLUSH_SIGNAL;
+            bool stop = frame && !flushing;
+            zframe_destroy(&frame);
+            if (stop) break;
+            if (flushing) flush(server, broker);
+        }
+        _serverWorker_broker_sync(server, broker);
+        _serverWorker_syncCommands_syncBackend(server, broker);
         silenceBeacon(server);
     }
-    zpoller_destroy(&poller);
     aDebug_Trace(aDEBUG_SERVER, "broker task exit");
     leaveActor(pipe, server->brokerExit);
 }
 
-bool sendOutcome(aServer* server, const Bytes& identity, const Bytes& generation,
-                 const std::vector<Bytes>& replies) {
-    uint8_t command[3] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
-    if (!replies.empty()) {
-        command[0] = SERVER_CMD_INCOMING_PACKETS;
-        command[1] = static_cast<uint8_t>(replies.size() >> 8);
-        command[2] = static_cast<uint8_t>(replies.size());
+// The module's reply to the request at it goes straight to its client; the broker hears of
+// it when a request waits for the module (else it sees it at its next turn). A packet nobody
+// awaits is left to the link.
+bool takeReply(aServer* server, const aPacket* packet) {
+    if (!server->replyAwaited) return false;
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    Awaited& awaited = server->awaited;
+    if (!awaited.active || awaited.done) return false;
+    if (awaited.deliver && !awaited.gone &&
+        !sendParts(server->frontend, {awaited.identity, _aPacket_To_zFrame(packet)})) {
+        if (zmq_errno() == EHOSTUNREACH)
+            awaited.gone = true;
+        else
+            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
     }
-    std::vector<Bytes> parts{identity, generation,
-                             Bytes(reinterpret_cast<const char*>(command), sizeof(command))};
-    parts.insert(parts.end(), replies.begin(), replies.end());
-    return sendParts(server->syncWorkerEnd, parts);
-}
-
-// The next packet from the module within the reply wait; NULL when none came or the server
-// is stopping.
-aPacket* awaitReply(aServer* server) {
-    uint64_t start = aTime_GetMonotonicMSTicks();
-    for (;;) {
-        uint64_t now = aTime_GetMonotonicMSTicks();
-        if (server->stopping || now - start >= REPLY_WAIT_MS) return nullptr;
-        uint64_t slice = std::min(REPLY_SLICE_MS, REPLY_WAIT_MS - (now - start));
-        aPacket* reply = aLink_AwaitPacket(server->linkId, slice);
-        if (reply) return reply;
-        // A link gone from the table answers at once; do not spin on it.
-        if (aTime_GetMonotonicMSTicks() - now < slice) aTime_MSSleep(10);
+    bool wake = zsock_events(server->frontend) & ZMQ_POLLIN;
+    if (_doesPacketContinue(packet)) {
+        awaited.lastReply = nowMs();
+    } else {
+        awaited.done = true;
+        server->replyAwaited = false;
+        wake = wake || server->queued > 0;
     }
-}
-
-// Takes one client's request, [identity][generation][packet]..., to the module.
-void _serverWorker_syncCommands_syncBackend(aServer* server) {
-    std::vector<Bytes> parts = receiveParts(server->syncWorkerEnd);
-    for (size_t i = 2; i < parts.size(); i++) {
-        aPacket* packet = _zFrame_To_aPacket(parts[i]);
-        if (!packet) {
-            aDebug_Trace(aDEBUG_SERVER, "bad-packet");
-            continue;
-        }
-        bool wait = _isResponseRequired(packet, true);
-        // A late reply to an earlier request must not pass for this one's.
-        if (wait) aLink_DrainPackets(server->linkId, drainAll, nullptr);
-        aErr result = aLink_PutPacket(server->linkId, packet);
-        aPacket_Destroy(&packet);
-        if (result != aErrNone) {
-            aDebug_Trace(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", result);
-            if (wait && !sendOutcome(server, parts[0], parts[1], {}))
-                aDebug_Trace(aDEBUG_SERVER, "Failed to SEND SERVER_CMD_DROPPED_PACKET!");
-            continue;
-        }
-        if (!wait) {
-            aDebug_Trace(aDEBUG_SERVER, "don't wait on this packet");
-            continue;
-        }
-        std::vector<Bytes> replies;
-        while (aPacket* reply = awaitReply(server)) {
-            replies.push_back(_aPacket_To_zFrame(reply));
-            bool more = _doesPacketContinue(reply);
-            aPacket_Destroy(&reply);
-            if (!more) break;
-        }
-        if (replies.empty()) aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
-        if (!sendOutcome(server, parts[0], parts[1], replies))
-            aDebug_Trace(aDEBUG_SERVER, "Failed to SEND SERVER_CMD_INCOMING_PACKETS");
-    }
-}
-
-void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
-    auto* server = static_cast<aServer*>(args);
-    zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, server->syncWorkerEnd, nullptr);
-    if (!poller) return failActor(pipe, server->syncExit);
-    zsock_signal(pipe, 0);
-    aDebug_Trace(aDEBUG_SERVER, "sync task start");
-    for (;;) {
-        void* which = zpoller_wait(poller, POLL_MS);
-        zSysInterruptHandler_process();
-        if (which == pipe) {
-            zframe_t* frame = zframe_recv(pipe);
-            zframe_destroy(&frame);
-            break;
-        }
-        if (zpoller_terminated(poller)) break;
-        if (which == server->syncWorkerEnd) _serverWorker_syncCommands_syncBackend(server);
-    }
-    zpoller_destroy(&poller);
-    aDebug_Trace(aDEBUG_SERVER, "sync task exit");
-    leaveActor(pipe, server->syncExit);
+    if (wake) wakeBroker(server);
+    return true;
 }
 
 // Runs on the device link's input thread, under its filter lock.
@@ -567,6 +672,8 @@ uint8_t _streamingPacketFilter(const aPacket* packet, void* ref) {
         consumed = true;
     }
     bool heartbeat = packet->length == 2 && packet->data[0] == 0;
+    // Heartbeats are the link's own; any other packet may be the awaited reply.
+    if (!consumed && !heartbeat) consumed = takeReply(server, packet);
     if (server->streamBatchLength && (heartbeat || server->streamBatchLength > BATCH_FULL)) {
         zframe_t* frame = zframe_new(server->streamBatch, server->streamBatchLength);
         if (frame && zframe_send(&frame, server->streamingFilterEnd, ZFRAME_DONTWAIT) != 0) {
@@ -718,6 +825,11 @@ Bytes dotted(uint32_t address) {
     return text;
 }
 
+// In-process names of the started servers' frontends by served address and port, so that a
+// client stream of the same process skips the loopback TCP hop (some 100 us a crossing).
+std::mutex localEndpointsLock;
+std::map<std::pair<uint32_t, uint16_t>, Bytes> localEndpoints;
+
 bool _findPortAndBindSocket(aServer* server) {
     if (server->localOnly) server->interfaceAddress = htonl(INADDR_LOOPBACK);
     Bytes where = dotted(server->interfaceAddress);
@@ -725,7 +837,22 @@ bool _findPortAndBindSocket(aServer* server) {
     aDebug_Trace(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, where.c_str());
     if (port <= 0) return false;
     server->frontendPort = static_cast<uint16_t>(port);
+    static std::atomic<unsigned> names{0}; // a closed endpoint's name may linger a while
+    char local[64];
+    snprintf(local, sizeof(local), "inproc://tessaform-server-%s-%d-%u", where.c_str(), port,
+             names++);
+    if (zsock_bind(server->frontend, "%s", local) == 0) server->localEndpoint = local;
     return true;
+}
+
+void publishLocalEndpoint(aServer* server, bool on) {
+    if (server->localEndpoint.empty()) return;
+    std::lock_guard<std::mutex> lock(localEndpointsLock);
+    auto key = std::make_pair(server->interfaceAddress, server->frontendPort.load());
+    if (on)
+        localEndpoints[key] = server->localEndpoint;
+    else if (localEndpoints[key] == server->localEndpoint)
+        localEndpoints.erase(key);
 }
 
 // Binds the broker's end of an internal pair and connects the other end to it. The pairs stay
@@ -743,13 +870,14 @@ bool _initServer(aServer* server) {
     aDebug_Trace(aDEBUG_SERVER, "_initServer:");
     server->expectedReplies = 0;
     server->frontend = zsock_new_checked(ZMQ_ROUTER, __FILE__, __LINE__);
+    // A reply to a client that has gone fails instead of vanishing: its queue goes with it.
+    if (server->frontend) zsock_set_router_mandatory(server->frontend, 1);
     server->streamingFilterEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
     server->streamingBrokerEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
-    server->syncWorkerEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
-    server->syncBrokerEnd = zsock_new_checked(ZMQ_DEALER, __FILE__, __LINE__);
+    server->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     server->pools = new (std::nothrow) std::list<packetPool>();
     if (!server->frontend || !server->streamingFilterEnd || !server->streamingBrokerEnd ||
-        !server->syncWorkerEnd || !server->syncBrokerEnd || !server->pools)
+        server->wakeFd < 0 || !server->pools)
         return false;
     if (!_configureInterface(server)) return false;
     if (!_findPortAndBindSocket(server)) {
@@ -758,16 +886,14 @@ bool _initServer(aServer* server) {
     }
     aDebug_Trace(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n",
                  server->frontendPort.load());
-    if (!bindPair(server->streamingBrokerEnd, server->streamingFilterEnd, "streaming") ||
-        !bindPair(server->syncBrokerEnd, server->syncWorkerEnd, "sync"))
+    if (!bindPair(server->streamingBrokerEnd, server->streamingFilterEnd, "streaming"))
         return false;
-    if (!startActor(&server->broker, _serverWorker_broker, server) ||
-        !startActor(&server->sync, _serverWorker_syncCommands, server))
-        return false;
+    if (!startActor(&server->broker, _serverWorker_broker, server)) return false;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
         return false;
     server->filterInstalled = true;
     aLink_DrainPackets(server->linkId, drainAll, nullptr);
+    publishLocalEndpoint(server, true);
     return true;
 }
 
@@ -785,20 +911,19 @@ void _signalWaitDestroyActor(zactor_t** actor, ActorExit* exit) {
 }
 
 void _deinitServer(aServer* server) {
-    server->stopping = true;
+    publishLocalEndpoint(server, false);
     if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     server->filterInstalled = false;
-    _signalWaitDestroyActor(&server->sync, &server->syncExit);
     _signalWaitDestroyActor(&server->broker, &server->brokerExit);
     if (server->discoveryIsBeacon)
         zactor_destroy(&server->discovery);
     else
         _signalWaitDestroyActor(&server->discovery, &server->discoveryExit);
-    zsock_destroy(&server->syncBrokerEnd);
-    zsock_destroy(&server->syncWorkerEnd);
     zsock_destroy(&server->streamingBrokerEnd);
     zsock_destroy(&server->streamingFilterEnd);
     zsock_destroy(&server->frontend);
+    if (server->wakeFd >= 0) close(server->wakeFd);
+    server->wakeFd = -1;
     delete server->pools;
     server->pools = nullptr;
 }
@@ -879,6 +1004,47 @@ extern "C" aErr aServer_SetModel(aServer* server, uint8_t model) {
     if (!valid(server)) return aErrParam;
     server->model = model;
     return aErrNone;
+}
+
+namespace {
+
+using Limit = std::atomic<uint32_t> aServer::*;
+
+aErr setLimit(aServer* server, Limit limit, uint32_t ms) {
+    if (!valid(server)) return aErrParam;
+    (server->*limit) = ms;
+    return aErrNone;
+}
+
+uint32_t getLimit(aServer* server, Limit limit) {
+    return valid(server) ? (server->*limit).load() : 0;
+}
+
+} // namespace
+
+extern "C" aErr aServer_SetReplyWait(aServer* server, uint32_t ms) {
+    return setLimit(server, &aServer::replyWait, ms);
+}
+
+extern "C" uint32_t aServer_GetReplyWait(aServer* server) {
+    return getLimit(server, &aServer::replyWait);
+}
+
+extern "C" aErr aServer_SetRequestExpiry(aServer* server, uint32_t ms) {
+    return setLimit(server, &aServer::requestExpiry, ms);
+}
+
+extern "C" uint32_t aServer_GetRequestExpiry(aServer* server) {
+    return getLimit(server, &aServer::requestExpiry);
+}
+
+extern "C" bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint,
+                                      size_t size) {
+    std::lock_guard<std::mutex> lock(localEndpointsLock);
+    auto found = localEndpoints.find(std::make_pair(address, port));
+    if (found == localEndpoints.end() || !endpoint || found->second.size() >= size) return false;
+    memcpy(endpoint, found->second.c_str(), found->second.size() + 1);
+    return true;
 }
 
 extern "C" aErr aServer_FlushFIFO(aServer* server) {

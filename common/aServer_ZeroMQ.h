@@ -4,6 +4,7 @@
 #define TESSAFORM_ASERVER_ZEROMQ_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "aError.h"
@@ -29,6 +30,16 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 /* The broker forgets every client waiting for a reply; their late replies are dropped. */
 aErr aServer_FlushFIFO(aServer* server);
+/* How long the module may take to answer one request: 2000 ms unless set. */
+aErr aServer_SetReplyWait(aServer* server, uint32_t ms);
+uint32_t aServer_GetReplyWait(aServer* server);
+/* How long a request may wait for its turn before it is dropped unsent: 1000 ms unless set,
+ * as long as a client link waits for a reply. */
+aErr aServer_SetRequestExpiry(aServer* server, uint32_t ms);
+uint32_t aServer_GetRequestExpiry(aServer* server);
+/* The in-process endpoint of a server of this process that serves on `address` (IPv4,
+ * network order) and `port`; false when there is none. */
+bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size);
 
 #ifdef __cplusplus
 }

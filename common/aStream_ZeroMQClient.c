@@ -1,89 +1,75 @@
-/* The ZeroMQ client stream: a DEALER to the packet server, served by a relay thread, with
- * one in-process DEALER pair for the link's writer and one for its reader. */
+/* The ZeroMQ client stream: one DEALER to the packet server, shared by the link's reader and
+ * writer under a lock. The reader sleeps on the socket's own descriptor, never inside
+ * ZeroMQ, so a writer is never held up by a waiting reader; a writer that finds input on its
+ * way (its call took the socket's wake-up) hands the reader an eventfd instead. */
 #include "aStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <errno.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "aDebugging.h"
+#include "aMutex.h"
+#include "aServer_ZeroMQ.h"
 #include "aTime.h"
 #include "zSysInterruptHandler.h"
 
-#define RELAY_WAIT_MS 1000
 #define SEND_TRIES 100
 #define SEND_RETRY_DELAY_MS 1
-#define STOP_TIMEOUT_MS 250
-/* How long a delete waits for a stopped relay to let go of the record. */
-#define RELAY_LET_GO_MS 5000
-#define ENDPOINT_SIZE 36 /* "tcp://255.255.255.255:65535" and room to spare */
-#define PAIR_ENDPOINT_SIZE 64
+#define ENDPOINT_SIZE 64 /* "tcp://255.255.255.255:65535", or a local server's inproc name */
 
-/* The server connection as the relay last saw it. Only a connection that was made and then
+/* The server connection as the monitor last told. Only a connection that was made and then
  * lost is a failure: a server that has not come up yet is a quiet one. */
 enum { kServerNotYet = 0, kServerUp = 1, kServerLost = 2 };
 
 typedef struct aZeroMQClientStream {
     zsock_t* client;
-    zsock_t* outgoingWriter;
-    zsock_t* outgoingRelay;
-    zsock_t* incomingReader;
-    zsock_t* incomingRelay;
-    zactor_t* relay;
-    zpoller_t* poller;
-    zframe_t* frame;
+    aMutex* lock;    /* every call on the client socket */
+    int clientFd;    /* ZMQ_FD of the client socket: readable when it has news */
+    int wakeFd;      /* eventfd: a writer saw input waiting */
+    zmq_msg_t frame; /* the frame being read; the reader's */
+    bool hasFrame;
     uint64_t readPosition;
     uint64_t frameSize;
-    /* Connection events of the client socket (a PAIR on its monitor); the relay's alone.
+    /* Connection events of the client socket (a PAIR on its monitor); the reader's alone.
      * ZeroMQ reconnects silently, so without them a vanished server would only ever look
      * quiet. */
     zsock_t* monitor;
-    atomic_int server; /* kServer..., written by the relay, read by get */
-    /* Set by the relay as its last touch of this record. The stop's hand-shake travels over
-     * ZeroMQ pipes, which neither the compiler nor a sanitizer can see as synchronisation;
-     * the record is freed only once this is seen. */
-    atomic_bool relayDone;
+    atomic_int server; /* kServer... */
 } aZeroMQClientStream;
 
 static bool _aVALIDStream(const aZeroMQClientStream* state) {
     return state != NULL && state->client != NULL;
 }
 
-/* Tries a don't-wait send up to tries times; the frame is gone afterwards either way. */
-static int sSendFrame(zframe_t** frame, zsock_t* socket, int tries) {
-    int rc = -1;
-    for (int i = 0; i < tries; i++) {
-        rc = zframe_send(frame, socket, ZFRAME_DONTWAIT);
-        if (rc == 0) break;
-        if (i + 1 < tries) aTime_MSSleep(SEND_RETRY_DELAY_MS);
-    }
-    zframe_destroy(frame);
-    return rc;
+/* ZeroMQ's descriptor is edge-triggered: a call that finds input waiting has taken the wake-up
+ * the reader may be sleeping on, so it must pass it on. Called under the lock. */
+static void sPassOnInput(aZeroMQClientStream* state) {
+    if (!(zsock_events(state->client) & ZMQ_POLLIN)) return;
+    uint64_t one = 1;
+    if (write(state->wakeFd, &one, sizeof(one)) != sizeof(one))
+        aDebug_Trace(aDEBUG_CLIENT, "Client: wake-up lost: %d\n", errno);
 }
 
-/* A DEALER pair inside the process: bound takes a fresh inproc name and connected connects
- * to it. Over loopback TCP the bound end had no peer until the handshake finished, so the
- * first writes of a new stream could be dropped, and any local process could connect to
- * either end and take or inject packets. An inproc connect to a bound name makes the pipe at
- * once. */
-static aErr sOpenPair(zsock_t** bound, zsock_t** connected, const char* name) {
-    static atomic_uint pairs; /* a closed name may linger a while: never reuse one */
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (!*bound || !*connected) return aErrMemory;
-    char endpoint[PAIR_ENDPOINT_SIZE];
-    snprintf(endpoint, sizeof(endpoint), "inproc://tessaform-client-%s-%u", name,
-             atomic_fetch_add(&pairs, 1u));
-    if (zsock_bind(*bound, "%s", endpoint) != 0 || zsock_connect(*connected, "%s", endpoint) != 0) {
-        aDebug_Trace(aDEBUG_CLIENT, "client: %s connecting fail", name);
-        return aErrConnection;
+/* Tries a don't-wait send up to tries times, 1 ms apart, the lock let go in between. */
+static int sSendFrame(aZeroMQClientStream* state, const uint8_t* data, size_t length, int tries) {
+    int rc = -1;
+    for (int i = 0; i < tries; i++) {
+        aMutex_Lock(state->lock);
+        rc = zmq_send(zsock_resolve(state->client), data, length, ZMQ_DONTWAIT);
+        sPassOnInput(state);
+        aMutex_Unlock(state->lock);
+        if (rc >= 0) return 0;
+        if (i + 1 < tries) aTime_MSSleep(SEND_RETRY_DELAY_MS);
     }
-    aDebug_Trace(aDEBUG_CLIENT, "%s connected: %s\n", name, endpoint);
-    return aErrNone;
+    return rc;
 }
 
 static void sNoteServerEvent(aZeroMQClientStream* state) {
@@ -103,85 +89,61 @@ static void sNoteServerEvent(aZeroMQClientStream* state) {
     zmsg_destroy(&event);
 }
 
-static void _broker_task(zsock_t* pipe, void* args) {
-    aZeroMQClientStream* state = (aZeroMQClientStream*)args;
-    zsock_signal(pipe, 0);
-    zpoller_t* poller =
-        zpoller_new(pipe, state->client, state->outgoingRelay, state->monitor, (void*)NULL);
-    if (!poller) {
-        atomic_store_explicit(&state->relayDone, true, memory_order_release);
-        zsock_signal(pipe, 1);
-        return;
-    }
-    zsock_signal(pipe, 0);
-
+/* The next frame the server sent, without waiting: aErrNotReady when there is none yet. */
+static aErr sTakeFrame(aZeroMQClientStream* state) {
     for (;;) {
-        void* ready = zpoller_wait(poller, RELAY_WAIT_MS);
-        zSysInterruptHandler_process();
-        if (ready == pipe) {
-            zmsg_t* stop = zmsg_recv(pipe);
-            zmsg_destroy(&stop);
-            break;
-        } else if (ready == state->client) {
-            zframe_t* frame = zframe_recv(state->client);
-            if (frame && sSendFrame(&frame, state->incomingRelay, SEND_TRIES) != 0)
-                aDebug_Trace(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n",
-                             zmq_errno());
-        } else if (ready == state->outgoingRelay) {
-            zframe_t* frame = zframe_recv(state->outgoingRelay);
-            if (frame && sSendFrame(&frame, state->client, 1) != 0)
-                aDebug_Trace(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n",
-                             zmq_errno());
-        } else if (ready == state->monitor) {
-            sNoteServerEvent(state);
-        } else if (zpoller_terminated(poller)) {
-            break;
-        }
+        aMutex_Lock(state->lock);
+        int rc = zmq_msg_recv(&state->frame, zsock_resolve(state->client), ZMQ_DONTWAIT);
+        int error = zmq_errno();
+        aMutex_Unlock(state->lock);
+        if (rc < 0) return error == EAGAIN ? aErrNotReady : aErrIO;
+        /* An empty frame would leave nothing to read and must not become the current one. */
+        if (rc == 0) continue;
+        state->hasFrame = true;
+        state->readPosition = 0;
+        state->frameSize = (uint64_t)rc;
+        return aErrNone;
     }
-    zpoller_destroy(&poller);
-    aDebug_Trace(aDEBUG_CLIENT, "Client task exit");
-    atomic_store_explicit(&state->relayDone, true, memory_order_release);
-    zsock_signal(pipe, 0);
 }
 
-/* Waits for the next frame that holds bytes; an empty frame would leave nothing to read
- * and must not become the current frame. */
+/* Waits up to the read wait for the socket's descriptor, a writer's wake-up or a connection
+ * event, and takes what came. */
 static aErr sAwaitFrame(aZeroMQClientStream* state) {
     uint64_t deadline = aTime_GetMonotonicMSTicks() + aZMQCLIENT_READ_WAIT_MS;
     for (;;) {
+        aErr result = sTakeFrame(state);
+        if (result != aErrNotReady) return result;
         uint64_t now = aTime_GetMonotonicMSTicks();
-        int wait = now < deadline ? (int)(deadline - now) : 0;
-        void* ready = zpoller_wait(state->poller, wait);
-        zSysInterruptHandler_process();
-        if (ready == state->incomingReader) {
-            zframe_t* frame = zframe_recv(state->incomingReader);
-            if (!frame) return aErrIO;
-            if (zframe_size(frame) == 0) {
-                zframe_destroy(&frame);
-                continue;
-            }
-            state->frame = frame;
-            state->readPosition = 0;
-            state->frameSize = zframe_size(frame);
-            return aErrNone;
-        }
-        if (ready == NULL && zpoller_expired(state->poller))
+        if (now >= deadline)
             return atomic_load(&state->server) == kServerLost ? aErrConnection : aErrNotReady;
-        return aErrUnknown;
+        zmq_pollitem_t items[3] = {{NULL, state->clientFd, ZMQ_POLLIN, 0},
+                                   {NULL, state->wakeFd, ZMQ_POLLIN, 0},
+                                   {zsock_resolve(state->monitor), 0, ZMQ_POLLIN, 0}};
+        int ready = zmq_poll(items, 3, (long)(deadline - now));
+        zSysInterruptHandler_process();
+        if (ready < 0 && zmq_errno() != EINTR) return aErrUnknown;
+        if (ready <= 0) continue;
+        if (items[1].revents & ZMQ_POLLIN) {
+            uint64_t count = 0;
+            if (read(state->wakeFd, &count, sizeof(count)) < 0)
+                aDebug_Trace(aDEBUG_CLIENT, "Client: wake-up not read: %d\n", errno);
+        }
+        while (zsock_events(state->monitor) & ZMQ_POLLIN)
+            sNoteServerEvent(state);
     }
 }
 
 static aErr _sZeroMQStreamGet(uint8_t* byte, void* ref) {
     aZeroMQClientStream* state = (aZeroMQClientStream*)ref;
     if (!_aVALIDStream(state) || !byte) return aErrParam;
-    if (!state->frame) {
+    if (!state->hasFrame) {
         aErr result = sAwaitFrame(state);
         if (result != aErrNone) return result;
     }
     if (state->readPosition >= state->frameSize) return aErrIndexRange;
-    *byte = zframe_data(state->frame)[state->readPosition++];
+    *byte = ((const uint8_t*)zmq_msg_data(&state->frame))[state->readPosition++];
     if (state->readPosition >= state->frameSize) {
-        zframe_destroy(&state->frame);
+        state->hasFrame = false;
         state->readPosition = 0;
         state->frameSize = 0;
     }
@@ -210,51 +172,20 @@ static aErr _sZeroMQStreamWrite(const uint8_t* data, size_t length, void* ref) {
     size_t offset = 0;
     while (offset < length) {
         size_t span = sPacketSpan(data + offset, length - offset);
-        zframe_t* frame = zframe_new(data + offset, span);
+        if (sSendFrame(state, data + offset, span, SEND_TRIES) != 0)
+            aDebug_Trace(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n", zmq_errno());
         offset += span;
-        if (frame && sSendFrame(&frame, state->outgoingWriter, SEND_TRIES) != 0)
-            aDebug_Trace(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n",
-                         zmq_errno());
     }
     return aErrNone;
 }
 
-/* Time-outs keep a relay that already ended from holding the caller. */
-static void sStopRelay(zactor_t** relay) {
-    if (!*relay) return;
-    zsock_t* pipe = zactor_sock(*relay);
-    zsock_set_sndtimeo(pipe, STOP_TIMEOUT_MS);
-    zsock_set_rcvtimeo(pipe, STOP_TIMEOUT_MS);
-    if (zsock_signal(pipe, 0) == 0) zsock_wait(pipe);
-    zsock_set_sndtimeo(pipe, -1);
-    zsock_set_rcvtimeo(pipe, -1);
-    zactor_destroy(relay);
-}
-
-/* True once the relay has let go of the record; a relay that never lets go (it cannot, once
- * asked to stop, unless it hangs) keeps the record: a leak is better than a use after free. */
-static bool sRelayLetGo(aZeroMQClientStream* state) {
-    if (!state->relay) return true;
-    sStopRelay(&state->relay);
-    for (int waited = 0; waited < RELAY_LET_GO_MS; waited++) {
-        if (atomic_load_explicit(&state->relayDone, memory_order_acquire)) return true;
-        aTime_MSSleep(1);
-    }
-    aDebug_Trace(aDEBUG_CLIENT, "Client delete: the relay did not stop");
-    return false;
-}
-
 static void sRelease(aZeroMQClientStream* state) {
-    if (!sRelayLetGo(state)) return;
-    zpoller_destroy(&state->poller);
     if (state->client && state->monitor) zmq_socket_monitor(zsock_resolve(state->client), NULL, 0);
     zsock_destroy(&state->client);
-    zsock_destroy(&state->incomingReader);
-    zsock_destroy(&state->outgoingWriter);
-    zsock_destroy(&state->incomingRelay);
-    zsock_destroy(&state->outgoingRelay);
     zsock_destroy(&state->monitor);
-    zframe_destroy(&state->frame);
+    zmq_msg_close(&state->frame);
+    if (state->wakeFd >= 0) close(state->wakeFd);
+    if (state->lock) aMutex_Destroy(&state->lock);
     free(state);
 }
 
@@ -290,8 +221,11 @@ static aErr sConnectClient(aZeroMQClientStream* state, uint32_t address, uint16_
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &in, dotted, sizeof(dotted));
     aDebug_Trace(aDEBUG_CLIENT, "aStream_CreateClient address: %s\n", dotted);
+    /* A server of this process is reached in-process: the same ROUTER, without the loopback
+     * TCP crossing each way. */
     char endpoint[ENDPOINT_SIZE];
-    snprintf(endpoint, sizeof(endpoint), "tcp://%s:%d", dotted, port);
+    if (!aServer_LocalEndpoint(address, port, endpoint, sizeof(endpoint)))
+        snprintf(endpoint, sizeof(endpoint), "tcp://%s:%d", dotted, port);
     int rc = zsock_connect(state->client, "%s", endpoint);
     if (rc != 0) {
         aDebug_Trace(aDEBUG_CLIENT, "Error connecting to socket: %d(rc)\n", rc);
@@ -302,17 +236,13 @@ static aErr sConnectClient(aZeroMQClientStream* state, uint32_t address, uint16_
 }
 
 static aErr sBuild(aZeroMQClientStream* state, uint32_t address, uint16_t port) {
-    aErr result = sOpenPair(&state->outgoingWriter, &state->outgoingRelay, "outgoing");
-    if (result == aErrNone)
-        result = sOpenPair(&state->incomingReader, &state->incomingRelay, "incoming");
-    if (result == aErrNone) result = sConnectClient(state, address, port);
+    state->lock = aMutex_Create("aZeroMQClientStream");
+    state->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!state->lock || state->wakeFd < 0) return aErrMemory;
+    aErr result = sConnectClient(state, address, port);
     if (result != aErrNone) return result;
-
-    state->poller = zpoller_new(state->incomingReader, (void*)NULL);
-    if (!state->poller) return aErrMemory;
-    state->relay = zactor_new(_broker_task, state);
-    if (!state->relay || zsock_wait(state->relay) != 0) return aErrMemory;
-    return aErrNone;
+    state->clientFd = zsock_fd(state->client);
+    return state->clientFd >= 0 ? aErrNone : aErrMemory;
 }
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
@@ -321,6 +251,8 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
     aZeroMQClientStream* state = (aZeroMQClientStream*)calloc(1, sizeof(*state));
     if (!state) return aErrMemory;
     atomic_init(&state->server, kServerNotYet);
+    zmq_msg_init(&state->frame);
+    state->wakeFd = -1;
     aErr result = sBuild(state, address, port);
     if (result != aErrNone) {
         sRelease(state);

@@ -1,6 +1,5 @@
-/* The byte stream of a client link: packets exchanged with a packet server over a ZeroMQ
- * DEALER, relayed by a thread of its own so that the link's reader and writer never share
- * a socket. */
+/* The byte stream of a client link: packets exchanged with a packet server over one ZeroMQ
+ * DEALER, which the link's reader and writer share under a lock. */
 #ifndef TESSAFORM_ASTREAM_ZEROMQCLIENT_H
 #define TESSAFORM_ASTREAM_ZEROMQCLIENT_H
 
@@ -24,7 +23,8 @@ extern "C" {
 #define aZMQCLIENT_HEARTBEAT_TTL_MS 6000
 
 /* A stream to the packet server at an IPv4 address (network order) and port. The server
- * need not be there yet: ZeroMQ connects, and reconnects, in the background.
+ * need not be there yet: ZeroMQ connects, and reconnects, in the background. A server
+ * started by this process is reached in-process instead of over TCP.
  *
  * Get hands out the bytes of the server's frames one by one (empty frames are skipped);
  * with nothing to hand out it waits up to aZMQCLIENT_READ_WAIT_MS, then reports
@@ -34,9 +34,9 @@ extern "C" {
  * (a run that does not end on a packet boundary goes as its own last frame); it reports
  * aErrNone whether or not the frames went out. Put is aErrUnimplemented.
  *
- * Results: aErrParam for a NULL out; aErrMemory when a socket, a poller or the relay
- * cannot be made; aErrConnection when a connect fails; aErrResource when the stream
- * record cannot be made. *out is NULL on every failure. */
+ * Results: aErrParam for a NULL out; aErrMemory when a socket, the lock or the
+ * wake-up descriptor cannot be made; aErrConnection when a connect fails; aErrResource when the
+ * stream record cannot be made. *out is NULL on every failure. */
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out);
 
 #ifdef __cplusplus

@@ -1,11 +1,10 @@
-// A packet server whose broker or sync task cannot make its poller: the start must fail
-// and the destroy must still stop what did start. zpoller_new is interposed by this program,
+// A packet server whose discovery responder or broker cannot start: the start must fail and
+// the destroy must still stop what did start. zactor_new is interposed by this program,
 // failing the call it is told to and passing every other on to czmq's.
 #include <czmq.h>
 #include <dlfcn.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <vector>
 
 #include "LinkFixture.h"
@@ -15,37 +14,30 @@ using namespace linktest;
 
 namespace {
 
-// The number of the zpoller_new call to come that fails (1 the next one, 0 none).
+// The number of the zactor_new call to come that fails (1 the next one, 0 none).
 std::atomic<int> failCall{0};
 
-using PollerNew = zpoller_t* (*)(void*, ...);
+using ActorNew = zactor_t* (*)(zactor_fn*, void*);
 
-PollerNew realPollerNew() {
-    static PollerNew real = reinterpret_cast<PollerNew>(dlsym(RTLD_NEXT, "zpoller_new"));
+ActorNew realActorNew() {
+    static ActorNew real = reinterpret_cast<ActorNew>(dlsym(RTLD_NEXT, "zactor_new"));
     return real;
 }
 
 } // namespace
 
-extern "C" zpoller_t* zpoller_new(void* reader, ...) {
+extern "C" zactor_t* zactor_new(zactor_fn* task, void* args) {
     int left = failCall.load();
     if (left > 0 && failCall.fetch_sub(1) == 1) return nullptr;
-    zpoller_t* poller = realPollerNew()(reader, nullptr);
-    va_list readers;
-    va_start(readers, reader);
-    for (void* next = va_arg(readers, void*); poller && next; next = va_arg(readers, void*)) {
-        if (zpoller_add(poller, next) != 0) zpoller_destroy(&poller);
-    }
-    va_end(readers);
-    return poller;
+    return realActorNew()(task, args);
 }
 
-// The broker makes its poller first, then the sync task.
-TEST_F(SimLink, ServerStartFailsWhenATaskCannotMakeItsPoller) {
+// A local-only server starts its loopback discovery responder first, then the broker.
+TEST_F(SimLink, ServerStartFailsWhenATaskCannotStart) {
     connect();
-    ASSERT_NE(realPollerNew(), nullptr);
+    ASSERT_NE(realActorNew(), nullptr);
     for (int call : {1, 2}) {
-        SCOPED_TRACE(call == 1 ? "broker" : "sync task");
+        SCOPED_TRACE(call == 1 ? "discovery responder" : "broker");
         aServer* server = aServer_Create(id, 0, true);
         ASSERT_NE(server, nullptr);
         failCall = call;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -280,6 +281,107 @@ TEST_F(ServerTest, FlushForgetsWaitingClients) {
     EXPECT_EQ(client.receive(1500ms), std::nullopt);
     client.send(echoRequest(0x02));
     EXPECT_EQ(client.receive(), echoRequest(0x02));
+}
+
+TEST_F(ServerTest, WaitsTheProductsTimesUnlessTold) {
+    EXPECT_EQ(aServer_GetReplyWait(server), 2000u);
+    EXPECT_EQ(aServer_GetRequestExpiry(server), 1000u) << "a client link's own reply wait";
+    EXPECT_EQ(aServer_SetReplyWait(nullptr, 1), aErrParam);
+    EXPECT_EQ(aServer_SetRequestExpiry(nullptr, 1), aErrParam);
+}
+
+// Requests to a bus address where nobody answers: each takes a whole reply wait.
+constexpr uint8_t SILENT = 0x0A;
+Bytes silentRequest(uint8_t n) {
+    return Packet{SILENT, {ECHO, n}}.wire();
+}
+
+// One client's queue of unanswered requests holds another client's request up for one reply
+// wait at most, not for the whole queue.
+TEST_F(ServerTest, ClientsAreServedInTurn) {
+    constexpr int QUEUED = 12;
+    constexpr auto WAIT = 300ms; // serving the queue first would take QUEUED x WAIT = 3.6 s
+    ASSERT_EQ(aServer_SetReplyWait(server, WAIT.count()), aErrNone);
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone); // only the turns count here
+    echoAll();
+    Client hog(port), other(port);
+    for (uint8_t n = 0; n < QUEUED; n++)
+        hog.send(silentRequest(n));
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s));
+    auto start = Clock::now();
+    other.send(echoRequest(0x31));
+    EXPECT_EQ(other.receive(5s), echoRequest(0x31));
+    EXPECT_LT(Clock::now() - start, QUEUED * WAIT / 2);
+}
+
+// What nobody can use any more never reaches the module: requests that waited their turn
+// longer than the request expiry, and the rest of a client's queue once it has gone.
+TEST_F(ServerTest, DropsRequestsNobodyWaitsForUnsent) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds expiry;
+        bool leaves; // the client goes once its first request is at the module
+        Bytes (*request)(uint8_t);
+        size_t mostReaching; // of QUEUED
+    };
+    constexpr uint8_t QUEUED = 10;
+    constexpr auto WAIT = 300ms;
+    const std::vector<Case> cases = {
+        // Taken in turn up to about 1000 ms after they came: 4 or 5 of them.
+        {"stale", 1000ms, false, silentRequest, 6},
+        // Each answered 300 ms late; the first reply finds its client gone.
+        {"client gone", 60000ms, true, [](uint8_t n) { return echoRequest(0xE0, n); }, 2},
+    };
+    sim->onRequest(match::prefix(MODULE, {ECHO, 0xE0}), echo(), {.delay = WAIT});
+    echoAll();
+    ASSERT_EQ(aServer_SetReplyWait(server, static_cast<uint32_t>(WAIT.count() * 2)), aErrNone);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(aServer_SetRequestExpiry(server, static_cast<uint32_t>(c.expiry.count())),
+                  aErrNone);
+        uint64_t since = sim->mark();
+        auto client = std::make_unique<Client>(port);
+        for (uint8_t n = 0; n < QUEUED; n++)
+            client->send(c.request(n));
+        ASSERT_TRUE(sim->waitForPacket(match::any(), 2s, since));
+        if (c.leaves) client.reset();
+        // By now every one of them was taken in turn or dropped; a request of another client
+        // then comes next (it would come after all of them were they served in order).
+        std::this_thread::sleep_for(c.leaves ? 1s : c.expiry + 2 * WAIT + 500ms);
+        Client probe(port);
+        probe.send(echoRequest(0x33));
+        EXPECT_EQ(probe.receive(10s), echoRequest(0x33));
+        size_t reaching = receivedSince(since).size() - 1;
+        EXPECT_GE(reaching, 1u);
+        EXPECT_LE(reaching, c.mostReaching);
+    }
+}
+
+// A client that floods the server loses its own excess; another client's requests are all
+// answered meanwhile.
+TEST_F(ServerTest, AFloodDropsOnlyTheFloodersExcess) {
+    constexpr int FLOOD = 6000; // beyond what one client may queue
+    constexpr int POLITE = 40;
+    sim->onRequest(match::prefix(MODULE, {ECHO, 0xF0}), echo(), {.delay = 1ms});
+    echoAll();
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        Client client(port);
+        for (int n = 0; n < FLOOD; n++)
+            client.send(echoRequest(0xF0, static_cast<uint8_t>(n)));
+        while (flooding && client.receive(100ms)) {
+        }
+    });
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 0xF0}), 5s));
+    Client polite(port);
+    int answered = 0;
+    for (uint8_t n = 0; n < POLITE; n++) {
+        polite.send(echoRequest(0x32, n));
+        if (polite.receive(3s) == echoRequest(0x32, n)) answered++;
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_EQ(answered, POLITE);
 }
 
 TEST_F(ServerTest, DestroyWhileAClientWaitsReturnsPromptly) {
