@@ -218,8 +218,7 @@ static aSerialStream* sNewRecord(const char* portName, uint32_t baudIndex) {
     ss->baudIndex = baudIndex;
     memcpy(ss->portName, portName, strlen(portName) + 1);
     ss->fd = -1;
-    /* Without it a stop merely waits for the read to time out. */
-    ss->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ss->wakeFd = -1;
     ss->check = aSERIALSTREAM_CHECK;
     return ss;
 }
@@ -255,6 +254,9 @@ aErr aStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, u
 
     aSerialStream* ss = sNewRecord(portName, baudIndex);
     if (!ss) return aErrResource;
+    /* A link's reader: without it a stop merely waits for the read to time out. A plain
+     * stream has no wake operation, so it holds no descriptor for one. */
+    ss->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     err = sStreamOpenSerial(ss, parity, dataBits, stopBits);
     if (err == aErrNone)
         err = aStream_CreateCobsEncoding(sSerialStreamGetWaiting, sSerialStreamPut,
