@@ -53,6 +53,12 @@ constexpr int STOP_TIMEOUT_MS = 250;
 // An actor busy in a reply wait answers a stop within a slice; this bounds a broken one.
 constexpr std::chrono::milliseconds STOP_LIMIT{10000};
 constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
+// The largest frame a client link writes is a pooled batch of 4096 bytes (the server takes
+// only the packet at its start); a longer frame drops its sender's connection before libzmq
+// buffers it.
+constexpr int CLIENT_FRAME_LIMIT = 4096;
+// A client request is [identity][packet frame]; frames behind them are not read.
+constexpr size_t CLIENT_REQUEST_PARTS = 2;
 // Loopback discovery: a query on 9850+k is answered on 9950+k, k the first free query port.
 constexpr uint32_t LOOPBACK_GROUP = 0xE0000007; // 224.0.0.7, host order
 constexpr uint16_t QUERY_PORT = 9850;
@@ -101,6 +107,7 @@ struct ActorExit {
 struct Broker {
     std::vector<Bytes> streamEntries;
     uint32_t generation = 0;
+    size_t waiting = 0; // requests of this generation whose outcome has not come back
 };
 
 } // namespace
@@ -201,14 +208,20 @@ bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts) {
     return true;
 }
 
-// All frames of one message; empty when none could be read.
-std::vector<Bytes> receiveParts(zsock_t* socket) {
+// The first `wanted` frames of one message; empty when none could be read. The frames behind
+// them are released as they are taken, uncopied, so a message of very many frames costs no
+// more here than its first ones. A message arrives whole, so its frames never wait.
+std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted = SIZE_MAX) {
     std::vector<Bytes> parts;
-    zmsg_t* message = zmsg_recv(socket);
-    if (!message) return parts;
-    for (zframe_t* frame = zmsg_first(message); frame; frame = zmsg_next(message))
-        parts.push_back(bytesOf(frame));
-    zmsg_destroy(&message);
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    while (zmq_msg_recv(&frame, zsock_resolve(socket), ZMQ_DONTWAIT) >= 0) {
+        if (parts.size() < wanted)
+            parts.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)),
+                               zmq_msg_size(&frame));
+        if (!zmq_msg_more(&frame)) break;
+    }
+    zmq_msg_close(&frame);
     return parts;
 }
 
@@ -227,6 +240,14 @@ bool _isBlacklistedPacket(const aPacket* packet) {
     return packet->address == ROUTE_ADDRESS || packet->address == 0;
 }
 
+void traceBlocked(const aPacket* packet) {
+    if (packet->address == ROUTE_ADDRESS && packet->length == 1)
+        aDebug_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
+    else
+        aDebug_Trace(aDEBUG_SERVER, "Blocking packet to address %d from remote client\n",
+                     packet->address);
+}
+
 void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* packet) {
     if (packet->length != STREAM_ENABLE_LENGTH || packet->data[0] != 0x5D) return;
     aDebug_Trace(aDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", identity.size());
@@ -240,13 +261,16 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
     aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
 }
 
-// Hands packets to the sync worker as one request of the client.
-void sendRequest(aServer* server, const Broker& broker, const Bytes& identity,
-                 const std::vector<Bytes>& packets) {
+// Hands packets to the sync worker as one request of the client; `answered` when the worker
+// will send an outcome for it.
+void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
+                 const std::vector<Bytes>& packets, bool answered) {
     std::vector<Bytes> parts{identity, generationFrame(broker.generation)};
     parts.insert(parts.end(), packets.begin(), packets.end());
     if (!sendParts(server->syncBrokerEnd, parts))
         aDebug_Trace(aDEBUG_SERVER, "failed to send sync message");
+    else if (answered)
+        broker.waiting++;
 }
 
 void _packetPool_Create(aServer* server, const Bytes& identity, const aPacket* packet) {
@@ -267,7 +291,7 @@ bool isPoolStart(const aPacket* packet) {
 
 // Pools a client's multi-packet UEI bytes transfer so that it reaches the module unbroken.
 // True when the packet was taken.
-bool _handleSetUEIBytes(aServer* server, const Broker& broker, const Bytes& identity,
+bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
                         const aPacket* packet) {
     if (aUEI_isNotUEIPayload(packet)) return false;
     auto& pools = *server->pools;
@@ -292,7 +316,7 @@ bool _handleSetUEIBytes(aServer* server, const Broker& broker, const Bytes& iden
                 return true;
             }
             aDebug_Trace(aDEBUG_SERVER, "UEIBytes");
-            sendRequest(server, broker, identity, pool->packets);
+            sendRequest(server, broker, identity, pool->packets, true);
             _packetPool_Destroy(server, pool);
             return true;
         }
@@ -308,7 +332,7 @@ bool _handleSetUEIBytes(aServer* server, const Broker& broker, const Bytes& iden
 }
 
 void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
-    std::vector<Bytes> parts = receiveParts(server->frontend);
+    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS);
     if (parts.size() < 2) return;
     aPacket* packet = _zFrame_To_aPacket(parts[1]);
     if (!packet) {
@@ -317,12 +341,14 @@ void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
     }
     _printTFPacket(packet);
     const Bytes& identity = parts[0];
-    _handleStreamEnable(broker, identity, packet);
-    if (!_handleSetUEIBytes(server, broker, identity, packet)) {
-        if (_isBlacklistedPacket(packet))
-            aDebug_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
-        else
-            sendRequest(server, broker, identity, {_aPacket_To_zFrame(packet)});
+    // Blocked before anything else looks at it, so that no pool can carry it to the module.
+    if (_isBlacklistedPacket(packet)) {
+        traceBlocked(packet);
+    } else {
+        _handleStreamEnable(broker, identity, packet);
+        if (!_handleSetUEIBytes(server, broker, identity, packet))
+            sendRequest(server, broker, identity, {_aPacket_To_zFrame(packet)},
+                        _isResponseRequired(packet, true));
     }
     aPacket_Destroy(&packet);
 }
@@ -335,10 +361,12 @@ void _serverWorker_broker_sync(aServer* server, Broker& broker) {
         return;
     }
     if (parts[1] != generationFrame(broker.generation)) return; // flushed meanwhile
+    if (broker.waiting > 0) broker.waiting--;
     const auto* command = reinterpret_cast<const uint8_t*>(parts[2].data());
     const Bytes& identity = parts[0];
     if (command[0] == SERVER_CMD_DROPPED_PACKET) {
-        aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n", 0);
+        aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n",
+                     static_cast<int>(broker.waiting));
         return;
     }
     if (command[0] != SERVER_CMD_INCOMING_PACKETS) {
@@ -454,6 +482,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             if (!flush) break;
             aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
             broker.generation++;
+            broker.waiting = 0;
         } else if (zpoller_terminated(poller)) {
             break;
         }
@@ -751,6 +780,7 @@ bool _initServer(aServer* server) {
     if (!server->frontend || !server->streamingFilterEnd || !server->streamingBrokerEnd ||
         !server->syncWorkerEnd || !server->syncBrokerEnd || !server->pools)
         return false;
+    zsock_set_maxmsgsize(server->frontend, CLIENT_FRAME_LIMIT);
     if (!_configureInterface(server)) return false;
     if (!_findPortAndBindSocket(server)) {
         aDebug_Trace(aDEBUG_SERVER, "Could not find open port");
