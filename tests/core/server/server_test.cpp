@@ -2,6 +2,7 @@
 // clients that send whatever frames a test wants and read what the server routes back.
 #include <czmq.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -629,13 +630,15 @@ TEST_F(ServerTest, FrameLargerThanAClientWritesDropsItsConnection) {
     }
 }
 
-long residentBytes() {
-    long pages = 0, resident = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    if (!statm) return 0;
-    if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(statm);
-    return resident * sysconf(_SC_PAGESIZE);
+// The sanitizers' allocators report their heap through this; glibc's through mallinfo2.
+extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));
+
+// What the process's allocator has taken from the system; it keeps what was freed, so the
+// growth over a test is the most the test's allocations took at once.
+size_t heapBytes() {
+    if (__sanitizer_get_heap_size) return __sanitizer_get_heap_size();
+    struct mallinfo2 info = mallinfo2();
+    return info.arena + info.hblkhd;
 }
 
 // A request followed by a million more frames in the same message: the server takes the
@@ -648,7 +651,7 @@ TEST_F(ServerTest, MessageOfVeryManyFramesIsServedByItsFirstFrames) {
         Client warm(port); // the server's first allocations are made
         roundTrip(warm, 1);
     }
-    const long before = residentBytes();
+    const size_t before = heapBytes();
     peer.frame(echoRequest(2), true);
     {
         Bytes frames;
@@ -660,11 +663,11 @@ TEST_F(ServerTest, MessageOfVeryManyFramesIsServedByItsFirstFrames) {
     EXPECT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 2}), 30s));
     Client other(port);
     roundTrip(other, 3);
-    // libzmq holds a message whole until its last frame, some 64 bytes a frame, and the
-    // allocator keeps that; the server must add nothing of its own that stays.
-    const long libzmqHolds = FRAMES * 64L;
-    const long grown = residentBytes() - before;
-    EXPECT_LT(grown, 2 * libzmqHolds) << "kept " << (grown >> 20) << " MiB";
+    // libzmq holds a message whole until its last frame, 64 bytes a frame (a sanitizer's
+    // allocator takes up to about twice that); copies of the frames took seven times as much.
+    const size_t libzmqHolds = FRAMES * size_t(64);
+    const size_t grown = heapBytes() - before;
+    EXPECT_LT(grown, 4 * libzmqHolds) << "took " << (grown >> 20) << " MiB";
 }
 
 } // namespace
