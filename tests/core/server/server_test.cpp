@@ -545,7 +545,7 @@ class RawPeer {
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    // A frame's header: flags and its size, in one byte up to 255 (libzmq insists), else in
+    // A frame's header: flags and its size, in one byte up to 255 as ZMTP has it, else in
     // 8 bytes, big-endian.
     void header(uint64_t size, bool more) {
         const bool large = size > 255;
