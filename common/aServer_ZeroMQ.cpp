@@ -65,6 +65,12 @@ constexpr int STOP_TIMEOUT_MS = 250;
 // An actor busy in a reply wait answers a stop within a slice; this bounds a broken one.
 constexpr std::chrono::milliseconds STOP_LIMIT{10000};
 constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
+// The largest frame a client link writes is a pooled batch of 4096 bytes (the server takes
+// only the packet at its start); a longer frame drops its sender's connection before libzmq
+// buffers it.
+constexpr int CLIENT_FRAME_LIMIT = 4096;
+// A client request is [identity][packet frame]; frames behind them are not read.
+constexpr size_t CLIENT_REQUEST_PARTS = 2;
 // Loopback discovery: a query on 9850+k is answered on 9950+k, k the first free query port.
 constexpr uint32_t LOOPBACK_GROUP = 0xE0000007; // 224.0.0.7, host order
 constexpr uint16_t QUERY_PORT = 9850;
@@ -246,14 +252,20 @@ bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts) {
     return true;
 }
 
-// All frames of one message; empty when none could be read.
-std::vector<Bytes> receiveParts(zsock_t* socket) {
+// The first `wanted` frames of one message; empty when none could be read. The frames behind
+// them are released as they are taken, uncopied, so a message of very many frames costs no
+// more here than its first ones. A message arrives whole, so its frames never wait.
+std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted = SIZE_MAX) {
     std::vector<Bytes> parts;
-    zmsg_t* message = zmsg_recv(socket);
-    if (!message) return parts;
-    for (zframe_t* frame = zmsg_first(message); frame; frame = zmsg_next(message))
-        parts.push_back(bytesOf(frame));
-    zmsg_destroy(&message);
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    while (zmq_msg_recv(&frame, zsock_resolve(socket), ZMQ_DONTWAIT) >= 0) {
+        if (parts.size() < wanted)
+            parts.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)),
+                               zmq_msg_size(&frame));
+        if (!zmq_msg_more(&frame)) break;
+    }
+    zmq_msg_close(&frame);
     return parts;
 }
 
@@ -270,6 +282,14 @@ bool _isResponseRequired(const aPacket* packet, bool checkContinuation) {
 // Clients may neither route the module's bus nor talk to address 0 (the host's own).
 bool _isBlacklistedPacket(const aPacket* packet) {
     return packet->address == ROUTE_ADDRESS || packet->address == 0;
+}
+
+void traceBlocked(const aPacket* packet) {
+    if (packet->address == ROUTE_ADDRESS && packet->length == 1)
+        aDebug_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
+    else
+        aDebug_Trace(aDEBUG_SERVER, "Blocking packet to address %d from remote client\n",
+                     packet->address);
 }
 
 void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* packet) {
@@ -357,7 +377,7 @@ bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
 }
 
 void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
-    std::vector<Bytes> parts = receiveParts(server->frontend);
+    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS);
     if (parts.size() < 2) return;
     aPacket* packet = _zFrame_To_aPacket(parts[1]);
     if (!packet) {
@@ -366,11 +386,12 @@ void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
     }
     _printTFPacket(packet);
     const Bytes& identity = parts[0];
-    _handleStreamEnable(broker, identity, packet);
-    if (!_handleSetUEIBytes(server, broker, identity, packet)) {
-        if (_isBlacklistedPacket(packet))
-            aDebug_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
-        else
+    // Blocked before anything else looks at it, so that no pool can carry it to the module.
+    if (_isBlacklistedPacket(packet)) {
+        traceBlocked(packet);
+    } else {
+        _handleStreamEnable(broker, identity, packet);
+        if (!_handleSetUEIBytes(server, broker, identity, packet))
             sendRequest(server, broker, identity, {_aPacket_To_zFrame(packet)});
     }
     aPacket_Destroy(&packet);
@@ -482,6 +503,8 @@ void _serverWorker_broker_sync(aServer* server, Broker& broker) {
             gone = awaited.gone;
         } else if (nowMs() >= current.deadline) {
             aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
+            aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n",
+                         static_cast<int>(server->queued.load()));
             finished = true;
         }
         if (finished) {
@@ -879,6 +902,7 @@ bool _initServer(aServer* server) {
     if (!server->frontend || !server->streamingFilterEnd || !server->streamingBrokerEnd ||
         server->wakeFd < 0 || !server->pools)
         return false;
+    zsock_set_maxmsgsize(server->frontend, CLIENT_FRAME_LIMIT);
     if (!_configureInterface(server)) return false;
     if (!_findPortAndBindSocket(server)) {
         aDebug_Trace(aDEBUG_SERVER, "Could not find open port");

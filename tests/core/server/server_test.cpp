@@ -2,6 +2,7 @@
 // clients that send whatever frames a test wants and read what the server routes back.
 #include <czmq.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "LinkFixture.h"
+#include "aDebugging.h"
 #include "aLinkManagerInternal.h"
 #include "aServer_ZeroMQ.h"
 #include "zBeaconInterface.h"
@@ -65,11 +67,11 @@ Bytes echoRequest(uint8_t tag, uint8_t more = 0) {
 }
 
 // A packet of a UEI bytes transfer: 28 data bytes with the continue bit, or a short last one.
-Packet bytesPacket(uint8_t tag, uint8_t seq, bool more) {
+Packet bytesPacket(uint8_t tag, uint8_t seq, bool more, uint8_t address = MODULE) {
     Bytes data(more ? 28 : 6, tag);
     data[0] = UEI_CMD;
     data.back() = static_cast<uint8_t>((more ? 0x80 : 0) | (seq & 0x7F));
-    return Packet{MODULE, data};
+    return Packet{address, data};
 }
 
 class ServerTest : public SimLink {
@@ -476,6 +478,364 @@ TEST_F(ServerTest, BrokenTransferIsDiscardedAndAFreshStartReplacesAPool) {
     EXPECT_EQ(receivedSince(since), expected);
 }
 
+// The reply the module gives to the last packet of the transfer `tag` (answerLast).
+Bytes lastAnswer(uint8_t tag) {
+    return Packet{MODULE, {UEI_CMD, tag, 0}}.wire();
+}
+
+// An echo the client waits for: the server has taken everything the client sent before it.
+void roundTrip(Client& client, uint8_t tag) {
+    client.send(echoRequest(tag));
+    EXPECT_EQ(client.receive(), echoRequest(tag));
+}
+
+// Packets to address 0 (the host's own) or to the route address never reach the module,
+// wherever they sit in a pooled transfer; a blocked packet leaves the client's pool as it was.
+TEST_F(ServerTest, BlockedAddressesNeverReachTheModuleThroughAPool) {
+    struct Case {
+        const char* name;
+        std::vector<Packet> sent;
+        std::vector<Packet> reaches;
+    };
+    const Packet start = bytesPacket(0xC1, 0, true), last = bytesPacket(0xC1, 1, false);
+    const std::vector<Case> cases = {
+        {"start and final to address 0",
+         {bytesPacket(0xC1, 0, true, 0x00), bytesPacket(0xC1, 1, false, 0x00)},
+         {}},
+        {"start and final to the route address",
+         {bytesPacket(0xC1, 0, true, 0xAF), bytesPacket(0xC1, 1, false, 0xAF)},
+         {}},
+        {"a middle packet to address 0",
+         {start, bytesPacket(0xC1, 1, true, 0x00), bytesPacket(0xC1, 2, false)},
+         {}},
+        {"the final packet to the route address", {start, bytesPacket(0xC1, 1, false, 0xAF)}, {}},
+        {"a blocked final, then the client's own",
+         {start, bytesPacket(0xC1, 1, false, 0x00), last},
+         {start, last}},
+    };
+    sim->onRequest(match::prefix(MODULE, {UEI_CMD}), answerLast());
+    echoAll();
+    Client other(port);
+    uint8_t tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port); // a pool of its own
+        uint64_t since = sim->mark();
+        for (const auto& p : c.sent)
+            client.send(p.wire());
+        if (!c.reaches.empty()) {
+            EXPECT_EQ(client.receive(), lastAnswer(0xC1));
+        }
+        roundTrip(client, ++tag);
+        roundTrip(other, ++tag);
+        std::vector<Packet> expected = c.reaches;
+        expected.push_back(Packet{MODULE, {ECHO, static_cast<uint8_t>(tag - 1), 0}});
+        expected.push_back(Packet{MODULE, {ECHO, tag, 0}});
+        EXPECT_EQ(receivedSince(since), expected);
+    }
+}
+
+// Only a 28-byte packet opens a pool: a 27-byte one with the continue bit and sequence 0 goes
+// to the module by itself (without a reply to wait for).
+TEST_F(ServerTest, OnlyATwentyEightBytePacketStartsAPool) {
+    sim->onRequest(match::prefix(MODULE, {UEI_CMD}), answerLast());
+    echoAll();
+    Client client(port);
+    uint8_t tag = 0;
+    for (size_t length : {27u, 28u}) {
+        SCOPED_TRACE(length);
+        Packet first = bytesPacket(static_cast<uint8_t>(length), 0, true);
+        first.data.erase(first.data.begin() + 1,
+                         first.data.begin() + 29 - static_cast<long>(length));
+        ASSERT_EQ(first.data.size(), length);
+        uint64_t since = sim->mark();
+        client.send(first.wire());
+        roundTrip(client, ++tag);
+        std::vector<Packet> expected;
+        if (length == 27) expected.push_back(first);
+        expected.push_back(Packet{MODULE, {ECHO, tag, 0}});
+        EXPECT_EQ(receivedSince(since), expected);
+    }
+    client.send(bytesPacket(28, 1, false).wire()); // the pool of 28 completes
+    EXPECT_EQ(client.receive(), lastAnswer(28));
+}
+
+// Two clients' transfers interleave packet by packet; each is pooled under its own identity
+// and reaches the module whole and in order.
+TEST_F(ServerTest, InterleavedTransfersOfTwoClientsEachReachTheModuleWhole) {
+    sim->onRequest(match::prefix(MODULE, {UEI_CMD}), answerLast());
+    echoAll();
+    Client a(port), b(port);
+    const std::vector<std::pair<Client*, uint8_t>> clients = {{&a, 0xA0}, {&b, 0xB0}};
+    uint64_t since = sim->mark();
+    uint8_t tag = 0;
+    for (uint8_t seq = 0; seq < 2; seq++)
+        for (auto [client, transfer] : clients) {
+            client->send(bytesPacket(transfer, seq, true).wire());
+            roundTrip(*client, ++tag); // taken before the other client's next packet
+        }
+    std::vector<Packet> expected;
+    for (auto [client, transfer] : clients) {
+        client->send(bytesPacket(transfer, 2, false).wire());
+        EXPECT_EQ(client->receive(), lastAnswer(transfer));
+        for (uint8_t seq = 0; seq < 3; seq++)
+            expected.push_back(bytesPacket(transfer, seq, seq < 2));
+    }
+    std::vector<Packet> transfers;
+    for (const auto& p : receivedSince(since))
+        if (p.data.at(0) == UEI_CMD) transfers.push_back(p);
+    EXPECT_EQ(transfers, expected);
+}
+
+// Every UEI packet from any client ages every pool: an unfinished pool still takes its final
+// packet as the 2000th UEI packet after its start, and is gone at the 2001st, so that final
+// then goes on alone.
+TEST_F(ServerTest, UnfinishedPoolAgesOutAtThe2001stUEIPacketAfterItsStart) {
+    sim->onRequest(match::prefix(MODULE, {UEI_CMD}), answerLast());
+    echoAll();
+    uint8_t tag = 0;
+    for (int between : {1999, 2000}) {
+        SCOPED_TRACE(between);
+        const Packet start = bytesPacket(0xE1, 0, true), last = bytesPacket(0xE1, 1, false);
+        Client client(port), other(port);
+        client.send(start.wire());
+        roundTrip(client, ++tag);
+        // The other client's fresh starts are UEI packets that never reach the module.
+        for (int i = 0; i < between; i++)
+            other.send(bytesPacket(0xE2, 0, true).wire());
+        roundTrip(other, ++tag);
+        uint64_t since = sim->mark();
+        client.send(last.wire()); // the 2000th or the 2001st after the start
+        EXPECT_EQ(client.receive(), lastAnswer(0xE1));
+        const std::vector<Packet> whole{start, last}, alone{last};
+        EXPECT_EQ(receivedSince(since), between == 1999 ? whole : alone);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A client that speaks ZMTP 3.0 (NULL security, as a DEALER) over a plain TCP socket, so that
+// a test can send what a DEALER would first have to hold itself: a frame header announcing
+// any size, a message of very many frames.
+class RawPeer {
+  public:
+    explicit RawPeer(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        Bytes greeting(64, 0);
+        greeting[0] = 0xFF;
+        greeting[9] = 0x7F;
+        greeting[10] = 3; // version 3.0
+        memcpy(&greeting[12], "NULL", 4);
+        send(greeting);
+        const std::string ready = std::string("\x05READY\x0BSocket-Type\0\0\0\x06", 22) + "DEALER";
+        send(Bytes{0x04, static_cast<uint8_t>(ready.size())});
+        send(Bytes(ready.begin(), ready.end()));
+        // The server reads what comes before its own READY as handshake commands.
+        Bytes theirs = take(64 + 2);
+        EXPECT_EQ(theirs.size(), 66u);
+        if (theirs.size() == 66) {
+            EXPECT_EQ(take(theirs[65]).size(), theirs[65]);
+        }
+    }
+    ~RawPeer() { close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    // A frame's header: flags and its size, in one byte up to 255 as ZMTP has it, else in
+    // 8 bytes, big-endian.
+    void header(uint64_t size, bool more) {
+        const bool large = size > 255;
+        Bytes bytes{static_cast<uint8_t>((large ? 0x02 : 0) | (more ? 0x01 : 0))};
+        for (int shift = large ? 56 : 0; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<uint8_t>(size >> shift));
+        send(bytes);
+    }
+    void frame(const Bytes& body, bool more = false) {
+        header(body.size(), more);
+        send(body);
+    }
+    // Whether the server has closed the connection within `wait`; what it sent is discarded.
+    bool closedWithin(std::chrono::milliseconds wait) {
+        auto end = Clock::now() + wait;
+        timeval tv{0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buffer[256];
+        while (Clock::now() < end) {
+            ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        }
+        return false;
+    }
+    void send(const Bytes& bytes) {
+        // A server that has closed makes this fail, which is for the test to find out.
+        for (size_t sent = 0; sent < bytes.size();) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+  private:
+    Bytes take(size_t count) {
+        timeval tv{3, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        Bytes bytes(count, 0);
+        size_t got = 0;
+        while (got < count) {
+            ssize_t n = recv(fd_, bytes.data() + got, count - got, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+
+    int fd_;
+};
+
+// A client frame holds wire packets; 4096 bytes, the batch of a pooled client link, is the
+// largest a client link writes. A frame announced larger drops its sender's connection before
+// the server takes its bytes; other clients are served on.
+TEST_F(ServerTest, FrameLargerThanAClientWritesDropsItsConnection) {
+    struct Case {
+        const char* name;
+        uint64_t announced;
+        size_t sent; // bytes of the body that follow the header
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"4096 bytes", 4096, 4096, false},
+        {"4097 bytes", 4097, 4097, true},
+        {"512 MiB announced", 512u << 20, 1000, true},
+    };
+    echoAll();
+    Client other(port);
+    uint8_t tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(port);
+        peer.header(c.announced, false);
+        peer.send(Bytes(c.sent, 0x55));
+        peer.frame(echoRequest(++tag));
+        if (c.dropped)
+            EXPECT_TRUE(peer.closedWithin(3s));
+        else
+            EXPECT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, tag}), 3s))
+                << "the request behind the frame was not taken";
+        roundTrip(other, ++tag);
+    }
+}
+
+// The sanitizers' allocators report their heap through this; glibc's through mallinfo2.
+extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));
+
+// What the process's allocator has taken from the system; it keeps what was freed, so the
+// growth over a test is the most the test's allocations took at once.
+size_t heapBytes() {
+    if (__sanitizer_get_heap_size) return __sanitizer_get_heap_size();
+    struct mallinfo2 info = mallinfo2();
+    return info.arena + info.hblkhd;
+}
+
+// A request followed by a million more frames in the same message: the server takes the
+// request and lets go of the frames it does not read without copying them.
+TEST_F(ServerTest, MessageOfVeryManyFramesIsServedByItsFirstFrames) {
+    constexpr int FRAMES = 1000000;
+    echoAll();
+    RawPeer peer(port);
+    {
+        Client warm(port); // the server's first allocations are made
+        roundTrip(warm, 1);
+    }
+    const size_t before = heapBytes();
+    peer.frame(echoRequest(2), true);
+    {
+        Bytes frames;
+        frames.reserve(FRAMES * 7);
+        for (int i = 0; i < FRAMES; i++) // short frames: flags, size, five bytes
+            frames.insert(frames.end(), {uint8_t(i + 1 < FRAMES ? 0x01 : 0x00), 5, 1, 2, 3, 4, 5});
+        peer.send(frames);
+    }
+    EXPECT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 2}), 30s));
+    Client other(port);
+    roundTrip(other, 3);
+    // libzmq holds a message whole until its last frame, 64 bytes a frame (a sanitizer's
+    // allocator takes up to about twice that); copies of the frames took seven times as much.
+    const size_t libzmqHolds = FRAMES * size_t(64);
+    const size_t grown = heapBytes() - before;
+    EXPECT_LT(grown, 4 * libzmqHolds) << "took " << (grown >> 20) << " MiB";
+}
+
+} // namespace
+
+namespace {
+
+// The server's trace lines, switched on before any thread of the test's link or server starts
+// (the switches are read without a lock) and captured from standard output.
+class TracedServerTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        aTessaformDebuggingLevel = aDEBUG_SERVER;
+        aTessaformDebuggingEnable = 1;
+        ServerTest::SetUp();
+    }
+    void TearDown() override {
+        ServerTest::TearDown();
+        aTessaformDebuggingEnable = 0;
+        aTessaformDebuggingLevel = 0;
+    }
+};
+
+TEST_F(TracedServerTest, BlockedPacketIsTracedForWhatItIs) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"route command", {0xAF, 1, 1}, "Blocking cmdFORCEROUTE from remote client"},
+        {"other packet to the route address",
+         {0xAF, 2, ECHO, 1},
+         "Blocking packet to address 175 from remote client\n"},
+        {"packet to address 0",
+         {0x00, 2, ECHO, 1},
+         "Blocking packet to address 0 from remote client\n"},
+    };
+    echoAll();
+    Client client(port);
+    uint8_t tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        client.send(c.frame);
+        roundTrip(client, ++tag);
+        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("Blocking", trace.find("Blocking") + 1), std::string::npos) << trace;
+    }
+}
+
+// A request the module leaves unanswered is dropped while the client's next one still waits.
+TEST_F(TracedServerTest, DroppedRequestTracesTheRequestsStillWaiting) {
+    sim->onRequest(match::prefix(MODULE, {ECHO, 0xD1}), tfsim::ignore());
+    echoAll();
+    // Shorter than the request expiry, so that the second request outlives the first's wait.
+    ASSERT_EQ(aServer_SetReplyWait(server, 300), aErrNone);
+    Client client(port);
+    testing::internal::CaptureStdout();
+    client.send(echoRequest(0xD1));
+    client.send(echoRequest(0xD2));
+    EXPECT_EQ(client.receive(5s), echoRequest(0xD2));
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_NE(trace.find("dropping id: fifo size: 1\n"), std::string::npos) << trace;
+}
+
 } // namespace
 
 namespace {
@@ -583,19 +943,25 @@ class LoopbackQuery {
     int sender_ = -1;
 };
 
+// A local-only server is reached on 127.0.0.1 whatever interface it was asked for, and says so.
 TEST_F(ServerTest, LocalServerAnswersLoopbackDiscoveryOnceItHasAModel) {
-    LoopbackQuery query(0);
-    EXPECT_EQ(query.ask(), std::nullopt);
-    ASSERT_EQ(aServer_SetModuleAddress(server, MODULE), aErrNone);
-    ASSERT_EQ(aServer_SetModel(server, 0x13), aErrNone);
-    auto spec = query.ask();
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->type, AWEAVE_TCPIP);
-    EXPECT_EQ(spec->serialNumber, serial);
-    EXPECT_EQ(spec->moduleAddress, MODULE);
-    EXPECT_EQ(spec->model, 0x13u);
-    EXPECT_EQ(spec->t.ip.ipAddress, loopback());
-    EXPECT_EQ(spec->t.ip.ipPort, port);
+    for (uint32_t asked : {0u, htonl(0x0A4D0001)}) { // 0, and the test network's 10.77.0.1
+        SCOPED_TRACE(asked);
+        aServer_Destroy(&server);
+        ASSERT_NO_FATAL_FAILURE(startServer(asked));
+        LoopbackQuery query(0);
+        EXPECT_EQ(query.ask(), std::nullopt);
+        ASSERT_EQ(aServer_SetModuleAddress(server, MODULE), aErrNone);
+        ASSERT_EQ(aServer_SetModel(server, 0x13), aErrNone);
+        auto spec = query.ask();
+        ASSERT_TRUE(spec);
+        EXPECT_EQ(spec->type, AWEAVE_TCPIP);
+        EXPECT_EQ(spec->serialNumber, serial);
+        EXPECT_EQ(spec->moduleAddress, MODULE);
+        EXPECT_EQ(spec->model, 0x13u);
+        EXPECT_EQ(spec->t.ip.ipAddress, loopback());
+        EXPECT_EQ(spec->t.ip.ipPort, port);
+    }
 }
 
 TEST_F(ServerTest, SecondLocalServerTakesTheNextDiscoveryPort) {
