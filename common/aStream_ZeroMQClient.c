@@ -31,10 +31,11 @@ enum { kServerNotYet = 0, kServerUp = 1, kServerLost = 2 };
 
 typedef struct aZeroMQClientStream {
     zsock_t* client;
-    aMutex* lock;    /* every call on the client socket */
-    int clientFd;    /* ZMQ_FD of the client socket: readable when it has news */
-    int wakeFd;      /* eventfd: a writer saw input waiting */
-    zmq_msg_t frame; /* the frame being read; the reader's */
+    aMutex* lock;      /* every call on the client socket */
+    int clientFd;      /* ZMQ_FD of the client socket: readable when it has news */
+    int wakeFd;        /* eventfd: a writer saw input waiting, or a stop wants the reader */
+    atomic_bool woken; /* aStream_WakeReader: the reader's wait ends with aErrNotReady */
+    zmq_msg_t frame;   /* the frame being read; the reader's */
     bool hasFrame;
     uint64_t readPosition;
     uint64_t frameSize;
@@ -113,6 +114,7 @@ static aErr sAwaitFrame(aZeroMQClientStream* state) {
     for (;;) {
         aErr result = sTakeFrame(state);
         if (result != aErrNotReady) return result;
+        if (atomic_exchange(&state->woken, false)) return aErrNotReady;
         uint64_t now = aTime_GetMonotonicMSTicks();
         if (now >= deadline)
             return atomic_load(&state->server) == kServerLost ? aErrConnection : aErrNotReady;
@@ -148,6 +150,15 @@ static aErr _sZeroMQStreamGet(uint8_t* byte, void* ref) {
         state->frameSize = 0;
     }
     return aErrNone;
+}
+
+static void _sZeroMQStreamWake(void* ref) {
+    aZeroMQClientStream* state = (aZeroMQClientStream*)ref;
+    if (!_aVALIDStream(state)) return;
+    atomic_store(&state->woken, true);
+    uint64_t one = 1;
+    if (write(state->wakeFd, &one, sizeof(one)) != sizeof(one))
+        aDebug_Trace(aDEBUG_CLIENT, "Client: wake-up lost: %d\n", errno);
 }
 
 static aErr _sZeroMQStreamPut(const uint8_t* byte, void* ref) {
@@ -251,6 +262,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
     aZeroMQClientStream* state = (aZeroMQClientStream*)calloc(1, sizeof(*state));
     if (!state) return aErrMemory;
     atomic_init(&state->server, kServerNotYet);
+    atomic_init(&state->woken, false);
     zmq_msg_init(&state->frame);
     state->wakeFd = -1;
     aErr result = sBuild(state, address, port);
@@ -264,5 +276,6 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
         sRelease(state);
         return aErrResource;
     }
+    aStream_SetWakeProc(*out, _sZeroMQStreamWake);
     return aErrNone;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "Bounded.h"
 #include "LinkFixture.h"
@@ -147,6 +148,27 @@ TEST_P(ServedLink, ResetOfTheClientLinkReconnectsToTheSameServer) {
     EXPECT_EQ(sLookupEntryByID(client)->pairedId, deviceId) << "a reset keeps the pairing";
     EXPECT_EQ(aLink_Destroy(&client), aErrNone);
     EXPECT_EQ(usesOf(deviceId), -1);
+}
+
+// An idle served link goes at once: the client stream's reader, the server's threads and the
+// device link's pipes are all woken by the stop, none waits out its read.
+TEST_P(ServedLink, IdleServedLinkGoesWithoutWaitingOutAnyRead) {
+    if (GetParam() == Transport::USB)
+        GTEST_SKIP() << "the libusb back end's read is a synchronous transfer of up to 1000 ms";
+    for (uint8_t round = 1; round <= 3; round++) {
+        SCOPED_TRACE(+round);
+        if (!device) device = createDevice();
+        ASSERT_NE(device, 0u);
+        uint32_t deviceId = device;
+        client = serve();
+        ASSERT_NE(client, 0u);
+        ASSERT_TRUE(exchanges(client, MODULE, round, 2000));
+        std::this_thread::sleep_for(50ms); // every reader back in its wait
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(aLink_Destroy(&client), aErrNone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+        EXPECT_TRUE(eventually([&] { return usesOf(deviceId) == -1; }, 5s));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServedLink,
