@@ -503,7 +503,17 @@ static aErr sUsbInHalted(tfusb_device* device) {
 }
 
 static void LIBUSB_CALL sUsbInDone(struct libusb_transfer* transfer) {
-    *(int*)transfer->user_data = 1;
+    tfusb_device* device = transfer->user_data;
+    pthread_mutex_lock(&device->inLock);
+    device->inDone = 1;
+    pthread_mutex_unlock(&device->inLock);
+}
+
+static bool sUsbInEnded(tfusb_device* device) {
+    pthread_mutex_lock(&device->inLock);
+    bool done = device->inDone != 0;
+    pthread_mutex_unlock(&device->inLock);
+    return done;
 }
 
 /* Cancels the pending IN transfer, if any. The wake is set under the lock: a read either
@@ -518,25 +528,25 @@ static void sUsbCancelIn(tfusb_device* device, bool wake) {
 /* As a synchronous IN transfer of one packet with the read time-out, but submitted so that
  * tfusb_wake_reader can cancel it: LIBUSB_ERROR_INTERRUPTED when woken, with the bytes
  * moved before the cancel. The writer's synchronous transfers handle events on the same
- * context, so the callback may run on its thread; it only marks the end. */
+ * context, so the callback may run on its thread; it only marks the end, under the lock. */
 static int sUsbReadPacket(tfusb_device* device, int* moved) {
     if (!device->inTransfer) device->inTransfer = libusb_alloc_transfer(0);
     struct libusb_transfer* transfer = device->inTransfer;
     if (!transfer) return LIBUSB_ERROR_NO_MEM;
-    int done = 0;
     libusb_fill_bulk_transfer(transfer, device->handle, device->inEndpoint, device->readBuffer,
-                              sInTransferSize(device), sUsbInDone, &done, TFUSB_READ_TIMEOUT_MS);
+                              sInTransferSize(device), sUsbInDone, device, TFUSB_READ_TIMEOUT_MS);
     pthread_mutex_lock(&device->inLock);
+    device->inDone = 0;
     int rc = atomic_exchange(&device->wakeRequested, (uint8_t)0) ? LIBUSB_ERROR_INTERRUPTED
                                                                  : libusb_submit_transfer(transfer);
     device->inPending = rc == 0;
     pthread_mutex_unlock(&device->inLock);
     if (rc != 0) return rc;
-    while (!done) {
+    /* The transfer must end before its buffer is read or the transfer reused. */
+    while (!sUsbInEnded(device)) {
         struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
-        rc = libusb_handle_events_timeout_completed(device->context, &wait, &done);
-        /* The transfer must end before its buffer is read or the transfer reused. */
-        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && !done) sUsbCancelIn(device, false);
+        rc = libusb_handle_events_timeout_completed(device->context, &wait, &device->inDone);
+        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) sUsbCancelIn(device, false);
     }
     pthread_mutex_lock(&device->inLock);
     device->inPending = 0;
@@ -548,7 +558,8 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
     case LIBUSB_TRANSFER_TIMED_OUT:
         return LIBUSB_ERROR_TIMEOUT;
     case LIBUSB_TRANSFER_CANCELLED:
-        /* A wake that arrived as the transfer ended still ends the next read at once. */
+        /* The wake is spent by this not-ready read; after bytes it is left for the next
+         * read, which then returns at once. */
         if (*moved == 0) atomic_store(&device->wakeRequested, (uint8_t)0);
         return LIBUSB_ERROR_INTERRUPTED;
     case LIBUSB_TRANSFER_STALL:

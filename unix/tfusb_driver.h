@@ -82,11 +82,12 @@ typedef struct tfusb_device {
     /* Set by tfusb_wake_reader (with a signal on wakeFd for the node, a cancel of the pending
      * IN transfer for libusb); the reader clears it and reports not-ready. */
     tfusb_atomic_u8 wakeRequested;
-    /* libusb: the reader's IN transfer, made at its first read and reused. inPending, under
-     * inLock, while it is submitted and its callback has not run: only then may a waker
-     * cancel it. */
+    /* libusb: the reader's IN transfer, made at its first read and reused. Under inLock:
+     * inPending while it is submitted and the reader has not seen it end (only then may a
+     * waker cancel it); inDone once its callback has run, on whichever thread handled events. */
     struct libusb_transfer* inTransfer;
     uint8_t inPending;
+    int inDone;
     pthread_mutex_t inLock;
 } tfusb_device;
 

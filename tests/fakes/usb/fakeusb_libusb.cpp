@@ -140,10 +140,15 @@ libusb_device* deviceObjectLocked(libusb_context* ctx, const Presentation& p) {
     return obj;
 }
 
+int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed, bool checked);
+
+// As libusb's synchronous transfers do, this one handles events of its context too: a
+// callback of an asynchronous transfer may run on its thread.
 int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
              int* actual, unsigned int timeout) {
     Presentation presented;
     SessionPtr session;
+    libusb_context* ctx = nullptr;
     {
         Lock lock = enter();
         if (!knownHandle(h, "bulk transfer")) {
@@ -153,8 +158,12 @@ int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* dat
         // Copies: a close on another thread must not free them under the transfer.
         presented = h->device->presented;
         session = h->session;
+        ctx = h->device->ctx;
     }
-    return bus::transfer(presented, session.get(), endpoint, data, length, actual, timeout);
+    const int result =
+        bus::transfer(presented, session.get(), endpoint, data, length, actual, timeout);
+    if (ctx) handleEvents(ctx, std::chrono::microseconds(0), nullptr, false);
+    return result;
 }
 
 } // namespace
@@ -230,6 +239,41 @@ void runTransfers(AsyncTransfer* t) {
         t->ctx->ended.push_back(t);
         t->ctx->endings.notify_all();
     }
+}
+
+// One event handling: completes the transfers of the context that have ended, waiting up to
+// `wait` for one. Another thread handling events completes ours too; once it is done this
+// returns for the caller to look at `completed`.
+int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed,
+                 bool checked) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    libusb_context* c = nullptr;
+    {
+        Lock lock = enter();
+        c = resolve(ctx);
+        if (!c || !objects().contexts.count(c)) {
+            if (checked) fakeusb::misuse("libusb_handle_events without a live context");
+            return LIBUSB_ERROR_INVALID_PARAM;
+        }
+    }
+    std::unique_lock<std::timed_mutex> handling(c->events, std::defer_lock);
+    if (!handling.try_lock_until(deadline)) return 0;
+    Lock lock = locked();
+    if (completed && *completed) return 0;
+    c->endings.wait_until(lock, deadline, [c] { return !c->ended.empty(); });
+    std::deque<AsyncTransfer*> ended;
+    ended.swap(c->ended);
+    for (AsyncTransfer* t : ended) {
+        t->inFlight = false;
+        t->cancelling = false;
+        t->transfer->status = static_cast<libusb_transfer_status>(transferStatus(t->result));
+        t->transfer->actual_length = t->moved;
+    }
+    lock.unlock();
+    // The callbacks may submit, cancel or free: no lock of the objects is held.
+    for (AsyncTransfer* t : ended)
+        t->transfer->callback(t->transfer);
+    return 0;
 }
 
 AsyncTransfer* knownTransfer(libusb_transfer* transfer, const char* what) {
@@ -729,39 +773,12 @@ int libusb_cancel_transfer(struct libusb_transfer* transfer) {
 
 int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
                                            int* completed) {
-    using namespace std::chrono;
-    const auto wait = tv ? seconds(tv->tv_sec) + microseconds(tv->tv_usec) : microseconds(0);
-    const auto deadline = steady_clock::now() + wait;
-    libusb_context* c = nullptr;
-    {
-        Lock lock = enter();
-        c = resolve(ctx);
-        if (!c || !objects().contexts.count(c) || !tv || tv->tv_sec < 0 || tv->tv_usec < 0) {
-            fakeusb::misuse("libusb_handle_events_timeout_completed without a live context or "
-                            "with a bad time-out");
-            return LIBUSB_ERROR_INVALID_PARAM;
-        }
+    if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0) {
+        fakeusb::misuse("libusb_handle_events_timeout_completed with a bad time-out");
+        return LIBUSB_ERROR_INVALID_PARAM;
     }
-    // Another thread handling events completes ours too; once it is done this call returns
-    // for its caller to look at `completed`.
-    std::unique_lock<std::timed_mutex> handling(c->events, std::defer_lock);
-    if (!handling.try_lock_until(deadline)) return 0;
-    Lock lock = locked();
-    if (completed && *completed) return 0;
-    c->endings.wait_until(lock, deadline, [c] { return !c->ended.empty(); });
-    std::deque<AsyncTransfer*> ended;
-    ended.swap(c->ended);
-    for (AsyncTransfer* t : ended) {
-        t->inFlight = false;
-        t->cancelling = false;
-        t->transfer->status = static_cast<libusb_transfer_status>(transferStatus(t->result));
-        t->transfer->actual_length = t->moved;
-    }
-    lock.unlock();
-    // The callbacks may submit, cancel or free: no lock of the objects is held.
-    for (AsyncTransfer* t : ended)
-        t->transfer->callback(t->transfer);
-    return 0;
+    const auto wait = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+    return handleEvents(ctx, wait, completed, true);
 }
 
 int libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
@@ -769,8 +786,7 @@ int libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
 }
 
 int libusb_handle_events_completed(libusb_context* ctx, int* completed) {
-    timeval tv{60, 0};
-    return libusb_handle_events_timeout_completed(ctx, &tv, completed);
+    return handleEvents(ctx, std::chrono::seconds(60), completed, true);
 }
 
 int libusb_handle_events(libusb_context* ctx) {

@@ -588,6 +588,15 @@ TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
     }
     EXPECT_EQ(libusb_clear_halt(h, 0x81), 0);
 
+    // A synchronous transfer handles events too, as libusb's do: the callback may run there.
+    ASSERT_TRUE(sim.sendRaw({1}));
+    ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 5000, c), 0);
+    std::this_thread::sleep_for(100ms);
+    int n = 0;
+    ASSERT_EQ(out(h, Packet{0xAD, {}}.wire(), &n), 0);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, LIBUSB_TRANSFER_COMPLETED);
+
     // A device that goes away ends a transfer that would wait for ever.
     ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 0, c), 0);
     fakeusb_unplug(dev);
