@@ -30,8 +30,9 @@ struct libusb_context {
     // Asynchronous transfers that have ended, for the next event handling to complete.
     std::deque<AsyncTransfer*> ended;
     std::condition_variable endings;
-    // Event handling: one thread at a time, as libusb's event lock allows.
-    std::timed_mutex events;
+    // Event handling: one thread at a time, as libusb's event lock allows. `endings` is also
+    // signalled when a thread stops handling.
+    bool handling = false;
     // Device objects stay the same while a device stays plugged in, as libusb's do.
     std::map<std::pair<const fakeusb_device*, unsigned>, libusb_device*> devices;
 };
@@ -256,10 +257,10 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
             return LIBUSB_ERROR_INVALID_PARAM;
         }
     }
-    std::unique_lock<std::timed_mutex> handling(c->events, std::defer_lock);
-    if (!handling.try_lock_until(deadline)) return 0;
     Lock lock = locked();
+    if (!c->endings.wait_until(lock, deadline, [c] { return !c->handling; })) return 0;
     if (completed && *completed) return 0;
+    c->handling = true;
     c->endings.wait_until(lock, deadline, [c] { return !c->ended.empty(); });
     std::deque<AsyncTransfer*> ended;
     ended.swap(c->ended);
@@ -273,6 +274,9 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
     // The callbacks may submit, cancel or free: no lock of the objects is held.
     for (AsyncTransfer* t : ended)
         t->transfer->callback(t->transfer);
+    lock.lock();
+    c->handling = false;
+    c->endings.notify_all();
     return 0;
 }
 

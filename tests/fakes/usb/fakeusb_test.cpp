@@ -596,6 +596,7 @@ TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
     ASSERT_EQ(out(h, Packet{0xAD, {}}.wire(), &n), 0);
     EXPECT_EQ(c.calls, 1);
     EXPECT_EQ(c.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(in(h, 2), (Bytes{0x06, 0x00})) << "the sync's answer";
 
     // A device that goes away ends a transfer that would wait for ever.
     ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 0, c), 0);
