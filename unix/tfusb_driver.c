@@ -76,6 +76,7 @@ tfusb_device* tfusb_create_usb(uint32_t backend) {
     device->nodeMaxPauseMs = TFUSB_NODE_MAX_PAUSE_MS;
     device->state = TFUSB_STATE_CREATED;
     device->readPtr = device->readBuffer;
+    pthread_mutex_init(&device->inLock, NULL);
     /* The open reports no device when this fails; libusb must never see a NULL context,
      * which would mean its default one. */
     if (backend == TFUSB_BACKEND_LIBUSB) Tessaform_libusb_init();
@@ -85,10 +86,13 @@ tfusb_device* tfusb_create_usb(uint32_t backend) {
 aErr tfusb_destroy(tfusb_device** device) {
     if (!device || !*device) return aErrParam;
     tfusb_device* d = *device;
+    /* The reader's transfer is never in flight outside its read. */
+    if (d->inTransfer) libusb_free_transfer(d->inTransfer);
     if (d->handle) libusb_close(d->handle);
     Tessaform_libusb_release(d->context);
     if (d->fd >= 0) close(d->fd);
     if (d->wakeFd >= 0) close(d->wakeFd);
+    pthread_mutex_destroy(&d->inLock);
     free(d);
     *device = NULL;
     return aErrNone;
@@ -359,6 +363,8 @@ static aErr sClaimError(int rc) {
 }
 
 static void sUsbCloseHandle(tfusb_device* device) {
+    if (device->inTransfer) libusb_free_transfer(device->inTransfer);
+    device->inTransfer = NULL;
     libusb_close(device->handle);
     device->handle = NULL;
     Tessaform_libusb_release(device->context);
@@ -496,14 +502,86 @@ static aErr sUsbInHalted(tfusb_device* device) {
     return aErrIO;
 }
 
+static void LIBUSB_CALL sUsbInDone(struct libusb_transfer* transfer) {
+    tfusb_device* device = transfer->user_data;
+    pthread_mutex_lock(&device->inLock);
+    device->inDone = 1;
+    pthread_mutex_unlock(&device->inLock);
+}
+
+static bool sUsbInEnded(tfusb_device* device) {
+    pthread_mutex_lock(&device->inLock);
+    bool done = device->inDone != 0;
+    pthread_mutex_unlock(&device->inLock);
+    return done;
+}
+
+/* Cancels the pending IN transfer, if any. The wake is set under the lock: a read either
+ * finds it before it submits or has its transfer cancelled. */
+static void sUsbCancelIn(tfusb_device* device, bool wake) {
+    pthread_mutex_lock(&device->inLock);
+    if (wake) atomic_store(&device->wakeRequested, (uint8_t)1);
+    if (device->inPending) libusb_cancel_transfer(device->inTransfer);
+    pthread_mutex_unlock(&device->inLock);
+}
+
+/* As a synchronous IN transfer of one packet with the read time-out, but submitted so that
+ * tfusb_wake_reader can cancel it: LIBUSB_ERROR_INTERRUPTED when woken, with the bytes
+ * moved before the cancel. The writer's synchronous transfers handle events on the same
+ * context, so the callback may run on its thread; it only marks the end, under the lock. */
+static int sUsbReadPacket(tfusb_device* device, int* moved) {
+    if (!device->inTransfer) device->inTransfer = libusb_alloc_transfer(0);
+    struct libusb_transfer* transfer = device->inTransfer;
+    if (!transfer) return LIBUSB_ERROR_NO_MEM;
+    libusb_fill_bulk_transfer(transfer, device->handle, device->inEndpoint, device->readBuffer,
+                              sInTransferSize(device), sUsbInDone, device, TFUSB_READ_TIMEOUT_MS);
+    pthread_mutex_lock(&device->inLock);
+    device->inDone = 0;
+    int rc = atomic_exchange(&device->wakeRequested, (uint8_t)0) ? LIBUSB_ERROR_INTERRUPTED
+                                                                 : libusb_submit_transfer(transfer);
+    device->inPending = rc == 0;
+    pthread_mutex_unlock(&device->inLock);
+    if (rc != 0) return rc;
+    /* The transfer must end before its buffer is read or the transfer reused. */
+    while (!sUsbInEnded(device)) {
+        struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
+        rc = libusb_handle_events_timeout_completed(device->context, &wait, &device->inDone);
+        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) sUsbCancelIn(device, false);
+    }
+    pthread_mutex_lock(&device->inLock);
+    device->inPending = 0;
+    pthread_mutex_unlock(&device->inLock);
+    *moved = transfer->actual_length;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        /* The wake is spent by this not-ready read; after bytes it is left for the next
+         * read, which then returns at once. */
+        if (*moved == 0) atomic_store(&device->wakeRequested, (uint8_t)0);
+        return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
 static aErr sUsbRefill(tfusb_device* device) {
     uint32_t state = sState(device);
     if (state != TFUSB_STATE_READY) return sStateError(state);
     int moved = 0;
-    int rc = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer,
-                                  sInTransferSize(device), &moved, TFUSB_READ_TIMEOUT_MS);
+    int rc = sUsbReadPacket(device, &moved);
     if (rc == LIBUSB_ERROR_PIPE) return sUsbInHalted(device);
     device->inHalts = 0;
+    /* Woken: like a time-out, what had come is kept. */
+    if (rc == LIBUSB_ERROR_INTERRUPTED) rc = LIBUSB_ERROR_TIMEOUT;
     if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && moved > 0)) {
         if (moved < 0) moved = 0;
         if (moved > TFUSB_READ_BUFFER_SIZE) moved = TFUSB_READ_BUFFER_SIZE;
@@ -556,7 +634,12 @@ aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte) {
 }
 
 void tfusb_wake_reader(tfusb_device* device) {
-    if (!device || device->backend != TFUSB_BACKEND_KERNEL || device->wakeFd < 0) return;
+    if (!device) return;
+    if (device->backend == TFUSB_BACKEND_LIBUSB) {
+        sUsbCancelIn(device, true);
+        return;
+    }
+    if (device->wakeFd < 0) return;
     atomic_store(&device->wakeRequested, (uint8_t)1);
     const uint64_t one = 1;
     ssize_t ignored = write(device->wakeFd, &one, sizeof(one));

@@ -3,6 +3,7 @@
 #ifndef TESSAFORM_TFUSB_DRIVER_H
 #define TESSAFORM_TFUSB_DRIVER_H
 
+#include <pthread.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -15,6 +16,7 @@ extern "C" {
 
 struct libusb_device_handle;
 struct libusb_context;
+struct libusb_transfer;
 
 #define TFUSB_BACKEND_KERNEL 0u
 #define TFUSB_BACKEND_LIBUSB 1u
@@ -77,9 +79,16 @@ typedef struct tfusb_device {
     int wakeFd;              /* eventfd the node's writer signals; -1 when none */
     uint32_t nodePauseUs;    /* the reader's next pause on an empty paced read */
     uint16_t nodeMaxPauseMs; /* the longest such pause; TFUSB_NODE_MAX_PAUSE_MS by default */
-    /* Set with a signal on wakeFd by tfusb_wake_reader; the node's reader clears it and
-     * reports not-ready. */
+    /* Set by tfusb_wake_reader (with a signal on wakeFd for the node, a cancel of the pending
+     * IN transfer for libusb); the reader clears it and reports not-ready. */
     tfusb_atomic_u8 wakeRequested;
+    /* libusb: the reader's IN transfer, made at its first read and reused. Under inLock:
+     * inPending while it is submitted and the reader has not seen it end (only then may a
+     * waker cancel it); inDone once its callback has run, on whichever thread handled events. */
+    struct libusb_transfer* inTransfer;
+    uint8_t inPending;
+    int inDone;
+    pthread_mutex_t inLock;
 } tfusb_device;
 
 /* A zeroed handle in state 1 (no descriptor, no libusb handle); NULL when memory runs out
@@ -104,13 +113,14 @@ aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
  * failed device fails every read and write. Kernel: the whole block, aErrWrite when the
  * node takes nothing for a second, aErrIO when it fails. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
-/* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (the kernel node
- * less when tfusb_wake_reader ends the wait); aErrIO for a
+/* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (less when
+ * tfusb_wake_reader ends the wait); aErrIO for a
  * failed device, aErrConnection for a closed one. The kernel node is read ahead while it
  * serves multi-byte reads and an honest poll, and one byte per read otherwise. */
 aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte);
-/* Ends the kernel node reader's current (or next) wait with aErrNotReady; any thread may
- * call it while the device is open. The libusb back end's reads end by their time-out. */
+/* Ends the reader's current (or next) wait with aErrNotReady; any thread may call it while
+ * the device is open. On libusb it cancels the pending IN transfer; bytes it had already
+ * moved are still handed out. */
 void tfusb_wake_reader(tfusb_device* device);
 /* Kernel: aErrCancel when close fails (the descriptor is gone all the same); closing a
  * closed node is aErrNone. libusb: aErrMode without an open handle. */

@@ -153,8 +153,6 @@ TEST_P(ServedLink, ResetOfTheClientLinkReconnectsToTheSameServer) {
 // An idle served link goes at once: the client stream's reader, the server's threads and the
 // device link's pipes are all woken by the stop, none waits out its read.
 TEST_P(ServedLink, IdleServedLinkGoesWithoutWaitingOutAnyRead) {
-    if (GetParam() == Transport::USB)
-        GTEST_SKIP() << "the libusb back end's read is a synchronous transfer of up to 1000 ms";
     for (uint8_t round = 1; round <= 3; round++) {
         SCOPED_TRACE(+round);
         if (!device) device = createDevice();

@@ -29,6 +29,23 @@ std::string hex(uint32_t serial) {
     return text;
 }
 
+// The reader waits up to a second for input. A new link's sync starts at its next not-ready
+// read and a teardown joins it, so neither may sit that wait out.
+void createAndDestroyDoNotWaitForTheRead(uint32_t serial, uint32_t& id) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        auto start = std::chrono::steady_clock::now();
+        id = aLink_CreateUSB(serial);
+        ASSERT_NE(id, 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms) << "create";
+        EXPECT_TRUE(exchanges(id, 0x06, static_cast<uint8_t>(round)));
+        std::this_thread::sleep_for(50ms); // the reader back in its wait
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "destroy";
+    }
+}
+
 // Every USB link test runs over full-speed (64-byte) and high-speed (512-byte) endpoints.
 class UsbLink : public testing::TestWithParam<uint16_t> {
   protected:
@@ -107,6 +124,13 @@ TEST_P(UsbLink, ModuleThatVanishesAndReappears) {
     ASSERT_NE(id, 0u);
     EXPECT_GT(fakeusb_init_count(), initsBefore) << "the context was made anew";
     EXPECT_TRUE(exchanges(id, 0x06, 2));
+}
+
+// The libusb back end's IN transfer is cancelled by the stop and by the sync's wake.
+TEST_P(UsbLink, CreateAndDestroyDoNotWaitOutTheReadTimeOut) {
+    createAndDestroyDoNotWaitForTheRead(serial, id);
+    EXPECT_EQ(fakeusb_live_transfers(), 0u) << "the reader's transfer went with the link";
+    EXPECT_EQ(fakeusb_misuse_count(), 0u);
 }
 
 TEST_P(UsbLink, ResetReopensTheModule) {
@@ -229,19 +253,7 @@ TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReading) {
     EXPECT_EQ(destroyed.value_or(aErrUnknown), aErrNone);
 }
 
-// The node's reader waits up to a second for input. A new link's sync starts at its next
-// not-ready read and a teardown joins it, so neither may sit that wait out.
+// The node's reader is woken through its eventfd.
 TEST_F(UsbLinkKernelNode, CreateAndDestroyDoNotWaitForTheNodesReadTimeOut) {
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE(round);
-        auto start = std::chrono::steady_clock::now();
-        id = aLink_CreateUSB(serial);
-        ASSERT_NE(id, 0u);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms) << "create";
-        EXPECT_TRUE(exchanges(id, 0x06, static_cast<uint8_t>(round)));
-        std::this_thread::sleep_for(50ms); // the reader back in its wait
-        start = std::chrono::steady_clock::now();
-        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "destroy";
-    }
+    createAndDestroyDoNotWaitForTheRead(serial, id);
 }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +122,7 @@ class UsbStream : public testing::Test {
         EXPECT_EQ(fakeusb_open_handles(), 0u);
         EXPECT_EQ(fakeusb_live_device_lists(), 0u);
         EXPECT_EQ(fakeusb_live_config_descriptors(), 0u);
+        EXPECT_EQ(fakeusb_live_transfers(), 0u);
         EXPECT_EQ(fakeusb_misuse_count(), 0u);
     }
 
@@ -461,6 +463,52 @@ TEST_F(UsbStream, BytesOfATimedOutReadAreKept) {
     EXPECT_EQ(in[0].result, LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(in[0].transferred, 3);
     EXPECT_EQ(readBytes(stream_, 1), std::vector<uint8_t>{0x34});
+}
+
+// A wake ends the read's wait (the one under way, or the next) at once; bytes its transfer had
+// moved are still handed out. Unwoken, a read still waits a second.
+TEST_F(UsbStream, WakeEndsTheReadAndKeepsWhatHadCome) {
+    fakeusb_device* dev = plug();
+    ASSERT_EQ(open(), aErrNone);
+    ASSERT_TRUE(sim_.waitForConnection(1, 5s));
+
+    auto start = Clock::now();
+    EXPECT_EQ(get(stream_), aErrNotReady);
+    EXPECT_GE(Clock::now() - start, 950ms) << "an unwoken read waits out its time-out";
+    auto in = transfersTo(dev, kIn);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].timeout, 1000u);
+    EXPECT_EQ(in[0].result, LIBUSB_ERROR_TIMEOUT);
+
+    aStream_WakeReader(stream_);
+    start = Clock::now();
+    EXPECT_EQ(get(stream_), aErrNotReady);
+    EXPECT_LT(Clock::now() - start, 700ms) << "woken before it began";
+    EXPECT_EQ(transfersTo(dev, kIn).size(), 1u) << "nothing submitted";
+
+    for (int partial : {0, 3}) {
+        SCOPED_TRACE(partial);
+        fakeusb_clear_transfers(dev);
+        if (partial) moduleSends({0x31, 0x32, 0x33, 0x34});
+        // A transfer that moves `partial` bytes, then waits out a long time-out.
+        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_TIMEOUT, partial, 1);
+        auto waker = std::async(std::launch::async, [this] {
+            std::this_thread::sleep_for(200ms);
+            aStream_WakeReader(stream_);
+        });
+        start = Clock::now();
+        uint8_t byte = 0;
+        EXPECT_EQ(get(stream_, &byte), partial ? aErrNone : aErrNotReady);
+        EXPECT_LT(Clock::now() - start, 700ms) << "woken during the wait";
+        waker.get();
+        in = transfersTo(dev, kIn);
+        ASSERT_EQ(in.size(), 1u);
+        EXPECT_EQ(in[0].transferred, partial);
+        if (!partial) continue;
+        EXPECT_EQ(byte, 0x31);
+        EXPECT_EQ(readBytes(stream_, 3), (std::vector<uint8_t>{0x32, 0x33, 0x34}));
+    }
+    EXPECT_TRUE(syncs(stream_)) << "reads go on after the wakes";
 }
 
 // An IN endpoint that stalls again on every transfer after its halt is cleared: the device

@@ -127,6 +127,7 @@ unsigned fakeusb_live_contexts(void);
 unsigned fakeusb_open_handles(void);
 unsigned fakeusb_live_device_lists(void); /* got and not yet freed */
 unsigned fakeusb_live_config_descriptors(void);
+unsigned fakeusb_live_transfers(void); /* libusb_alloc_transfer'd and not yet freed */
 /* Calls the real libusb would reject or crash on (unknown handles, transfers on
  * unclaimed interfaces, an exit with handles open, ...); each also prints a
  * line to stderr. */

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,10 +190,15 @@ int remainingMs(Clock::time_point deadline, bool forever) {
     return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
-// Waits until the deadline unless the plug-in goes away first.
-void sleepUntil(const Presentation& p, Clock::time_point deadline, bool forever) {
+bool cancelled(const Cancel* cancel) {
+    return cancel && cancel->requested.load();
+}
+
+// Waits until the deadline unless the plug-in goes away or the transfer is cancelled first.
+void sleepUntil(const Presentation& p, Clock::time_point deadline, bool forever,
+                const Cancel* cancel) {
     Lock lock = locked();
-    auto gone = [&] { return !liveLocked(p); };
+    auto gone = [&] { return !liveLocked(p) || cancelled(cancel); };
     if (forever)
         state().changed.wait(lock, gone);
     else
@@ -233,9 +239,9 @@ int inPacket(int fd, unsigned char* data, int room, int packetSize) {
 // `packetSize` (0: any size up to the room left), and the transfer ends on a short packet,
 // a full buffer or the deadline; a module sends no zero-length packet, so bytes that fill
 // their last packet exactly leave the transfer waiting. Returns 0, TIMEOUT (`moved` may
-// be above 0), OVERFLOW, or NO_DEVICE when the stream ended.
+// be above 0), OVERFLOW, NO_DEVICE when the stream ended, or INTERRUPTED when cancelled.
 int pump(Backing* b, bool in, unsigned char* data, int want, int& moved, Clock::time_point deadline,
-         bool forever, int packetSize = 0) {
+         bool forever, const Cancel* cancel, int packetSize = 0) {
     moved = 0;
     if (want <= 0) return 0;
     if (b && b->fd < 0) return LIBUSB_ERROR_NO_DEVICE; // the simulator was not reachable
@@ -247,11 +253,14 @@ int pump(Backing* b, bool in, unsigned char* data, int want, int& moved, Clock::
         return LIBUSB_ERROR_TIMEOUT;
     }
     while (moved < want) {
-        pollfd p{b->fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-        int r = ::poll(&p, 1, remainingMs(deadline, forever));
+        if (cancelled(cancel)) return LIBUSB_ERROR_INTERRUPTED;
+        pollfd p[2] = {{b->fd, static_cast<short>(in ? POLLIN : POLLOUT), 0},
+                       {cancel ? cancel->fd : -1, POLLIN, 0}};
+        int r = ::poll(p, cancel ? 2 : 1, remainingMs(deadline, forever));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return LIBUSB_ERROR_IO;
         if (r == 0) return LIBUSB_ERROR_TIMEOUT;
+        if (p[0].revents == 0) continue; // the cancel: seen at the top
         const int room = want - moved;
         if (in) {
             const int packet = packetSize > 0 ? packetSize : room;
@@ -276,6 +285,32 @@ bool validOp(fakeusb_op op) {
 }
 
 } // namespace
+
+Cancel::Cancel() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Cancel::~Cancel() {
+    if (fd >= 0) ::close(fd);
+}
+
+void Cancel::arm() {
+    uint64_t count = 0;
+    while (fd >= 0 && ::read(fd, &count, sizeof count) > 0) {
+    }
+    requested = false;
+}
+
+void Cancel::request() {
+    {
+        // Under the bus lock, so that a sleeping transfer cannot miss it between its check
+        // and its wait.
+        Lock lock = locked();
+        requested = true;
+        state().changed.notify_all();
+    }
+    const uint64_t one = 1;
+    if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
+    }
+}
 
 int Fault::take() {
     if (error == 0 || times == 0) return 0;
@@ -570,7 +605,7 @@ int clearHalt(const Presentation& p, unsigned char endpoint) {
 }
 
 int transfer(const Presentation& p, Session* session, unsigned char endpoint, unsigned char* data,
-             int length, int* actual, unsigned int timeout) {
+             int length, int* actual, unsigned int timeout, Cancel* cancel) {
     const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     if (actual) *actual = 0;
     fakeusb_device& d = *p.device;
@@ -620,20 +655,25 @@ int transfer(const Presentation& p, Session* session, unsigned char endpoint, un
     int result;
     if (step.error == LIBUSB_ERROR_TIMEOUT) {
         const int part = std::clamp(step.partial, 0, length);
-        int r = pump(backing.get(), in, data, part, moved, deadline, forever);
+        int r = pump(backing.get(), in, data, part, moved, deadline, forever, cancel);
         // IN: a short read is not the end here; keep collecting the partial count.
         while (in && r == 0 && moved < part) {
             int more = 0;
-            r = pump(backing.get(), in, data + moved, part - moved, more, deadline, forever);
+            r = pump(backing.get(), in, data + moved, part - moved, more, deadline, forever,
+                     cancel);
             moved += more;
         }
-        sleepUntil(p, deadline, forever);
+        sleepUntil(p, deadline, forever, cancel);
         result = LIBUSB_ERROR_TIMEOUT;
     } else {
-        result = pump(backing.get(), in, data, length, moved, deadline, forever,
+        result = pump(backing.get(), in, data, length, moved, deadline, forever, cancel,
                       in ? p.config->c.in.max_packet_size : 0);
-        if (!backing && in && result == LIBUSB_ERROR_TIMEOUT) sleepUntil(p, deadline, forever);
+        if (!backing && in && result == LIBUSB_ERROR_TIMEOUT)
+            sleepUntil(p, deadline, forever, cancel);
     }
+    // A cancel that ended the wait; one that came after the end changes nothing.
+    if (result == LIBUSB_ERROR_TIMEOUT && cancelled(cancel) && (forever || Clock::now() < deadline))
+        result = LIBUSB_ERROR_INTERRUPTED;
 
     Lock lock = locked();
     // An unplug during the transfer wins over what the socket said.

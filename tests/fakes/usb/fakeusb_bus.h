@@ -5,6 +5,7 @@
 
 #include "fakeusb_exports.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,19 @@ int maxPacketSize(const DeviceConfig& config, unsigned char endpoint);
 void misuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 unsigned misuseCount();
 
+// Ends an asynchronous transfer early: its wait polls `fd` (an eventfd) and its sleeps
+// end when `requested` is set. One per transfer, reused across its submissions.
+struct Cancel {
+    Cancel();
+    ~Cancel();
+    Cancel(const Cancel&) = delete;
+    Cancel& operator=(const Cancel&) = delete;
+    void arm();     // for a new submission: no request pending
+    void request(); // safe from any thread while the transfer runs
+    int fd = -1;
+    std::atomic<bool> requested{false};
+};
+
 // The bus itself. Every function locks the bus on its own and holds nothing when it
 // returns; none calls out of the bus, so callers may hold their own lock around them.
 namespace bus {
@@ -98,9 +112,10 @@ int release(const Presentation& p, int interfaceNumber, SessionPtr& held);
 // A handle closing: counted, and its session ends.
 void close(const Presentation& p, SessionPtr& held);
 int clearHalt(const Presentation& p, unsigned char endpoint);
-// A synchronous bulk or interrupt transfer; blocks without holding the bus.
+// A synchronous bulk or interrupt transfer; blocks without holding the bus. With a cancel
+// token, a request ends it with LIBUSB_ERROR_INTERRUPTED and the bytes moved so far.
 int transfer(const Presentation& p, Session* session, unsigned char endpoint, unsigned char* data,
-             int length, int* actual, unsigned int timeout);
+             int length, int* actual, unsigned int timeout, Cancel* cancel = nullptr);
 
 } // namespace bus
 } // namespace fakeusb

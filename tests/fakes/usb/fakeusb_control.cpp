@@ -90,6 +90,10 @@ unsigned fakeusb_live_config_descriptors(void) {
     return fakeusb::abi::counts().configDescriptors;
 }
 
+unsigned fakeusb_live_transfers(void) {
+    return fakeusb::abi::counts().transfers;
+}
+
 unsigned fakeusb_misuse_count(void) {
     return fakeusb::misuseCount();
 }

@@ -4,10 +4,15 @@
 #include "fakeusb_libusb.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "fakeusb_channel.h"
 
@@ -15,9 +20,19 @@ using fakeusb::Presentation;
 using fakeusb::SessionPtr;
 namespace bus = fakeusb::bus;
 
+namespace {
+struct AsyncTransfer;
+}
+
 struct libusb_context {
     bool isDefault = false;
     int defaultRefs = 0;
+    // Asynchronous transfers that have ended, for the next event handling to complete.
+    std::deque<AsyncTransfer*> ended;
+    std::condition_variable endings;
+    // Event handling: one thread at a time, as libusb's event lock allows. `endings` is also
+    // signalled when a thread stops handling.
+    bool handling = false;
     // Device objects stay the same while a device stays plugged in, as libusb's do.
     std::map<std::pair<const fakeusb_device*, unsigned>, libusb_device*> devices;
 };
@@ -36,6 +51,25 @@ struct libusb_device_handle {
 
 namespace {
 
+// An asynchronous transfer's own side: a worker that runs each submission as a synchronous
+// bus transfer, which a cancel ends early. In flight from its submission until an event
+// handling has run its callback.
+struct AsyncTransfer {
+    libusb_transfer* transfer = nullptr;
+    libusb_context* ctx = nullptr; // the submission's
+    bool inFlight = false;
+    bool cancelling = false;
+    bool submitted = false; // a submission for the worker to run
+    bool quit = false;
+    int result = 0; // the bus's, once ended
+    int moved = 0;
+    Presentation presented;
+    SessionPtr session;
+    fakeusb::Cancel cancel;
+    std::condition_variable wake;
+    std::thread worker;
+};
+
 // The objects handed out, so that calls with stale or foreign pointers are caught.
 struct Objects {
     std::mutex mutex; // taken before the bus's, never inside it
@@ -44,6 +78,7 @@ struct Objects {
     std::set<libusb_device_handle*> handles;
     std::set<libusb_device**> lists;
     std::map<libusb_config_descriptor*, std::unique_ptr<fakeusb::ConfigDescriptor>> configs;
+    std::map<libusb_transfer*, AsyncTransfer*> transfers;
     libusb_context* defaultContext = nullptr;
     fakeusb::Fault initFault;
     unsigned inits = 0, exits = 0, exitsWithOpenHandles = 0;
@@ -106,10 +141,15 @@ libusb_device* deviceObjectLocked(libusb_context* ctx, const Presentation& p) {
     return obj;
 }
 
+int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed, bool checked);
+
+// As libusb's synchronous transfers do, this one handles events of its context too: a
+// callback of an asynchronous transfer may run on its thread.
 int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
              int* actual, unsigned int timeout) {
     Presentation presented;
     SessionPtr session;
+    libusb_context* ctx = nullptr;
     {
         Lock lock = enter();
         if (!knownHandle(h, "bulk transfer")) {
@@ -119,8 +159,12 @@ int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* dat
         // Copies: a close on another thread must not free them under the transfer.
         presented = h->device->presented;
         session = h->session;
+        ctx = h->device->ctx;
     }
-    return bus::transfer(presented, session.get(), endpoint, data, length, actual, timeout);
+    const int result =
+        bus::transfer(presented, session.get(), endpoint, data, length, actual, timeout);
+    if (ctx) handleEvents(ctx, std::chrono::microseconds(0), nullptr, false);
+    return result;
 }
 
 } // namespace
@@ -136,7 +180,8 @@ Counts counts() {
             static_cast<unsigned>(o.handles.size()),
             static_cast<unsigned>(o.lists.size()),
             static_cast<unsigned>(o.configs.size()),
-            o.exitsWithOpenHandles};
+            o.exitsWithOpenHandles,
+            static_cast<unsigned>(o.transfers.size())};
 }
 
 void failInit(Fault fault) {
@@ -151,6 +196,99 @@ void resetCounts() {
 }
 
 } // namespace fakeusb::abi
+
+namespace {
+
+int transferStatus(int result) {
+    switch (result) {
+    case 0:
+        return LIBUSB_TRANSFER_COMPLETED;
+    case LIBUSB_ERROR_TIMEOUT:
+        return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_INTERRUPTED:
+        return LIBUSB_TRANSFER_CANCELLED;
+    case LIBUSB_ERROR_PIPE:
+        return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return LIBUSB_TRANSFER_NO_DEVICE;
+    case LIBUSB_ERROR_OVERFLOW:
+        return LIBUSB_TRANSFER_OVERFLOW;
+    default:
+        return LIBUSB_TRANSFER_ERROR;
+    }
+}
+
+// Runs each submission as a bus transfer and queues its end for the context's event
+// handling; the callback is never run here.
+void runTransfers(AsyncTransfer* t) {
+    Lock lock = locked();
+    for (;;) {
+        t->wake.wait(lock, [t] { return t->submitted || t->quit; });
+        if (t->quit) return;
+        t->submitted = false;
+        libusb_transfer* u = t->transfer;
+        const Presentation presented = t->presented;
+        const SessionPtr session = t->session;
+        lock.unlock();
+        int moved = 0;
+        const int result = bus::transfer(presented, session.get(), u->endpoint, u->buffer,
+                                         u->length, &moved, u->timeout, &t->cancel);
+        lock.lock();
+        t->result = result;
+        t->moved = moved;
+        t->session.reset();
+        t->ctx->ended.push_back(t);
+        t->ctx->endings.notify_all();
+    }
+}
+
+// One event handling: completes the transfers of the context that have ended, waiting up to
+// `wait` for one. Another thread handling events completes ours too; once it is done this
+// returns for the caller to look at `completed`.
+int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed,
+                 bool checked) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    libusb_context* c = nullptr;
+    {
+        Lock lock = enter();
+        c = resolve(ctx);
+        if (!c || !objects().contexts.count(c)) {
+            if (checked) fakeusb::misuse("libusb_handle_events without a live context");
+            return LIBUSB_ERROR_INVALID_PARAM;
+        }
+    }
+    Lock lock = locked();
+    if (!c->endings.wait_until(lock, deadline, [c] { return !c->handling; })) return 0;
+    if (completed && *completed) return 0;
+    c->handling = true;
+    c->endings.wait_until(lock, deadline, [c] { return !c->ended.empty(); });
+    std::deque<AsyncTransfer*> ended;
+    ended.swap(c->ended);
+    for (AsyncTransfer* t : ended) {
+        t->inFlight = false;
+        t->cancelling = false;
+        t->transfer->status = static_cast<libusb_transfer_status>(transferStatus(t->result));
+        t->transfer->actual_length = t->moved;
+    }
+    lock.unlock();
+    // The callbacks may submit, cancel or free: no lock of the objects is held.
+    for (AsyncTransfer* t : ended)
+        t->transfer->callback(t->transfer);
+    lock.lock();
+    c->handling = false;
+    c->endings.notify_all();
+    return 0;
+}
+
+AsyncTransfer* knownTransfer(libusb_transfer* transfer, const char* what) {
+    auto it = objects().transfers.find(transfer);
+    if (it != objects().transfers.end()) return it->second;
+    fakeusb::misuse("%s of a transfer not from libusb_alloc_transfer (%p)", what,
+                    static_cast<void*>(transfer));
+    return nullptr;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -188,6 +326,12 @@ void libusb_exit(libusb_context* ctx) {
                     [c](libusb_device_handle* h) { return h->device->ctx == c; })) {
         ++o.exitsWithOpenHandles;
         fakeusb::misuse("libusb_exit with a device handle still open");
+    }
+    if (std::any_of(o.transfers.begin(), o.transfers.end(),
+                    [c](const auto& t) { return t.second->inFlight && t.second->ctx == c; })) {
+        // Their completions would land in a freed context: it is kept, leaked.
+        fakeusb::misuse("libusb_exit with a transfer still in flight");
+        return;
     }
     // Device objects still referenced outlive the context, detached from it.
     for (auto& [key, obj] : c->devices)
@@ -427,6 +571,10 @@ void libusb_close(libusb_device_handle* dev_handle) {
     if (!dev_handle) return;
     Lock lock = enter();
     if (!knownHandle(dev_handle, "libusb_close")) return;
+    if (std::any_of(objects().transfers.begin(), objects().transfers.end(), [&](const auto& t) {
+            return t.second->inFlight && t.second->transfer->dev_handle == dev_handle;
+        }))
+        fakeusb::misuse("libusb_close with a transfer of the handle still in flight");
     bus::close(dev_handle->device->presented, dev_handle->session);
     objects().handles.erase(dev_handle);
     unrefLocked(dev_handle->device);
@@ -544,6 +692,109 @@ int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t, uint16_t, u
                             unsigned char*, uint16_t, unsigned int) {
     fakeusb::misuse("libusb_control_transfer is not simulated");
     return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+// Asynchronous transfers: bulk and interrupt only. A transfer ends on the bus in its own
+// worker and completes, exactly once, through its callback from inside an event handling
+// of its handle's context.
+struct libusb_transfer* libusb_alloc_transfer(int iso_packets) {
+    if (iso_packets != 0) {
+        fakeusb::misuse("libusb_alloc_transfer with %d isochronous packets: not simulated",
+                        iso_packets);
+        return nullptr;
+    }
+    auto* transfer = static_cast<libusb_transfer*>(std::calloc(1, sizeof(libusb_transfer)));
+    if (!transfer) return nullptr;
+    auto* t = new AsyncTransfer;
+    t->transfer = transfer;
+    Lock lock = enter();
+    objects().transfers[transfer] = t;
+    return transfer;
+}
+
+void libusb_free_transfer(struct libusb_transfer* transfer) {
+    if (!transfer) return;
+    Lock lock = enter();
+    AsyncTransfer* t = knownTransfer(transfer, "libusb_free_transfer");
+    if (!t) return;
+    if (t->inFlight) {
+        // libusb would free it under the kernel's feet; the fake keeps it, leaked.
+        fakeusb::misuse("libusb_free_transfer of a transfer still in flight");
+        return;
+    }
+    objects().transfers.erase(transfer);
+    t->quit = true;
+    t->wake.notify_all();
+    lock.unlock();
+    if (t->worker.joinable()) t->worker.join();
+    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
+    std::free(transfer);
+    delete t;
+}
+
+int libusb_submit_transfer(struct libusb_transfer* transfer) {
+    Lock lock = enter();
+    AsyncTransfer* t = knownTransfer(transfer, "libusb_submit_transfer");
+    if (!t) return LIBUSB_ERROR_INVALID_PARAM;
+    if (t->inFlight) return LIBUSB_ERROR_BUSY;
+    libusb_device_handle* h = transfer->dev_handle;
+    if (!knownHandle(h, "libusb_submit_transfer")) return LIBUSB_ERROR_INVALID_PARAM;
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK &&
+        transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+        fakeusb::misuse("libusb_submit_transfer of type %d: not simulated", transfer->type);
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
+    if (!transfer->callback) {
+        fakeusb::misuse("libusb_submit_transfer without a callback");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (!h->device->ctx) {
+        fakeusb::misuse("libusb_submit_transfer on a handle whose context has gone");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (!bus::live(h->device->presented)) return LIBUSB_ERROR_NO_DEVICE;
+    t->ctx = h->device->ctx;
+    t->presented = h->device->presented;
+    t->session = h->session;
+    t->inFlight = true;
+    t->cancelling = false;
+    t->cancel.arm();
+    t->submitted = true;
+    if (!t->worker.joinable()) t->worker = std::thread(runTransfers, t);
+    t->wake.notify_all();
+    return 0;
+}
+
+int libusb_cancel_transfer(struct libusb_transfer* transfer) {
+    Lock lock = enter();
+    AsyncTransfer* t = knownTransfer(transfer, "libusb_cancel_transfer");
+    if (!t) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!t->inFlight || t->cancelling) return LIBUSB_ERROR_NOT_FOUND;
+    t->cancelling = true;
+    t->cancel.request();
+    return 0;
+}
+
+int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
+                                           int* completed) {
+    if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0) {
+        fakeusb::misuse("libusb_handle_events_timeout_completed with a bad time-out");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    const auto wait = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+    return handleEvents(ctx, wait, completed, true);
+}
+
+int libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+int libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+    return handleEvents(ctx, std::chrono::seconds(60), completed, true);
+}
+
+int libusb_handle_events(libusb_context* ctx) {
+    return libusb_handle_events_completed(ctx, nullptr);
 }
 
 } // extern "C"

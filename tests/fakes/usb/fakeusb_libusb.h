@@ -14,6 +14,7 @@ struct Counts {
     unsigned deviceLists = 0;
     unsigned configDescriptors = 0;
     unsigned exitsWithOpenHandles = 0;
+    unsigned transfers = 0; // asynchronous ones allocated and not yet freed
 };
 Counts counts();
 void failInit(Fault fault);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -481,6 +482,168 @@ TEST_F(FakeUsb, UnpluggedDeviceWakesItsTransfersAndReturnsAsANewDevice) {
     ASSERT_TRUE(sim.reset());
     unsigned char buf[16];
     EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &n, 1000), LIBUSB_ERROR_NO_DEVICE);
+}
+
+// What the callback of an asynchronous transfer saw; `done` is the flag event handling
+// stops on.
+struct Completion {
+    int done = 0;
+    int calls = 0;
+    int status = -1;
+    int length = -1;
+};
+
+void LIBUSB_CALL recordCompletion(libusb_transfer* t) {
+    auto* c = static_cast<Completion*>(t->user_data);
+    c->done = 1;
+    ++c->calls;
+    c->status = t->status;
+    c->length = t->actual_length;
+}
+
+// An IN transfer into buf, recorded in `c`.
+int submitIn(libusb_device_handle* h, libusb_transfer* t, unsigned char* buf, int size,
+             unsigned timeout, Completion& c) {
+    c = Completion{};
+    libusb_fill_bulk_transfer(t, h, 0x81, buf, size, recordCompletion, &c, timeout);
+    return libusb_submit_transfer(t);
+}
+
+// Handles events as a client waits for one transfer: until it completed or `limit` passed.
+bool completes(libusb_context* ctx, Completion& c, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    while (!c.done && Clock::now() < deadline) {
+        timeval tv{0, 100000};
+        EXPECT_EQ(libusb_handle_events_timeout_completed(ctx, &tv, &c.done), 0);
+    }
+    return c.done != 0;
+}
+
+// A claimed device behind a simulator, and an asynchronous transfer to use on it.
+class FakeUsbAsync : public FakeUsb {
+  protected:
+    void SetUp() override {
+        FakeUsb::SetUp();
+        dev = add("0000A5A5", 0x0112, sim.port());
+        h = openSerial("0000A5A5");
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(sim.waitForConnection(1, kWait));
+        t = libusb_alloc_transfer(0);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(fakeusb_live_transfers(), 1u);
+    }
+
+    tfsim::Module sim{{.address = 0x06}};
+    fakeusb_device* dev = nullptr;
+    libusb_device_handle* h = nullptr;
+    libusb_transfer* t = nullptr;
+};
+
+// An asynchronous transfer ends on the bus as a synchronous one would, and completes exactly
+// once, through its callback, and only inside an event handling of its context.
+TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        unsigned timeout;
+        int status;
+        Bytes got;
+    };
+    const Case cases[] = {
+        {"data",
+         [&] {
+             ASSERT_TRUE(sim.sendRaw({1, 2, 3}));
+         },
+         1000,
+         LIBUSB_TRANSFER_COMPLETED,
+         {1, 2, 3}},
+        {"nothing", [] {}, 100, LIBUSB_TRANSFER_TIMED_OUT, {}},
+        {"part before the time-out",
+         [&] {
+             ASSERT_TRUE(sim.sendRaw({4, 5, 6}));
+             fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_TIMEOUT, 2, 1);
+         },
+         100,
+         LIBUSB_TRANSFER_TIMED_OUT,
+         {4, 5}},
+        {"the rest", [] {}, 1000, LIBUSB_TRANSFER_COMPLETED, {6}},
+        {"stall", [&] { fakeusb_stall(dev, 0x81); }, 1000, LIBUSB_TRANSFER_STALL, {}},
+    };
+    unsigned char buf[64];
+    Completion c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.arrange();
+        ASSERT_EQ(submitIn(h, t, buf, sizeof buf, k.timeout, c), 0);
+        EXPECT_EQ(libusb_submit_transfer(t), LIBUSB_ERROR_BUSY) << "already in flight";
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(k.timeout, 100u) + 100));
+        EXPECT_EQ(c.calls, 0) << "ended on the bus, completed by event handling only";
+        ASSERT_TRUE(completes(ctx_, c));
+        timeval none{0, 0};
+        EXPECT_EQ(libusb_handle_events_timeout_completed(ctx_, &none, nullptr), 0);
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_EQ(c.status, k.status);
+        ASSERT_EQ(c.length, static_cast<int>(k.got.size()));
+        EXPECT_EQ(Bytes(buf, buf + c.length), k.got);
+    }
+    EXPECT_EQ(libusb_clear_halt(h, 0x81), 0);
+
+    // A synchronous transfer handles events too, as libusb's do: the callback may run there.
+    ASSERT_TRUE(sim.sendRaw({1}));
+    ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 5000, c), 0);
+    std::this_thread::sleep_for(100ms);
+    int n = 0;
+    ASSERT_EQ(out(h, Packet{0xAD, {}}.wire(), &n), 0);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(in(h, 2), (Bytes{0x06, 0x00})) << "the sync's answer";
+
+    // A device that goes away ends a transfer that would wait for ever.
+    ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 0, c), 0);
+    fakeusb_unplug(dev);
+    ASSERT_TRUE(completes(ctx_, c));
+    EXPECT_EQ(c.status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_EQ(submitIn(h, t, buf, sizeof buf, 0, c), LIBUSB_ERROR_NO_DEVICE);
+    libusb_free_transfer(t);
+    EXPECT_EQ(fakeusb_live_transfers(), 0u);
+}
+
+// A cancel ends a transfer in flight with what it had moved; a transfer not in flight, or one
+// already being cancelled, cannot be cancelled; freeing one in flight is caught.
+TEST_F(FakeUsbAsync, CancelEndsATransferInFlightOnly) {
+    unsigned char buf[64];
+    Completion c;
+    EXPECT_EQ(libusb_cancel_transfer(t), LIBUSB_ERROR_NOT_FOUND) << "never submitted";
+
+    ASSERT_TRUE(sim.sendRaw({7, 8, 9}));
+    for (int partial : {0, 2}) {
+        SCOPED_TRACE(partial);
+        // A transfer that would wait for ever after moving `partial` of the bytes waiting.
+        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_TIMEOUT, partial, 1);
+        ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 0, c), 0);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(libusb_cancel_transfer(t), 0);
+        EXPECT_EQ(libusb_cancel_transfer(t), LIBUSB_ERROR_NOT_FOUND) << "being cancelled";
+        ASSERT_TRUE(completes(ctx_, c));
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_EQ(c.status, LIBUSB_TRANSFER_CANCELLED);
+        EXPECT_EQ(Bytes(buf, buf + c.length), Bytes(partial ? Bytes{7, 8} : Bytes{}));
+        EXPECT_EQ(libusb_cancel_transfer(t), LIBUSB_ERROR_NOT_FOUND) << "completed";
+    }
+    // The transfer is reusable after its cancel, and the byte left is still there.
+    ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 1000, c), 0);
+    ASSERT_TRUE(completes(ctx_, c));
+    EXPECT_EQ(Bytes(buf, buf + c.length), Bytes{9});
+
+    ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 0, c), 0);
+    libusb_free_transfer(t);
+    EXPECT_EQ(fakeusb_misuse_count(), 1u) << "freed in flight";
+    EXPECT_EQ(fakeusb_live_transfers(), 1u) << "kept, as it is still in flight";
+    expectedMisuse_ = 1;
+    EXPECT_EQ(libusb_cancel_transfer(t), 0);
+    ASSERT_TRUE(completes(ctx_, c));
+    libusb_free_transfer(t);
+    EXPECT_EQ(fakeusb_live_transfers(), 0u);
 }
 
 TEST_F(FakeUsb, CountsContextsAndFailsInitOnRequest) {
