@@ -44,8 +44,6 @@ namespace {
 
 constexpr uint32_t SERVER_CHECK = 0x5E4EC0DE;
 constexpr uint8_t ROUTE_ADDRESS = 0xAF;
-constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0x00;
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 0x01;
 constexpr uint8_t FLUSH_SIGNAL = 5;
 constexpr int POLL_MS = 1000;
 constexpr uint32_t REPLY_WAIT_MS = 2000;
