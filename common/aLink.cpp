@@ -440,6 +440,12 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     return aPacketFifo_Put(pin.link->outFifo, packet);
 }
 
+aErr aLink_QueuePacket(uint32_t id, const aPacket* packet) {
+    aLinkPin pin;
+    if (!sPinLink(id, &pin) || !pin.link) return aErrParam;
+    return aPacketFifo_Put(pin.link->outFifo, packet);
+}
+
 aPacket* aLink_GetPacket(uint32_t id) {
     LinkView view = viewOf(id);
     return view.found ? aPacketFifo_Get(view.inFifo) : nullptr;
