@@ -1,13 +1,14 @@
 // The ZeroMQ packet server: a broker thread on the clients' ROUTER that queues each client's
 // requests and takes them to the device link one at a time, the clients in turn; and the
-// device link's packet filter, which batches stream packets and sends the module's replies
-// straight to the client that asked.
+// device link's packet filter, which batches stream packets, sends the module's replies
+// straight to the client that asked and, once a request is answered, takes the next one to
+// the device link itself, so that a busy module keeps the broker asleep.
 //
-// The broker never blocks on the module: it puts a request on the device link's out-FIFO and
-// goes on reading clients until the filter tells it the reply went out, or the reply wait
-// ends. The ROUTER is shared by the two threads under a lock; the broker sleeps on its
-// descriptor, never inside ZeroMQ. A flush raises the broker's generation: requests queued or
-// at the module before it are still made, their replies dropped.
+// Neither blocks on the module: a request goes on the device link (the filter's to its
+// out-FIFO) and the reply comes to the filter, or the broker's reply wait ends. The ROUTER and
+// the queues are shared by the two threads under a lock; the broker sleeps on descriptors,
+// never inside ZeroMQ. A flush raises the broker's generation: requests queued or at the
+// module before it are still made, their replies dropped.
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
@@ -180,8 +181,9 @@ struct aServer {
     std::atomic<uint16_t> frontendPort{0}; // read by the discovery responder
     zsock_t* frontend = nullptr;
     // The frontend's users are the broker and the packet filter; a user that finds client
-    // input waiting has taken the wake-up of the frontend's descriptor and passes it on
-    // through wakeFd (an eventfd), as does the filter when a reply went out.
+    // input waiting has taken the wake-up of the frontend's descriptor and reads it or passes
+    // it on through wakeFd (an eventfd), as does the filter that leaves the module free to a
+    // broker whose poll left the frontend out.
     std::mutex frontendLock;
     Awaited awaited;
     Broker* brokerState = nullptr; // while the broker runs
