@@ -78,9 +78,10 @@ uint32_t aLink_GetStatus(uint32_t id);
 
 /* Queues a copy; the caller keeps its packet. */
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
-/* Queues a copy for the output pipe, never written on the caller's thread: for callers that
- * must not wait on the stream (a packet filter on the input pipe). */
-aErr aLink_QueuePacket(uint32_t id, const aPacket* packet);
+/* As aLink_PutPacket for a caller that must never wait on the stream (a packet filter on the
+ * input pipe): the caller's thread writes the packet only if the transport takes it at once,
+ * else the output pipe does. */
+aErr aLink_PutPacketNoWait(uint32_t id, const aPacket* packet);
 /* Received packets, removed from the in-FIFO and owned by the caller; NULL when none. */
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t ms);

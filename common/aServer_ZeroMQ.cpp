@@ -432,7 +432,8 @@ void wakeBroker(aServer* server) {
 // wants a reply; with none left the request is done. Under the frontend lock: the broker
 // (`writer`, its hold of the lock) writes on its own thread with the lock released, so that
 // the filter never waits on the stream; the reply may come, and the filter move on to the
-// next request, before that write returns. The filter queues for the output pipe.
+// next request, before that write returns. The filter writes only what the stream takes at
+// once and leaves the rest to the output pipe.
 void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* writer) {
     while (broker.current && broker.current->next < broker.current->request.packets.size()) {
         Current& current = *broker.current;
@@ -462,7 +463,7 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
             result = aLink_PutPacket(server->linkId, packet);
             writer->lock();
         } else {
-            result = aLink_QueuePacket(server->linkId, packet);
+            result = aLink_PutPacketNoWait(server->linkId, packet);
         }
         aPacket_Destroy(&packet);
         if (!broker.current || broker.current->serial != serial) return; // the filter moved on
