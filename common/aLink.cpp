@@ -292,16 +292,37 @@ void* sOutPipeProcess(void* arg) {
     return nullptr;
 }
 
+// The send lock, held when the caller's thread may write the packet itself: nothing queued
+// and no write under way. Pooled links keep queueing, so that a burst still leaves in batches.
+std::unique_lock<std::mutex> sDirectTurn(aLink& link, const aPacket* packet) {
+    std::unique_lock<std::mutex> sending(link.sendLock, std::defer_lock);
+    if (link.pooled || !link.directWrites || !aVALIDPACKET(packet) || !sending.try_lock())
+        return sending;
+    if (!link.running || aPacketFifo_GetLength(link.outFifo) != 0) sending.unlock();
+    return sending;
+}
+
 // A round trip costs one thread hand-off (the reply's) instead of two: with nothing queued
-// and no write under way the caller's thread writes its packet itself. Pooled links keep
-// queueing, so that a burst still leaves in batches. False: the packet is to be queued.
+// and no write under way the caller's thread writes its packet itself. False: the packet is
+// to be queued.
 bool sWriteDirect(aLink& link, const aPacket* packet) {
-    if (link.pooled || !link.directWrites || !aVALIDPACKET(packet)) return false;
-    std::unique_lock<std::mutex> sending(link.sendLock, std::try_to_lock);
-    if (!sending.owns_lock() || !link.running) return false;
-    if (aPacketFifo_GetLength(link.outFifo) != 0) return false;
+    std::unique_lock<std::mutex> sending = sDirectTurn(link, packet);
+    if (!sending.owns_lock()) return false;
     // A failed write drops the packet, as the output pipe's would.
     link.directWrites = writeOne(&link, packet) == aErrNone;
+    return true;
+}
+
+// As sWriteDirect, for a caller that must never wait on the stream: only a write the
+// transport takes at once; false (nothing written) leaves the packet to the output pipe.
+bool sTryWriteDirect(aLink& link, const aPacket* packet) {
+    std::unique_lock<std::mutex> sending = sDirectTurn(link, packet);
+    if (!sending.owns_lock()) return false;
+    uint8_t bytes[aPACKET_MAX_BYTES];
+    size_t count = wireForm(packet, bytes);
+    if (aStream_TryWrite(link.stream, bytes, count) != aErrNone) return false;
+    tracePacket("sOutPipeProcess", link.id, packet);
+    logPacket(&link, aPACKETLOG_SENT, packet);
     return true;
 }
 
@@ -437,6 +458,13 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     aLinkPin pin;
     if (!sPinLink(id, &pin) || !pin.link) return aErrParam;
     if (sWriteDirect(*pin.link, packet)) return aErrNone;
+    return aPacketFifo_Put(pin.link->outFifo, packet);
+}
+
+aErr aLink_PutPacketNoWait(uint32_t id, const aPacket* packet) {
+    aLinkPin pin;
+    if (!sPinLink(id, &pin) || !pin.link) return aErrParam;
+    if (sTryWriteDirect(*pin.link, packet)) return aErrNone;
     return aPacketFifo_Put(pin.link->outFifo, packet);
 }
 

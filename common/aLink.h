@@ -78,6 +78,10 @@ uint32_t aLink_GetStatus(uint32_t id);
 
 /* Queues a copy; the caller keeps its packet. */
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+/* As aLink_PutPacket for a caller that must never wait on the stream (a packet filter on the
+ * input pipe): the caller's thread writes the packet only if the transport takes it at once,
+ * else the output pipe does. */
+aErr aLink_PutPacketNoWait(uint32_t id, const aPacket* packet);
 /* Received packets, removed from the in-FIFO and owned by the caller; NULL when none. */
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t ms);

@@ -1,17 +1,19 @@
 // The ZeroMQ packet server: a broker thread on the clients' ROUTER that queues each client's
 // requests and takes them to the device link one at a time, the clients in turn; and the
-// device link's packet filter, which batches stream packets and sends the module's replies
-// straight to the client that asked.
+// device link's packet filter, which batches stream packets, sends the module's replies
+// straight to the client that asked and, once a request is answered, takes the next one to
+// the device link itself, so that a busy module keeps the broker asleep.
 //
-// The broker never blocks on the module: it puts a request on the device link's out-FIFO and
-// goes on reading clients until the filter tells it the reply went out, or the reply wait
-// ends. The ROUTER is shared by the two threads under a lock; the broker sleeps on its
-// descriptor, never inside ZeroMQ. A flush raises the broker's generation: requests queued or
-// at the module before it are still made, their replies dropped.
+// Neither blocks on the module: a request goes on the device link (the filter's to its
+// out-FIFO) and the reply comes to the filter, or the broker's reply wait ends. The ROUTER and
+// the queues are shared by the two threads under a lock; the broker sleeps on descriptors,
+// never inside ZeroMQ. A flush raises the broker's generation: requests queued or at the
+// module before it are still made, their replies dropped.
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -55,6 +57,9 @@ constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
 // Client messages read per turn of the broker, so that replies and stream batches keep moving
 // under a flood.
 constexpr int FRONTEND_BURST = 256;
+// Client messages the packet filter reads after a reply; more are left to the broker.
+constexpr int FILTER_BURST = 16;
+constexpr uint64_t FRONTEND_GRACE_MS = 5;
 constexpr size_t BATCH_SIZE = 4096;
 constexpr size_t BATCH_FULL = 4065; // one more packet of 30 bytes still fits
 constexpr int32_t POOL_TTL = 2000;
@@ -126,6 +131,8 @@ struct Current {
     Request request;
     size_t next = 0;       // the next packet to put
     uint64_t deadline = 0; // 0: not waiting for a reply
+    uint64_t sent = 0;     // when the packet that wants a reply was put
+    uint64_t serial = 0;   // tells this request from the next one at the module
 };
 
 // The reply the packet filter is to take and send on, as the broker set it; under the
@@ -139,7 +146,8 @@ struct Awaited {
     uint64_t lastReply = 0;
 };
 
-// Broker-private state, made and destroyed by the broker thread.
+// The broker's state, made and destroyed by the broker thread and used under the frontend
+// lock, by the packet filter too.
 struct Broker {
     std::vector<Bytes> streamEntries;
     uint32_t generation = 0;
@@ -147,6 +155,7 @@ struct Broker {
     std::map<Bytes, std::deque<Request>> queues;
     std::deque<Bytes> turns;
     std::optional<Current> current;
+    uint64_t serials = 0;
 };
 
 } // namespace
@@ -170,10 +179,13 @@ struct aServer {
     std::atomic<uint16_t> frontendPort{0}; // read by the discovery responder
     zsock_t* frontend = nullptr;
     // The frontend's users are the broker and the packet filter; a user that finds client
-    // input waiting has taken the wake-up of the frontend's descriptor and passes it on
-    // through wakeFd (an eventfd), as does the filter when a reply went out.
+    // input waiting has taken the wake-up of the frontend's descriptor and reads it or passes
+    // it on through wakeFd (an eventfd), as does the filter that leaves the module free to a
+    // broker whose poll left the frontend out.
     std::mutex frontendLock;
     Awaited awaited;
+    Broker* brokerState = nullptr; // while the broker runs
+    bool brokerDeaf = false;       // the broker's poll leaves the frontend out
     int wakeFd = -1;
     zsock_t* streamingFilterEnd = nullptr;
     zsock_t* streamingBrokerEnd = nullptr;
@@ -183,9 +195,7 @@ struct aServer {
     std::list<packetPool>* pools = nullptr;
     uint16_t expectedReplies = 0;
     std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock
-    // Requests waiting their turn; queued under the frontend lock, so a filter that sees none
-    // after a reply need not wake the broker: its next request finds the module free.
-    std::atomic<size_t> queued{0};
+    std::atomic<size_t> queued{0};         // requests waiting their turn
     std::atomic<uint32_t> replyWait{REPLY_WAIT_MS};
     std::atomic<uint32_t> requestExpiry{REQUEST_EXPIRY_MS};
     bool started = false; // a start was tried: its sockets and actors are this record's
@@ -417,21 +427,24 @@ void wakeBroker(aServer* server) {
 }
 
 // Puts what is left of the request at the module on the device link, up to a packet that
-// wants a reply; with none left the request is done.
-void putCurrent(aServer* server, Broker& broker) {
-    Current& current = *broker.current;
-    while (current.next < current.request.packets.size()) {
+// wants a reply; with none left the request is done. Under the frontend lock: the broker
+// (`writer`, its hold of the lock) writes on its own thread with the lock released, so that
+// the filter never waits on the stream; the reply may come, and the filter move on to the
+// next request, before that write returns. The filter writes only what the stream takes at
+// once and leaves the rest to the output pipe.
+void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* writer) {
+    while (broker.current && broker.current->next < broker.current->request.packets.size()) {
+        Current& current = *broker.current;
         aPacket* packet = _zFrame_To_aPacket(current.request.packets[current.next++]);
         if (!packet) {
             aDebug_Trace(aDEBUG_SERVER, "bad-packet");
             continue;
         }
+        const uint64_t serial = current.serial;
         bool wait = _isResponseRequired(packet, true);
         if (wait) {
             // A late reply to an earlier request must not pass for this one's.
             aLink_DrainPackets(server->linkId, drainAll, nullptr);
-            // Before the put: the reply may come before the put returns.
-            std::lock_guard<std::mutex> lock(server->frontendLock);
             server->awaited = {true,
                                current.identity,
                                current.request.generation == broker.generation,
@@ -439,22 +452,30 @@ void putCurrent(aServer* server, Broker& broker) {
                                false,
                                0};
             server->replyAwaited = true;
+            current.sent = nowMs();
+            current.deadline = current.sent + server->replyWait;
         }
-        aErr result = aLink_PutPacket(server->linkId, packet);
+        aErr result = aErrNone;
+        if (writer) {
+            writer->unlock();
+            result = aLink_PutPacket(server->linkId, packet);
+            writer->lock();
+        } else {
+            result = aLink_PutPacketNoWait(server->linkId, packet);
+        }
         aPacket_Destroy(&packet);
+        if (!broker.current || broker.current->serial != serial) return; // the filter moved on
         if (result != aErrNone) {
             aDebug_Trace(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", result);
-            std::lock_guard<std::mutex> lock(server->frontendLock);
-            server->awaited.active = false;
-            server->replyAwaited = false;
+            if (wait) {
+                server->awaited.active = false;
+                server->replyAwaited = false;
+                broker.current->deadline = 0;
+            }
             continue;
         }
-        if (!wait) {
-            aDebug_Trace(aDEBUG_SERVER, "don't wait on this packet");
-            continue;
-        }
-        current.deadline = nowMs() + server->replyWait;
-        return;
+        if (wait) return;
+        aDebug_Trace(aDEBUG_SERVER, "don't wait on this packet");
     }
     broker.current.reset();
 }
@@ -462,7 +483,8 @@ void putCurrent(aServer* server, Broker& broker) {
 // Takes the next waiting request to the module, the clients in turn, so that no client's
 // queue holds up another's request for more than one reply wait. A request that waited
 // longer than its client can use a reply is dropped unsent.
-void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker) {
+void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
+                                            std::unique_lock<std::mutex>* writer) {
     while (!broker.current && !broker.turns.empty()) {
         Bytes identity = std::move(broker.turns.front());
         broker.turns.pop_front();
@@ -480,40 +502,37 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker) {
                          static_cast<unsigned long long>(waited));
             continue;
         }
-        broker.current = Current{std::move(identity), std::move(request), 0, 0};
-        putCurrent(server, broker);
+        broker.current =
+            Current{std::move(identity), std::move(request), 0, 0, 0, ++broker.serials};
+        putCurrent(server, broker, writer);
     }
 }
 
 // What the filter did with the request at the module: its last reply went out (a client the
 // ROUTER no longer knows takes its queue with it), a continued one restarted the reply wait,
 // or, at the wait's end, nothing came and the request is given up.
-void _serverWorker_broker_sync(aServer* server, Broker& broker) {
+void _serverWorker_broker_sync(aServer* server, Broker& broker,
+                               std::unique_lock<std::mutex>* writer) {
     if (!broker.current || !broker.current->deadline) return;
     Current& current = *broker.current;
+    Awaited& awaited = server->awaited;
     bool finished = false, gone = false;
-    {
-        std::lock_guard<std::mutex> lock(server->frontendLock);
-        Awaited& awaited = server->awaited;
-        if (awaited.lastReply) current.deadline = awaited.lastReply + server->replyWait;
-        if (awaited.done) {
-            finished = true;
-            gone = awaited.gone;
-        } else if (nowMs() >= current.deadline) {
-            aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
-            aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n",
-                         static_cast<int>(server->queued.load()));
-            finished = true;
-        }
-        if (finished) {
-            awaited.active = false;
-            server->replyAwaited = false;
-        }
+    if (awaited.lastReply) current.deadline = awaited.lastReply + server->replyWait;
+    if (awaited.done) {
+        finished = true;
+        gone = awaited.gone;
+    } else if (nowMs() >= current.deadline) {
+        aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
+        aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n",
+                     static_cast<int>(server->queued.load()));
+        finished = true;
     }
     if (!finished) return;
+    awaited.active = false;
+    server->replyAwaited = false;
     if (gone) dropClient(server, broker, current.identity);
     current.deadline = 0;
-    putCurrent(server, broker);
+    putCurrent(server, broker, writer);
 }
 
 void _serverWorker_broker_streaming(aServer* server, const Broker& broker) {
@@ -573,20 +592,29 @@ void silenceBeacon(aServer* server) {
     aDebug_Trace(aDEBUG_SERVER, "Beacon silenced");
 }
 
-// How long the broker may sleep: to the end of a reply wait, at most a second.
-int brokerWait(const Broker& broker) {
+// How long the broker may sleep: to the end of a reply wait, at most a second. While a reply
+// is due soon and another request waits, the filter wakes the broker once the reply went out,
+// so the broker leaves the clients' messages where they are until then: a busy module costs
+// one broker turn a request, not two. A reply late past FRONTEND_GRACE_MS has it read them
+// again, so that their arrival times stay true.
+int brokerWait(const Broker& broker, bool* listen) {
+    *listen = true;
     if (!broker.current || !broker.current->deadline) return POLL_MS;
     uint64_t now = nowMs();
     uint64_t left = broker.current->deadline > now ? broker.current->deadline - now : 0;
+    uint64_t since = broker.current->sent <= now ? now - broker.current->sent : 0;
+    if (!broker.turns.empty() && since < FRONTEND_GRACE_MS) {
+        *listen = false;
+        left = std::min<uint64_t>(left, FRONTEND_GRACE_MS - since);
+    }
     return static_cast<int>(std::min<uint64_t>(left, POLL_MS));
 }
 
-// Takes the clients' messages, up to a burst; a frontend left with input wakes the broker
-// again at once.
-void drainFrontend(aServer* server, Broker& broker) {
-    std::lock_guard<std::mutex> lock(server->frontendLock);
+// Takes the clients' messages, up to a burst, under the frontend lock; a frontend left with
+// input wakes the broker again at once.
+void drainFrontend(aServer* server, Broker& broker, int burst) {
     for (int n = 0; zsock_events(server->frontend) & ZMQ_POLLIN; n++) {
-        if (n == FRONTEND_BURST) return wakeBroker(server);
+        if (n == burst) return wakeBroker(server);
         _serverWorker_broker_frontend(server, broker);
     }
 }
@@ -594,66 +622,105 @@ void drainFrontend(aServer* server, Broker& broker) {
 // A flush forgets the client of the request at the module too.
 void flush(aServer* server, Broker& broker) {
     aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
-    broker.generation++;
     std::lock_guard<std::mutex> lock(server->frontendLock);
+    broker.generation++;
     server->awaited.deliver = false;
+}
+
+void setBrokerState(aServer* server, Broker* broker) {
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    server->brokerState = broker;
+    server->brokerDeaf = false;
+}
+
+// Whether a message waits on an actor-side socket whose descriptor fired (or may have: `fired`).
+bool waiting(void* socket, bool fired) {
+    return fired && (zsock_events(socket) & ZMQ_POLLIN);
 }
 
 void _serverWorker_broker(zsock_t* pipe, void* args) {
     auto* server = static_cast<aServer*>(args);
     zsock_signal(pipe, 0);
-    // One zmq_poll on what may wake the broker. The frontend, shared with the filter, is
-    // waited on by its descriptor: only a call on the socket itself needs the lock.
-    enum { kFrontend, kWake, kStreaming, kPipe, kBeacon };
-    zmq_pollitem_t items[] = {
-        {nullptr, zsock_fd(server->frontend), ZMQ_POLLIN, 0},
-        {nullptr, server->wakeFd, ZMQ_POLLIN, 0},
-        {zsock_resolve(server->streamingBrokerEnd), 0, ZMQ_POLLIN, 0},
-        {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-        {server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr, 0, ZMQ_POLLIN, 0},
+    // One poll on the descriptors of what may wake the broker; a socket is asked for its
+    // messages only when its descriptor fired, and then until it has none, since the
+    // descriptor signals again only after that. The frontend, shared with the filter, is
+    // drained every turn under the lock: the filter may have taken its wake-up.
+    enum { kWake, kStreaming, kPipe, kBeacon, kFrontend };
+    const bool beacon = server->discoveryIsBeacon;
+    pollfd fds[] = {
+        {server->wakeFd, POLLIN, 0},
+        {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
+        {zsock_fd(pipe), POLLIN, 0},
+        {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
+        {zsock_fd(server->frontend), POLLIN, 0},
     };
-    const int count = server->discoveryIsBeacon ? kBeacon + 1 : kBeacon;
     server->publishStart = 0;
     server->publishing = false;
     Broker broker;
+    setBrokerState(server, &broker);
     zsock_signal(pipe, 0);
     aDebug_Trace(aDEBUG_SERVER, "broker create");
-    for (;;) {
-        int ready = zmq_poll(items, count, brokerWait(broker));
+    bool first = true; // what came before the first poll has no signal of its own
+    bool stop = false, listen = true;
+    int wait = POLL_MS;
+    while (!stop) {
+        fds[kFrontend].fd = listen ? zsock_fd(server->frontend) : -1;
+        int ready = first ? 0 : poll(fds, kFrontend + 1, wait);
         zSysInterruptHandler_process();
-        if (ready < 0 && (zmq_errno() != EINTR || zsys_interrupted)) break;
-        if (ready > 0 && (items[kWake].revents & ZMQ_POLLIN)) {
+        if (ready < 0 && (errno != EINTR || zsys_interrupted)) break;
+        auto fired = [&](int item) { return first || (ready > 0 && (fds[item].revents & POLLIN)); };
+        if (fired(kWake)) {
             uint64_t wakes = 0;
-            if (read(server->wakeFd, &wakes, sizeof(wakes)) < 0)
+            if (read(server->wakeFd, &wakes, sizeof(wakes)) < 0 && errno != EAGAIN)
                 aDebug_Trace(aDEBUG_SERVER, "broker wake-up not read: %d\n", errno);
         }
-        if (ready > 0 && (items[kStreaming].revents & ZMQ_POLLIN)) {
+        for (bool any = fired(kStreaming); waiting(server->streamingBrokerEnd, any);) {
             std::lock_guard<std::mutex> lock(server->frontendLock);
             _serverWorker_broker_streaming(server, broker);
         }
-        // Every turn: whoever used the frontend last may have taken its wake-up.
-        drainFrontend(server, broker);
-        if (ready > 0 && count > kBeacon && (items[kBeacon].revents & ZMQ_POLLIN))
+        {
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            drainFrontend(server, broker, FRONTEND_BURST);
+        }
+        for (bool any = beacon && fired(kBeacon); waiting(server->discovery, any);)
             beaconHeard(server);
-        if (ready > 0 && (items[kPipe].revents & ZMQ_POLLIN)) {
+        for (bool any = fired(kPipe); !stop && waiting(pipe, any);) {
             zframe_t* frame = zframe_recv(pipe);
             bool flushing =
                 frame && zframe_size(frame) == 8 && zframe_data(frame)[0] == FLUSH_SIGNAL;
-            bool stop = frame && !flushing;
+            stop = frame && !flushing;
             zframe_destroy(&frame);
-            if (stop) break;
             if (flushing) flush(server, broker);
         }
-        _serverWorker_broker_sync(server, broker);
-        _serverWorker_syncCommands_syncBackend(server, broker);
+        first = false;
+        if (stop) break;
+        {
+            std::unique_lock<std::mutex> lock(server->frontendLock);
+            _serverWorker_broker_sync(server, broker, &lock);
+            _serverWorker_syncCommands_syncBackend(server, broker, &lock);
+            wait = brokerWait(broker, &listen);
+            server->brokerDeaf = !listen;
+        }
         silenceBeacon(server);
     }
+    setBrokerState(server, nullptr);
     aDebug_Trace(aDEBUG_SERVER, "broker task exit");
     leaveActor(pipe, server->brokerExit);
 }
 
-// The module's reply to the request at it goes straight to its client; the broker hears of
-// it when a request waits for the module (else it sees it at its next turn). A packet nobody
+// On the input pipe, under the frontend lock, once the request at the module is answered:
+// the next one goes to the output pipe at once and the clients' new messages are read here,
+// so that while the module is busy the broker sleeps. A broker that left the frontend out of
+// its poll is woken when the module is left free.
+void moveOn(aServer* server, Broker& broker) {
+    _serverWorker_broker_sync(server, broker, nullptr);
+    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
+    drainFrontend(server, broker, FILTER_BURST);
+    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
+    if (server->brokerDeaf && !(broker.current && broker.current->deadline)) wakeBroker(server);
+}
+
+// The module's reply to the request at it goes straight to its client. A packet nobody
 // awaits is left to the link.
 bool takeReply(aServer* server, const aPacket* packet) {
     if (!server->replyAwaited) return false;
@@ -667,15 +734,18 @@ bool takeReply(aServer* server, const aPacket* packet) {
         else
             aDebug_Trace(aDEBUG_SERVER, "failed to send id");
     }
-    bool wake = zsock_events(server->frontend) & ZMQ_POLLIN;
     if (_doesPacketContinue(packet)) {
         awaited.lastReply = nowMs();
-    } else {
-        awaited.done = true;
-        server->replyAwaited = false;
-        wake = wake || server->queued > 0;
+        // This use of the frontend may have taken the wake-up of its descriptor.
+        if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
+        return true;
     }
-    if (wake) wakeBroker(server);
+    awaited.done = true;
+    server->replyAwaited = false;
+    if (server->brokerState)
+        moveOn(server, *server->brokerState);
+    else
+        wakeBroker(server);
     return true;
 }
 

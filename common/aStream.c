@@ -224,6 +224,18 @@ void aStream_WakeReader(aStream* stream) {
     if (aVALIDSTREAM(stream) && stream->wakeProc) stream->wakeProc(stream->ref);
 }
 
+aErr aStream_SetTryWriteProc(aStream* stream, aStreamTryWriteProc tryWriteProc) {
+    if (!aVALIDSTREAM(stream)) return aErrParam;
+    stream->tryWriteProc = tryWriteProc;
+    return aErrNone;
+}
+
+aErr aStream_TryWrite(aStream* stream, const uint8_t* data, size_t length) {
+    if (!aVALIDSTREAM(stream) || (!data && length > 0)) return aErrParam;
+    if (!stream->tryWriteProc) return aErrNotReady;
+    return stream->tryWriteProc(data, length, stream->ref);
+}
+
 aErr aStream_Destroy(aStream** handle) {
     if (!handle) return aErrParam;
     aStream* stream = *handle;

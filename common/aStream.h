@@ -35,6 +35,8 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 /* Optional: ends the reader's current wait for input (or its next one, when it is not
  * waiting) with aErrNotReady. Any thread may call it while the stream exists. */
 typedef void (*aStreamWakeProc)(void* ref);
+/* Writes the whole block only if it goes at once; aErrNotReady, nothing written, otherwise. */
+typedef aErr (*aStreamTryWriteProc)(const uint8_t* data, size_t length, void* ref);
 
 /* The ring belongs to the reading thread alone: readers push back into it what they took
  * from the transport but could not hand out. */
@@ -52,6 +54,8 @@ typedef struct aStream {
     uint16_t check;      /* aSTREAMCHECK while valid, 0 once destroyed */
     /* NULL: the transport's reads end by their own time-out only. */
     aStreamWakeProc wakeProc;
+    /* NULL: every write may wait. */
+    aStreamTryWriteProc tryWriteProc;
 } aStream;
 
 static inline bool aVALIDSTREAM(const aStream* stream) {
@@ -114,6 +118,12 @@ aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc);
  * notices a stop or a new task without sitting out the transport's wait. Nothing happens
  * for a transport without a wake operation. */
 void aStream_WakeReader(aStream* stream);
+/* Gives the stream the transport's non-waiting write (NULL for none). */
+aErr aStream_SetTryWriteProc(aStream* stream, aStreamTryWriteProc tryWriteProc);
+/* Writes the whole block if the transport takes it at once, for a caller that must never
+ * wait on the stream; aErrNotReady, nothing written, when it would have to wait or the
+ * transport cannot tell. */
+aErr aStream_TryWrite(aStream* stream, const uint8_t* data, size_t length);
 /* Releases the transport and frees the stream; the handle is cleared in every case.
  * The result is the transport's delete result; aErrParam for an invalid stream. */
 aErr aStream_Destroy(aStream** stream);

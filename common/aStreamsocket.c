@@ -321,6 +321,28 @@ static aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
     return err;
 }
 
+/* One send that takes the whole block, or nothing: a busy lock, a reconnect, a full send
+ * buffer, a long block or any error leaves the block to a waiting write. A socket that polls
+ * writable has at least a third of its send buffer (1.5 KiB or more) free, so a block within
+ * TRY_WRITE_LIMIT goes whole; were it ever cut, its rest follows by the waiting write, since
+ * a block begun must not be left broken. */
+#define TRY_WRITE_LIMIT 1024
+static aErr sSocketStreamTryWrite(const uint8_t* data, size_t length, void* ref) {
+    aSocketStream* ss = ref;
+    if (!aVALIDSS(ss) || (!data && length > 0)) return aErrParam;
+    if (length > TRY_WRITE_LIMIT || aMutex_TryLock(ss->lock) != aErrNone) return aErrNotReady;
+    ssize_t n = -1;
+    if (!ss->resetting && sConnected(ss)) {
+        struct pollfd room = {.fd = ss->fd, .events = POLLOUT};
+        if (poll(&room, 1, 0) == 1 && (room.revents & POLLOUT))
+            n = send(ss->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    aMutex_Unlock(ss->lock);
+    if (n == (ssize_t)length) return aErrNone;
+    if (n > 0) return sSocketStreamWrite(data + n, length - (size_t)n, ref);
+    return aErrNotReady;
+}
+
 static aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
     return sSocketStreamWrite(byte, 1, ref);
 }
@@ -390,6 +412,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** out) {
         return aErrResource;
     }
     aStream_SetWakeProc(stream, sSocketStreamWake);
+    aStream_SetTryWriteProc(stream, sSocketStreamTryWrite);
     *out = stream;
     return aErrNone;
 }

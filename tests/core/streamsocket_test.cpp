@@ -399,3 +399,40 @@ TEST(SocketStream, IdleReadWaitsInsteadOfSpinning) {
     EXPECT_EQ(readUpTo(stream.get(), 1), "d");
     late.join();
 }
+
+// A non-waiting write takes a short block whole or not at all: once a peer that stopped
+// reading has filled the buffers it answers not-ready at once, and what the peer finally
+// reads is exactly the blocks it accepted, none cut.
+TEST(SocketStream, TryWriteTakesWholeBlocksOrNothing) {
+    Listener listener(4096);
+    StreamPtr stream = connectTo(listener.port());
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer->valid());
+    auto tryWrite = [&stream](const std::string& block) {
+        return aStream_TryWrite(stream.get(), reinterpret_cast<const uint8_t*>(block.data()),
+                                block.size());
+    };
+
+    EXPECT_EQ(tryWrite(std::string(2048, 'l')), aErrNotReady) << "a long block may be cut";
+    const std::string block(30, 'k');
+    size_t taken = 0;
+    aErr err = aErrNone;
+    for (; err == aErrNone && taken < 1000000; taken++)
+        err = tryWrite(block);
+    taken--;
+    EXPECT_EQ(err, aErrNotReady);
+    EXPECT_GT(taken, 0u);
+    std::string got = peer->receive(taken * block.size(), 5000);
+    EXPECT_EQ(got.size(), taken * block.size());
+    EXPECT_EQ(got.find_first_not_of('k'), std::string::npos);
+    EXPECT_EQ(peer->receive(1, 100), "") << "a refused block was partly sent";
+}
+
+TEST(Stream, TryWriteOfATransportThatCannotTellIsNotReady) {
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateFileOutput("/dev/null", &stream), aErrNone);
+    StreamPtr owned(stream);
+    const uint8_t byte = 1;
+    EXPECT_EQ(aStream_TryWrite(stream, &byte, 1), aErrNotReady);
+    EXPECT_EQ(aStream_TryWrite(nullptr, &byte, 1), aErrParam);
+}
