@@ -320,7 +320,14 @@ bool sTryWriteDirect(aLink& link, const aPacket* packet) {
     if (!sending.owns_lock()) return false;
     uint8_t bytes[aPACKET_MAX_BYTES];
     size_t count = wireForm(packet, bytes);
-    if (aStream_TryWrite(link.stream, bytes, count) != aErrNone) return false;
+    aErr result = aStream_TryWrite(link.stream, bytes, count);
+    if (result == aErrNotReady) return false;
+    // Begun and failed: queued again it would follow its own broken start. Dropped, as the
+    // output pipe's failed write would drop it.
+    if (result != aErrNone) {
+        link.directWrites = false;
+        return true;
+    }
     tracePacket("sOutPipeProcess", link.id, packet);
     logPacket(&link, aPACKETLOG_SENT, packet);
     return true;
