@@ -193,7 +193,6 @@ struct aServer {
     uint16_t streamBatchLength = 0;
     uint32_t advertisedAddress = 0;
     std::list<packetPool>* pools = nullptr;
-    uint16_t expectedReplies = 0;
     std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock
     std::atomic<size_t> queued{0};         // requests waiting their turn
     std::atomic<uint32_t> replyWait{REPLY_WAIT_MS};
@@ -263,7 +262,7 @@ bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts) {
 // The first `wanted` frames of one message; empty when none could be read. The frames behind
 // them are released as they are taken, uncopied, so a message of very many frames costs no
 // more here than its first ones. A message arrives whole, so its frames never wait.
-std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted = SIZE_MAX) {
+std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted) {
     std::vector<Bytes> parts;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
@@ -959,7 +958,6 @@ bool bindPair(zsock_t* bound, zsock_t* connected, const char* name) {
 
 bool _initServer(aServer* server) {
     aDebug_Trace(aDEBUG_SERVER, "_initServer:");
-    server->expectedReplies = 0;
     server->frontend = zsock_new_checked(ZMQ_ROUTER, __FILE__, __LINE__);
     // A reply to a client that has gone fails instead of vanishing: its queue goes with it.
     if (server->frontend) zsock_set_router_mandatory(server->frontend, 1);
