@@ -360,13 +360,15 @@ TEST_F(StreamOverTcp, CallbacksMayUnsubscribeResubscribeOrDestroyTheirLink) {
         ASSERT_EQ(own->setLinkSpecifier(tcpSpec(sim.port(), serial)), aErrNone);
         ASSERT_EQ(own->connect(), aErrNone) << "shares the fixture's core link";
         std::atomic<int> calls{0}, later{0};
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, registered{false};
         streamCallback again = [&](const aPacket*, void*) -> unsigned char {
             later++;
             return 0;
         };
+        // Samples can come before registerStreamCallback returns; acting on the Link then
+        // would destroy it under its own caller.
         streamCallback first = [&](const aPacket*, void*) -> unsigned char {
-            if (calls++ != 0) return 0;
+            if (!registered || calls++ != 0) return 0;
             switch (act) {
             case Act::Unsubscribe:
                 own->registerStreamCallback(kAddress, 3, 7, 0, false, nullptr, nullptr);
@@ -383,6 +385,7 @@ TEST_F(StreamOverTcp, CallbacksMayUnsubscribeResubscribeOrDestroyTheirLink) {
             return 0;
         };
         ASSERT_EQ(own->registerStreamCallback(kAddress, 3, 7, 0, true, first, nullptr), aErrNone);
+        registered = true;
         ASSERT_TRUE(eventually([&] { return done.load(); }));
         if (act == Act::Resubscribe) {
             EXPECT_TRUE(eventually([&] { return later > 10; })) << "the new thread runs";
