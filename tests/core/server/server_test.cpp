@@ -78,6 +78,9 @@ class ServerTest : public SimLink {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(connect());
+        // The link's start queues a route-on command; tests that count what the module
+        // received from a mark on must not find it arriving late among theirs.
+        ASSERT_TRUE(sim->waitForPacket(match::route(), 5s)) << "the start's route command";
         ASSERT_NO_FATAL_FAILURE(startServer());
     }
     void TearDown() override {
