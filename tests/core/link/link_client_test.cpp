@@ -2,6 +2,9 @@
 // raw ROUTER in the test that plays a module behind it: it answers syncs and address probes
 // with address 0x06, takes route commands silently and echoes every other packet.
 #include <czmq.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +30,32 @@ class ModuleBehindRouter {
         port_ = zsock_bind(socket_, "tcp://127.0.0.1:*");
         thread_ = std::thread([this] { serve(); });
     }
-    ~ModuleBehindRouter() { stop(); }
+    ~ModuleBehindRouter() {
+        stop();
+        if (holder_ >= 0) close(holder_);
+    }
     // The server goes away: no answers any more, and its socket is closed.
     void stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         zsock_destroy(&socket_);
+    }
+    // Keeps the vanished server's port from coming back as another server: the client
+    // reconnects every 100 ms, and in a busy run another test's server (or the client's own
+    // connect, meeting itself) can take a freed ephemeral port. Bound but not listening, it
+    // refuses every connection. False when the port could not be held.
+    bool holdPort() {
+        holder_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(holder_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // past TIME_WAIT
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port());
+        // The listener closes on ZeroMQ's I/O thread, after zsock_destroy has returned.
+        return eventually([&] {
+            return bind(holder_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        });
     }
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t clients() const { return clients_.load(); }
@@ -82,6 +105,7 @@ class ModuleBehindRouter {
     std::atomic<bool> stop_{false};
     std::atomic<size_t> clients_{0};
     std::thread thread_;
+    int holder_ = -1;
 };
 
 } // namespace
@@ -131,8 +155,13 @@ TEST(ClientLink, ServerThatGoesAwayEndsTheRunningStateAndDestroyIsPrompt) {
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(exchanges(id, MODULE, 1, 2000));
     server.stop();
+    if (!server.holdPort()) {
+        aLink_Destroy(&id);
+        GTEST_SKIP() << "another server took the vanished one's port";
+    }
     EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) != aLINK_STATUS_RUNNING; }, 15s))
-        << "a client of a vanished server must not look running for ever";
+        << "a client of a vanished server must not look running for ever; status "
+        << aLink_GetStatus(id);
     const auto begin = Clock::now();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_LT(Clock::now() - begin, 5s);
