@@ -531,7 +531,10 @@ TEST_F(StreamOverTcp, LinksSharingACoreLinkKeepTheirOwnStreams) {
         const size_t eights = streams->sent(eight) - eightBefore;
         const size_t theirsWanted = (c.option != 8 ? sevens : 0) + (c.option != 7 ? eights : 0);
         ASSERT_TRUE(eventually([&] { return mine.count() == mineBefore + sevens; }))
-            << mine.count() - mineBefore << " of " << sevens << " while both subscribe";
+            << mine.count() - mineBefore << " of " << sevens << " while both subscribe; theirs "
+            << theirs.count() << " of " << theirsWanted << ", dropped "
+            << link.droppedStreamCallbacks() << ", syncs " << sim.journal().syncsReceived()
+            << ", link status " << link.getStatus();
         EXPECT_TRUE(eventually([&] { return theirs.count() == theirsWanted; }))
             << theirs.count() << " of " << theirsWanted;
 
