@@ -130,21 +130,28 @@ void SDPLoader::_query(const std::vector<unsigned char>& report,
     _printBuffer(reply);
 }
 
-bool SDPLoader::_isConnectionAlive() {
+bool SDPLoader::_stopped() {
+    if (!stopRequested || !stopRequested()) return false;
+    Log::log(DEBUG_iMXSerial, "Stop requested\n");
+    return true;
+}
+
+int SDPLoader::_isConnectionAlive() {
     std::vector<unsigned char> report;
     _createStatusPacket(report);
     for (int attempt = 0; attempt < ALIVE_ATTEMPTS; ++attempt) {
+        if (_stopped()) return STOPPED;
         std::vector<unsigned char> reply;
         _query(report, reply);
-        if (_expectResponse(reply)) return true;
+        if (_expectResponse(reply)) return SUCCESS;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
-    return false;
+    return NOT_ALIVE;
 }
 
 int SDPLoader::writeLoader(std::vector<unsigned char> image, u32 address) {
     if (!transport_) return NO_TRANSPORT;
-    if (!_isConnectionAlive()) return NOT_ALIVE;
+    if (int alive = _isConnectionAlive()) return alive;
 
     std::vector<unsigned char> report;
     _createWriteFilePacket(report, address, static_cast<u32>(image.size()));
@@ -163,6 +170,7 @@ int SDPLoader::writeLoader(std::vector<unsigned char> image, u32 address) {
     int loop = 0;
     size_t position = 0;
     while (position < image.size()) {
+        if (_stopped()) return STOPPED;
         reply.clear();
         long got = transport_->readData(reply, 0);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
@@ -223,7 +231,7 @@ bool SDPLoader::_readRegister(u32 address, u32& word) {
 
 int SDPLoader::getFingerprint(u64& id) {
     if (!transport_) return NO_TRANSPORT;
-    if (!_isConnectionAlive()) return NOT_ALIVE;
+    if (int alive = _isConnectionAlive()) return alive;
     u32 low = 0;
     if (!_readRegister(IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET, low))
         return NO_REGISTER_WORD;

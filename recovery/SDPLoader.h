@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 using u8 = std::uint8_t;
@@ -67,6 +68,7 @@ class SDPLoader {
         NOT_COMPLETED = 4,
         TRANSPORT_INIT_FAILED = 6,
         NO_REGISTER_WORD = 7,
+        STOPPED = 8, // stopRequested held
     };
     static constexpr u32 COMPLETE_WORD = 0x88888888;
     static constexpr u32 ACK_WORD = 0xF0F0F0F0;
@@ -87,13 +89,19 @@ class SDPLoader {
     // ORs the chip's 64-bit unique identity into id: CFG1 high, CFG0 low.
     int getFingerprint(u64& id);
 
+    // Asked before each status request and each data report; true ends the operation with
+    // STOPPED at a report boundary (a file under way stays unfinished in the device).
+    std::function<bool()> stopRequested;
+
   private:
     void _createStatusPacket(std::vector<unsigned char>& report);
     void _createWriteFilePacket(std::vector<unsigned char>& report, u32 address, u32 count);
     void _createJumpPacket(std::vector<unsigned char>& report, u32 address);
     void _create4ByteReadRegisterPacket(std::vector<unsigned char>& report, u32 address);
     void _fillCommand(std::vector<unsigned char>& report);
-    bool _isConnectionAlive();
+    // SUCCESS, NOT_ALIVE or STOPPED.
+    int _isConnectionAlive();
+    bool _stopped();
     bool _expectAck(const std::vector<unsigned char>& reply);
     bool _expectResponse(const std::vector<unsigned char>& reply);
     bool _expectSuccess(const std::vector<unsigned char>& reply);

@@ -18,10 +18,12 @@
 struct PrivateSerial_SDPLoader {
     int fd = -1; // -1 while closed: 0 is a descriptor like any other
     std::string path;
-    size_t strayBytes = 0;
     bool exclusive = false; // this transport made the port exclusive
     aErr error = aErrNone;  // why the last init failed
     struct termios settings {};
+    // When the bytes written so far will have left at the line rate: the driver may take
+    // them at once (a pty never holds them back), the line cannot.
+    std::chrono::steady_clock::time_point lineFree{};
 };
 
 namespace {
@@ -30,10 +32,37 @@ constexpr size_t HAB_MODE_BYTES = 4;
 // The status words a reply may hold after the HAB-mode word.
 constexpr u32 STATUS_WORDS = 16;
 constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(1);
+// A byte on the line at 115200 baud 8N1: a start bit, 8 data bits and a stop bit.
+constexpr auto BYTE_TIME = std::chrono::nanoseconds(10 * 1000000000LL / Serial_SDPLoader::BAUD);
 
-void closePort(PrivateSerial_SDPLoader& port) {
+void onLine(PrivateSerial_SDPLoader& port, size_t bytes) {
+    port.lineFree = std::max(port.lineFree, std::chrono::steady_clock::now()) +
+                    BYTE_TIME * static_cast<long>(bytes);
+}
+
+// Until what was written has left the port: its line time first, then the driver's queue,
+// which a real UART empties at the line rate. False when the queue stopped moving.
+bool waitSent(PrivateSerial_SDPLoader& port, std::chrono::milliseconds stallLimit) {
+    std::this_thread::sleep_until(port.lineFree);
+    int queued = 0;
+    int before = -1;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (ioctl(port.fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (before < 0 || queued < before) lastProgress = now;
+        if (now - lastProgress >= stallLimit) return false;
+        before = queued;
+        std::this_thread::sleep_for(BYTE_TIME * queued);
+    }
+    return true;
+}
+
+void closePort(PrivateSerial_SDPLoader& port, std::chrono::milliseconds stallLimit) {
     if (port.fd < 0) return;
-    tcflush(port.fd, TCIOFLUSH);
+    // Bytes still on their way are part of a command or a file: cut off, they would leave
+    // the ROM in the middle of it. Only what came in is dropped.
+    waitSent(port, stallLimit);
+    tcflush(port.fd, TCIFLUSH);
     // The flag stays with the tty: where it outlives this close it would lock out the next
     // user, the recovery's next open of the same port among them.
     if (port.exclusive) ioctl(port.fd, TIOCNXCL);
@@ -79,20 +108,18 @@ bool lineTaken(int fd, const termios& asked) {
 bool refuse(PrivateSerial_SDPLoader& port, aErr error, const char* why) {
     Log::log(DEBUG_iMXSerial, "%s %s [%s]\n", why, port.path.c_str(), aError_GetErrorText(error));
     port.error = error;
-    closePort(port);
+    closePort(port, std::chrono::milliseconds(0)); // nothing was written
     return false;
 }
 
 } // namespace
 
-Serial_SDPLoader::Serial_SDPLoader(const char* path, size_t strayBytes)
-    : d_(new PrivateSerial_SDPLoader) {
+Serial_SDPLoader::Serial_SDPLoader(const char* path) : d_(new PrivateSerial_SDPLoader) {
     if (path) d_->path = path;
-    d_->strayBytes = strayBytes;
 }
 
 Serial_SDPLoader::~Serial_SDPLoader() {
-    closePort(*d_);
+    closePort(*d_, writeStallLimit);
     delete d_;
 }
 
@@ -114,20 +141,26 @@ bool Serial_SDPLoader::init() {
         return refuse(*d_, aErrIO, "Could not set up");
     if (!lineTaken(d_->fd, d_->settings))
         return refuse(*d_, aErrConfiguration, "Not at 115200 baud 8N1:");
-    // Commands are 16 bytes. A ROM that keeps the start of a command across a pause would
-    // read every later command shifted by the stray bytes; zeros make that command whole (its
-    // answer, a rejection, is dropped below). A ROM that drops a partial command after a
-    // pause drops these too, within the settle time.
-    const size_t partial = d_->strayBytes % (MAX_COMMAND_BYTES - 1);
-    if (partial != 0) {
-        std::vector<unsigned char> filler(MAX_COMMAND_BYTES - partial, 0);
-        filler[0] = 1; // the report id, which stays behind
-        writeData(filler);
-    }
+    realign();
     // The boot ROM's UART settles after the line changes; what came before is noise.
     std::this_thread::sleep_for(settleTime);
-    tcflush(d_->fd, TCIOFLUSH);
+    tcflush(d_->fd, TCIFLUSH);
     return true;
+}
+
+// Commands are 16 bytes. A ROM that keeps the start of a command across a pause would read
+// every later command shifted by the bytes it holds, and how many it holds is not known: this
+// run's probe for another protocol sent some, an earlier run may have left more. A zero byte
+// at a time completes that command without passing its end; the ROM's answer (a rejection)
+// marks the boundary. A ROM that drops a partial command after a pause never answers, and is
+// at a boundary anyway.
+void Serial_SDPLoader::realign() {
+    const std::vector<unsigned char> zero{1, 0}; // the report id stays behind
+    for (size_t i = 0; i + 1 < MAX_COMMAND_BYTES; i++) {
+        if (writeData(zero) != 1) return;
+        std::vector<unsigned char> answer;
+        if (readData(answer, static_cast<u32>(realignAnswerTime.count())) > 0) return;
+    }
 }
 
 aErr Serial_SDPLoader::initError() const {
@@ -143,6 +176,7 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
         ssize_t n = write(d_->fd, report.data() + sent, report.size() - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            onLine(*d_, static_cast<size_t>(n));
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
@@ -159,7 +193,11 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
 
 long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs) {
     if (d_->fd < 0) return 0;
-    if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    if (timeoutMs > 0) {
+        if (!waitSent(*d_, writeStallLimit))
+            Log::log(DEBUG_iMXSerial, "Serial output stopped moving\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    }
     long total = 0;
     unsigned char buffer[MAX_READ_BYTES];
     while (total < static_cast<long>(MAX_REPLY_BYTES)) {

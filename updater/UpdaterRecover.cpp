@@ -1,6 +1,8 @@
 // Recovery through a chip's boot ROM, and the chip's fingerprint: LPC chips are read and
 // flashed over In-System Programming, i.MX chips boot a recovery loader over Serial Download
 // and then take their identity and firmware over the module protocol.
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +51,15 @@ bool interrupted() {
     return RecoveryInterrupt::raised() != 0;
 }
 
+// The recovery clients' stop check, which they make between steps: the spinner turns with it,
+// so that a chip that keeps them waiting does not leave the screen still.
+std::function<bool()> turning(WaitSpinner& spinner) {
+    return [&spinner] {
+        spinner.turn();
+        return interrupted();
+    };
+}
+
 // A port that another program holds, or that does not run at the rate asked, fails every
 // road that opens it: said plainly, since the lines that follow would not say why.
 bool portUnusable(int err) {
@@ -69,17 +80,10 @@ struct PortOpening {
     unsigned rate = 0;
 };
 
-// probeBytes: what the probe sent down the port, for a chip of the other family to skip.
 static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& out,
-                                 uint64_t& probeBytes, PortOpening& opening) {
+                                 PortOpening& opening, WaitSpinner& spinner) {
     NXPSerialClass chip;
-    chip.stopRequested = interrupted;
-    // Counted however the probe ends.
-    struct Count {
-        NXPSerialClass& chip;
-        uint64_t& bytes;
-        ~Count() { bytes = chip.bytesSent(); }
-    } count{chip, probeBytes};
+    chip.stopRequested = turning(spinner);
     int err = chip.Connect(port.c_str(), baud);
     opening = {err, chip.baud};
     if (err != 0) {
@@ -103,17 +107,21 @@ static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& o
 }
 
 static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& loader,
-                                      std::string port, uint64_t probeBytes) {
+                                      std::string port) {
+    // A serial port settles for a second, and a loader takes seconds at its line rate.
+    std::optional<WaitSpinner> spinner(std::in_place, display, "Waiting for device");
     SDPLoader engine;
+    engine.stopRequested = turning(*spinner);
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader_Interface* transport = nullptr;
     Serial_SDPLoader* serial = nullptr; // the engine owns it
     if (port == "USB")
         transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
     else
-        transport = serial = new Serial_SDPLoader(port.c_str(), probeBytes);
+        transport = serial = new Serial_SDPLoader(port.c_str());
     engine.setLoader(transport);
     if (engine.init() != 0) {
+        spinner.reset();
         if (serial && portUnusable(serial->initError()))
             showPortError(display, port, serial->initError());
         return aErrNotReady;
@@ -134,6 +142,7 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         index++;
         if ((err = engine.writeLoader(std::move(bytes), address)) != 0) break;
     }
+    if (err == SDPLoader::STOPPED) return aErrCancel;
     if (err != 0) return aErrConnection;
 
     uint32_t entry = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
@@ -146,7 +155,7 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
 
 static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                                  std::string port, unsigned serial, std::string birdFile,
-                                 Fingerprint& out, bool reset, uint64_t probeBytes) {
+                                 Fingerprint& out, bool reset) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.StorePath(), "_get_fingerprint_imx");
     if (!store) return false;
@@ -183,7 +192,7 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
         return false;
     }
 
-    if (interrupted() || _transfer_recovery_loader(display, loader, port, probeBytes) != aErrNone) {
+    if (interrupted() || _transfer_recovery_loader(display, loader, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
@@ -267,9 +276,13 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& fi
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial,
                               std::string birdFile, unsigned baud, bool reset) {
     RecoveryInterrupt guard;
-    uint64_t probeBytes = 0;
     PortOpening opening;
-    bool read = _get_fingerprint_lpc(port, baud, out, probeBytes, opening);
+    bool read = false;
+    {
+        // A chip that does not answer keeps the probe waiting for seconds.
+        WaitSpinner spinner(*display, "Waiting for device");
+        read = _get_fingerprint_lpc(port, baud, out, opening, spinner);
+    }
     if (portUnusable(opening.error)) showPortError(*display, port, opening.error);
     // The i.MX road opens the same port at its own rate: a port that is busy, or that
     // refused that very rate, would only fail it again.
@@ -279,8 +292,7 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned seria
         chipFamily = 2;
     } else if (!interrupted() && imxCanOpen) {
         chipFamily = 1;
-        read =
-            _get_fingerprint_imx(*display, *this, port, serial, birdFile, out, reset, probeBytes);
+        read = _get_fingerprint_imx(*display, *this, port, serial, birdFile, out, reset);
     }
     if (interrupted() && guard.outermost()) {
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Fingerprint read interrupted by %s",
@@ -344,7 +356,8 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         result = _recover_firmware_imx(*display, file, serial, ueiBytesLoad);
     else if (chipFamily == 2)
         result = _recover_firmware_lpc(*display, file, port, baud, fingerprint);
-    if (stopped()) result = false;
+    // A chip that was started runs its new firmware, whatever signal came at the very end.
+    if (!result) stopped();
     display->message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
                      static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
     return result;

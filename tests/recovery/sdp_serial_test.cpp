@@ -25,6 +25,10 @@ namespace {
 using sdptest::command;
 using sdptest::image;
 
+// What init sends to bring a ROM that holds nothing back to a command boundary: one zero
+// command, a byte at a time.
+const std::vector<uint8_t> kRealign(16, 0);
+
 size_t openDescriptors() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                              std::filesystem::directory_iterator{}));
@@ -68,7 +72,7 @@ TEST_F(SdpSerial, ReportIdsStayBehindAndFileBytesPassUnaltered) {
     ASSERT_EQ(engine.writeLoader(file, 0x20000000), 0);
     EXPECT_EQ(rom_.memory(0x20000000, file.size()), file);
 
-    std::vector<uint8_t> expected;
+    std::vector<uint8_t> expected = kRealign;
     for (const auto& report : {command({1, 0x05, 0x05}),
                                command({1, 0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0, 0x08, 0x01})})
         expected.insert(expected.end(), report.begin() + 1, report.end());
@@ -126,7 +130,7 @@ TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
 
     // Without a file under way the ROM takes these bytes as commands; only their count matters.
     EXPECT_EQ(transport.writeData(data), 1024);
-    EXPECT_EQ(received(16 + 1024).size(), 16u + 1024u);
+    EXPECT_EQ(received(16 + 16 + 1024).size(), 16u + 16u + 1024u);
 }
 
 TEST(SdpSerialPort, WaitsAreTheProductsByDefault) {
@@ -135,45 +139,82 @@ TEST(SdpSerialPort, WaitsAreTheProductsByDefault) {
     EXPECT_EQ(transport.writeStallLimit, std::chrono::milliseconds(1000));
 }
 
-// The recovery probes the port for an LPC boot ROM first. Its bytes must not leave the i.MX
-// ROM a command out of step, whether the ROM drops a command cut short by a pause or keeps
-// it: counted, they are made a whole command, and the ROM's answer to it is dropped.
-TEST(SdpSerialProbe, StrayBytesOfAProbeLeaveTheRomInStep) {
+// Leaves the ROM behind the endpoint holding the start of a command: bytes of an earlier run
+// that ended in the middle of one.
+void holdBytes(sdpsim::SerialEndpoint& endpoint, size_t count) {
+    if (count == 0) return;
+    const size_t before = endpoint.received().size();
+    int fd = ::open(endpoint.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    const std::vector<uint8_t> bytes(count, 0xA5);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(count));
+    ::close(fd);
+    EXPECT_TRUE(tftest::eventually([&] { return endpoint.received().size() >= before + count; }));
+}
+
+// A ROM that keeps a partial command reads every later command shifted by what it holds,
+// and what it holds is not known: the probe for an LPC boot ROM sends bytes down the port
+// first, and an earlier run may have ended in the middle of a command. Whatever it holds,
+// init brings it back to a command boundary; so does it a ROM that drops a command cut short
+// by a pause.
+TEST(SdpSerialRealign, EveryPartialCommandIsMadeWhole) {
     struct Case {
-        const char* name;
+        size_t held; // bytes an earlier run left
+        bool probed; // this run probed the port for an LPC boot ROM first
         std::chrono::milliseconds commandTimeout; // 0: the ROM keeps a partial command
-        bool counted;
-        int result;
     };
-    const Case cases[] = {
-        {"kept, counted", std::chrono::milliseconds(0), true, 0},
-        {"dropped after a pause, counted", std::chrono::milliseconds(50), true, 0},
-        {"kept, not counted", std::chrono::milliseconds(0), false, 4},
-    };
+    std::vector<Case> cases;
+    for (size_t held = 0; held < 16; held++)
+        cases.push_back({held, false, std::chrono::milliseconds(0)});
+    cases.push_back({5, true, std::chrono::milliseconds(0)});
+    cases.push_back({11, true, std::chrono::milliseconds(50)});
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << c.held << " held, " << (c.probed ? "" : "not ")
+                                        << "probed, time-out " << c.commandTimeout.count());
         sdpsim::BootRom rom;
         sdpsim::SerialEndpoint endpoint(rom, {.commandTimeout = c.commandTimeout});
-        NXPSerialClass probe;
-        probe.timing = {.replyMs = 100, .responseMarginMs = 50, .syncedProbeMs = 50};
-        ASSERT_EQ(probe.Connect(endpoint.slavePath().c_str(), 115200), 0);
-        EXPECT_NE(probe.Sync(), 0);
-        probe.Disconnect();
-        ASSERT_GT(probe.bytesSent() % 16, 0u) << "the probe would leave the ROM in step anyway";
+        holdBytes(endpoint, c.held);
+        if (c.probed) {
+            NXPSerialClass probe;
+            probe.timing = {.replyMs = 100, .responseMarginMs = 50, .syncedProbeMs = 50};
+            ASSERT_EQ(probe.Connect(endpoint.slavePath().c_str(), 115200), 0);
+            EXPECT_NE(probe.Sync(), 0);
+        }
 
         SDPLoader engine;
-        auto* transport =
-            new Serial_SDPLoader(endpoint.slavePath().c_str(), c.counted ? probe.bytesSent() : 0);
+        auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
         transport->writeStallLimit = std::chrono::milliseconds(200);
-        transport->settleTime = std::chrono::milliseconds(200);
+        // Longer than the ROM's time-out of a partial command, as the product's second is.
+        transport->settleTime = std::chrono::milliseconds(100);
+        // The simulated ROM answers within a millisecond or two; a late answer would pass
+        // the boundary and fail the case, not pass it.
+        transport->realignAnswerTime = std::chrono::milliseconds(25);
         ASSERT_TRUE(engine.setLoader(transport));
         ASSERT_EQ(engine.init(), 0);
         const auto file = image(100);
-        EXPECT_EQ(engine.writeLoader(file, 0x20000000), c.result);
-        if (c.result == 0) {
-            EXPECT_EQ(rom.memory(0x20000000, file.size()), file);
-        }
+        EXPECT_EQ(engine.writeLoader(file, 0x20000000), 0);
+        EXPECT_EQ(rom.memory(0x20000000, file.size()), file);
+        const auto commands = rom.commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back().type, sdpsim::kWriteFile);
+        EXPECT_EQ(commands.back().count, file.size());
     }
+}
+
+// The answer to the completed command may come from an earlier command's bytes that the ROM
+// held; init drops it with everything else that came back before the settle time ended.
+TEST_F(SdpSerial, RealignSendsNoMoreThanItTakes) {
+    holdBytes(endpoint_, 9);
+    Serial_SDPLoader transport(endpoint_.slavePath().c_str());
+    shorten(transport);
+    ASSERT_TRUE(transport.init());
+    EXPECT_EQ(received(16).size(), 16u) << "7 zero bytes complete the ROM's command";
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(transport.readData(reply, 0), 0) << "the rejection was dropped";
 }
 
 TEST(SdpSerialReply, FindsTheWordAfterTheHabModeWord) {
@@ -225,7 +266,7 @@ TEST_F(SdpSerial, InitRefusesAPortThatKeepsAnotherRate) {
         GTEST_SKIP() << "locking a tty's speed needs CAP_SYS_ADMIN";
     const size_t before = openDescriptors();
     {
-        Serial_SDPLoader transport(endpoint_.slavePath().c_str(), 5);
+        Serial_SDPLoader transport(endpoint_.slavePath().c_str());
         shorten(transport);
         EXPECT_FALSE(transport.init());
         EXPECT_EQ(transport.initError(), aErrConfiguration);

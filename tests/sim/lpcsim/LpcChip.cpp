@@ -200,14 +200,19 @@ void Chip::line(const std::string& text, Output& out) {
         }
         return;
     }
-    case Mode::Command:
+    case Mode::Command: {
         commands_.push_back(text);
+        const size_t before = out.size();
         command(text, out);
+        const auto late = faults_.answerMs.find(text.empty() ? '\0' : text[0]);
+        if (late != faults_.answerMs.end() && out.size() > before)
+            out[before].delayMs += late->second;
         if (pendingRate_ != 0) {
             lockedRate_ = pendingRate_;
             pendingRate_ = 0;
         }
         return;
+    }
     case Mode::WriteData:
         writeLine(text, out);
         return;

@@ -22,6 +22,7 @@ struct Faults {
     std::set<char> silentOn;               // command letters whose lines get no answer
     std::map<char, int> returnCode;        // command letter -> code answered instead of running it
     std::map<char, std::string> replyLine; // command letter -> line answered (before CR LF)
+    std::map<char, unsigned> answerMs;     // command letter -> how long its answer takes
     int resendTimes = 0;                   // Write checksums answered "RESEND" regardless
     int badChecksumAnswers = 0;    // Write checksums answered with a line that means nothing
     int badReadChecksums = 0;      // Read blocks sent with a wrong checksum

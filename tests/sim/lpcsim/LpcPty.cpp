@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -19,32 +20,13 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-unsigned bitsPerSecond(speed_t speed) {
-    switch (speed) {
-    case B2400:
-        return 2400;
-    case B4800:
-        return 4800;
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    case B230400:
-        return 230400;
-    default:
-        return 0;
-    }
-}
+// The line's pieces while paced: the chip's answers leave a few bytes at a time.
+constexpr size_t kLinePiece = 32;
 
 } // namespace
 
-LpcPty::LpcPty(Faults faults, Identity identity) : chip_(std::move(faults), identity) {
+LpcPty::LpcPty(Faults faults, Identity identity, PtyOptions options)
+    : options_(options), chip_(std::move(faults), identity) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128];
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
@@ -69,17 +51,19 @@ LpcPty::~LpcPty() {
 
 // A pty master reads its slave's attributes, so this is the rate the host configured.
 unsigned LpcPty::hostRate() const {
-    termios t{};
-    if (tcgetattr(master_, &t) != 0) return 0;
-    return bitsPerSecond(cfgetospeed(&t));
+    return simline::bitsPerSecond(master_);
 }
 
 void LpcPty::writeAll(const std::string& bytes) {
+    const unsigned rate = options_.lineRate ? hostRate() : 0;
     size_t sent = 0;
     while (sent < bytes.size() && !stop_) {
-        ssize_t n = ::write(master_, bytes.data() + sent, bytes.size() - sent);
+        const size_t piece = rate ? std::min(kLinePiece, bytes.size() - sent) : bytes.size() - sent;
+        ssize_t n = ::write(master_, bytes.data() + sent, piece);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            // 10 bits a byte on the line.
+            if (rate) std::this_thread::sleep_for(std::chrono::microseconds(n * 10000000LL / rate));
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             return;
         } else {
@@ -94,7 +78,10 @@ void LpcPty::run() {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
         uint8_t buf[4096];
-        ssize_t n = ::read(master_, buf, sizeof buf);
+        const size_t asked =
+            options_.lineRate ? pacer_.allowance(hostRate(), sizeof buf) : sizeof buf;
+        ssize_t n = ::read(master_, buf, asked);
+        pacer_.took(n > 0 ? static_cast<size_t>(n) : 0, asked);
         if (n <= 0) continue;
         Output out;
         {
@@ -105,6 +92,7 @@ void LpcPty::run() {
             if (c.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
             writeAll(c.bytes);
         }
+        pacer_.waitForLine();
     }
 }
 

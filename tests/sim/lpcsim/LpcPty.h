@@ -8,13 +8,20 @@
 #include <string>
 #include <thread>
 
+#include "LinePacer.h"
 #include "lpcsim/LpcChip.h"
 
 namespace lpcsim {
 
+struct PtyOptions {
+    // Bytes cross the pty at the line rate the host set, both ways, as on a real UART; else
+    // as fast as the pty hands them over.
+    bool lineRate = false;
+};
+
 class LpcPty {
   public:
-    explicit LpcPty(Faults faults = {}, Identity identity = {});
+    explicit LpcPty(Faults faults = {}, Identity identity = {}, PtyOptions options = {});
     ~LpcPty();
     LpcPty(const LpcPty&) = delete;
     LpcPty& operator=(const LpcPty&) = delete;
@@ -35,6 +42,8 @@ class LpcPty {
     int master_ = -1;
     int slave_ = -1; // held open so that the line never hangs up between host opens
     std::string slavePath_;
+    const PtyOptions options_;
+    simline::LinePacer pacer_; // the simulator's thread only
     std::mutex mutex_;
     Chip chip_;
     std::atomic<bool> stop_{false};

@@ -45,7 +45,11 @@ std::vector<int> SerialEndpoint::watched() {
 
 void SerialEndpoint::receive() {
     uint8_t buffer[4096];
-    ssize_t n = read(masterFd_, buffer, sizeof buffer);
+    const size_t asked = options_.lineRate
+                             ? pacer_.allowance(simline::bitsPerSecond(masterFd_), sizeof buffer)
+                             : sizeof buffer;
+    ssize_t n = read(masterFd_, buffer, asked);
+    pacer_.took(n > 0 ? static_cast<size_t>(n) : 0, asked);
     if (n <= 0) return;
     {
         std::lock_guard lock(mutex_);
@@ -72,6 +76,7 @@ void SerialEndpoint::receive() {
             command_.clear();
         }
     }
+    pacer_.waitForLine();
 }
 
 void SerialEndpoint::send(const std::vector<Reply>& replies) {

@@ -10,6 +10,7 @@
 
 #include "BootRom.h"
 #include "IoLoop.h"
+#include "LinePacer.h"
 
 namespace sdpsim {
 
@@ -18,6 +19,9 @@ struct SerialOptions {
     // receiver that times out a frame does; stray bytes from a host that probed the port for
     // another protocol then do not shift every later command.
     std::chrono::milliseconds commandTimeout{0};
+    // Takes the host's bytes at the line rate the host set on its port, as a UART does,
+    // instead of as fast as the pty hands them over.
+    bool lineRate = false;
 };
 
 class SerialEndpoint {
@@ -45,6 +49,7 @@ class SerialEndpoint {
     std::string slavePath_;
     const SerialOptions options_;
     std::vector<uint8_t> command_; // loop thread only
+    simline::LinePacer pacer_;     // loop thread only
     std::chrono::steady_clock::time_point lastByte_{};
     mutable std::mutex mutex_;
     std::vector<uint8_t> received_;

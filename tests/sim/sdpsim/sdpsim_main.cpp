@@ -1,7 +1,8 @@
 // The i.MX boot ROM in a process of its own, for tests that run the updater as a child:
-//   sdpsim --hid <socket path> | --pty  [--jump-file <path>] [--cfg0 <hex>] [--cfg1 <hex>]
+//   sdpsim --hid <socket path> | --pty [--line-rate]  [--jump-file <path>] [--cfg0 <hex>]
+//          [--cfg1 <hex>]
 // prints where the host connects ("hid <path>" or "pty <slave path>") and runs until its
-// standard input closes.
+// standard input closes. --line-rate: the pty takes bytes at the rate the host set.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,11 +19,14 @@ int main(int argc, char** argv) {
     sdpsim::RomConfig config;
     std::string hidPath;
     bool pty = false;
+    sdpsim::SerialOptions serialOptions;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--pty") {
             pty = true;
+        } else if (option == "--line-rate") {
+            serialOptions.lineRate = true;
         } else if (value && option == "--hid") {
             hidPath = value, ++i;
         } else if (value && option == "--jump-file") {
@@ -32,8 +36,8 @@ int main(int argc, char** argv) {
         } else if (value && option == "--cfg1") {
             config.cfg1 = static_cast<uint32_t>(strtoul(value, nullptr, 16)), ++i;
         } else {
-            fprintf(stderr, "usage: sdpsim --hid <socket> | --pty [--jump-file <path>] "
-                            "[--cfg0 <hex>] [--cfg1 <hex>]\n");
+            fprintf(stderr, "usage: sdpsim --hid <socket> | --pty [--line-rate] "
+                            "[--jump-file <path>] [--cfg0 <hex>] [--cfg1 <hex>]\n");
             return 1;
         }
     }
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<sdpsim::HidEndpoint> hid;
     std::unique_ptr<sdpsim::SerialEndpoint> serial;
     if (pty) {
-        serial = std::make_unique<sdpsim::SerialEndpoint>(rom);
+        serial = std::make_unique<sdpsim::SerialEndpoint>(rom, serialOptions);
         printf("pty %s\n", serial->slavePath().c_str());
     } else {
         hid = std::make_unique<sdpsim::HidEndpoint>(rom, hidPath);
