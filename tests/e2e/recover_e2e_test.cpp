@@ -78,7 +78,8 @@ class ImxChip : public ImxBootSim {
   public:
     ImxChip(ImxPort kind, const TempDir& dir, Bus& bus, const char* usbSerial, bool appears = true,
             std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(50))
-        : ImxBootSim(kind, dir, {}, {.commandTimeout = commandTimeout}), bus_(bus) {
+        : ImxBootSim(kind, dir, {}, {.commandTimeout = commandTimeout, .lineRate = true}),
+          bus_(bus) {
         fakeusb_device_config usb = fakeusb::defaultConfig(kTessaformVendor, 0x0100, usbSerial);
         usb.backing_port = loader.port();
         bus_.with([&](fakeusb::Remote& remote) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "Bounded.h"
@@ -347,6 +348,83 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
         ASSERT_TRUE(code.has_value()) << "the write did not end";
         EXPECT_EQ(*code, c.code);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The bytes' time on the line at 115200 baud, 10 bits each.
+std::chrono::microseconds lineTime(size_t bytes) {
+    return std::chrono::microseconds(bytes * 10 * 1000000 / 115200);
+}
+
+// A ROM that takes bytes at the line's real speed, as a real port's does: the host's writes
+// return long before the bytes have crossed.
+class SdpLineRate : public ::testing::Test {
+  protected:
+    SdpLineRate() : rom_(sdptest::awkwardFuses()), endpoint_(rom_, {.lineRate = true}) {}
+    Serial_SDPLoader* transport() {
+        auto* transport = new Serial_SDPLoader(endpoint_.slavePath().c_str());
+        transport->settleTime = std::chrono::milliseconds(100);
+        return transport;
+    }
+
+    sdpsim::BootRom rom_;
+    sdpsim::SerialEndpoint endpoint_;
+};
+
+// Loaders of realistic size: the completion is awaited once the file has crossed, not 100 ms
+// after the kernel took it.
+TEST(SdpLineRateRoad, LoadersOfTensOfKibArriveWhole) {
+    for (size_t size : {3000u, 20u * 1024u}) {
+        SCOPED_TRACE(size);
+        sdpsim::BootRom rom(sdptest::awkwardFuses()); // a jump leaves it silent: one a size
+        sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
+        auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
+        transport->settleTime = std::chrono::milliseconds(100);
+        SDPLoader engine;
+        ASSERT_TRUE(engine.setLoader(transport));
+        ASSERT_EQ(engine.init(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        sdptest::expectRecoveryRoad(engine, rom, size);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, lineTime(size))
+            << "the far side took the file faster than the line carries it";
+    }
+}
+
+// What is still on its way when the port closes is part of a file: cut off, it would leave the
+// ROM waiting in the middle of it.
+TEST_F(SdpLineRate, ClosingKeepsWhatIsStillOnItsWay) {
+    const auto file = image(8 * 1024);
+    {
+        std::unique_ptr<Serial_SDPLoader> port(transport());
+        ASSERT_TRUE(port->init());
+        ASSERT_EQ(port->writeData(command({1, 0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0, 0x20, 0})),
+                  16);
+        for (size_t at = 0; at < file.size(); at += 1024) {
+            std::vector<unsigned char> report{2};
+            report.insert(report.end(), file.begin() + static_cast<long>(at),
+                          file.begin() + static_cast<long>(at + 1024));
+            ASSERT_EQ(port->writeData(report), 1024);
+        }
+    }
+    EXPECT_TRUE(tftest::eventually([&] { return rom_.dataBytes() == file.size(); }))
+        << rom_.dataBytes() << " of " << file.size() << " bytes arrived";
+    EXPECT_EQ(rom_.memory(0x20000000, file.size()), file);
+}
+
+// A stop ends a long file between two data reports: the ROM has whole reports only.
+TEST_F(SdpLineRate, AStopEndsTheFileBetweenReports) {
+    SDPLoader engine;
+    ASSERT_TRUE(engine.setLoader(transport()));
+    ASSERT_EQ(engine.init(), 0);
+    int asked = 0;
+    // Once before the status request, then before each data report: three reports go.
+    engine.stopRequested = [&] { return ++asked > 4; };
+    EXPECT_EQ(engine.writeLoader(image(200 * 1024), 0x20000000), SDPLoader::STOPPED);
+    EXPECT_TRUE(tftest::eventually([&] { return rom_.dataBytes() == 3 * 1024; }))
+        << rom_.dataBytes();
 }
 
 } // namespace

@@ -117,7 +117,8 @@ constexpr uint32_t kFirmwareAddress = 0x60002000;
 constexpr uint16_t kImxVendor = 0x1FC9;
 constexpr uint16_t kImxProduct = 0x0130;
 
-inline const Bytes kLoaderCode = randomBytes(3000, 5);
+// A recovery loader of a realistic size: on a serial port it takes about 2 s to cross.
+inline const Bytes kLoaderCode = randomBytes(20 * 1024, 5);
 inline const Bytes kFirmwareCode = randomBytes(6000, 6);
 
 inline BirdImage loaderImage() {
@@ -131,18 +132,18 @@ enum class ImxPort { Hid, Serial };
 // and plugging it in when the ROM jumps, is the owner's part: the bus lives in this process
 // or in the updater program's.
 struct ImxBootSim {
-    // The serial ROM drops a command cut short by a pause of 50 ms, unless told otherwise
-    // (a commandTimeout of 0 keeps it).
-    ImxBootSim(
-        ImxPort kind, const TempDir& dir, sdpsim::RomConfig config = {},
-        sdpsim::SerialOptions serialOptions = {.commandTimeout = std::chrono::milliseconds(50)})
+    // The serial ROM takes bytes at the line rate and drops a command cut short by a pause of
+    // 50 ms, unless told otherwise (a commandTimeout of 0 keeps it).
+    ImxBootSim(ImxPort kind, const TempDir& dir, sdpsim::RomConfig config = {},
+               sdpsim::SerialOptions serialOptions =
+                   {.commandTimeout = std::chrono::milliseconds(50), .lineRate = true})
         : rom(config) {
         if (kind == ImxPort::Hid) {
             hid = std::make_unique<sdpsim::HidEndpoint>(rom, dir / "hid.sock");
             port = "USB";
         } else {
-            // The port is probed for an LPC boot ROM first; the recovery makes the probe's
-            // bytes a whole command, or lets the ROM drop them.
+            // The port is probed for an LPC boot ROM first; the recovery makes the command the
+            // probe's bytes began whole, or lets the ROM drop them.
             serial = std::make_unique<sdpsim::SerialEndpoint>(rom, serialOptions);
             port = serial->slavePath();
         }

@@ -3,8 +3,14 @@
 // the fixture update server names the module and build of a fingerprint.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FixtureUpdateServer.h"
@@ -75,9 +81,12 @@ class RecoveryTest : public testing::Test {
 
 class LpcRates : public RecoveryTest, public testing::WithParamInterface<unsigned> {};
 
+// The chip on a line that carries bytes at the rate the port was set to, both ways.
+constexpr lpcsim::PtyOptions kAtLineRate{.lineRate = true};
+
 TEST_P(LpcRates, FingerprintIsTheSerialNumberInReadingOrder) {
     serve({});
-    lpcsim::LpcPty chip;
+    lpcsim::LpcPty chip({}, {}, kAtLineRate);
     Fingerprint out;
     ASSERT_TRUE(
         updater->Get_Fingerprint(out, chip.slavePath(), kLoaderSerial, "", GetParam(), true));
@@ -88,13 +97,13 @@ TEST_P(LpcRates, FingerprintIsTheSerialNumberInReadingOrder) {
 }
 
 // The server names the module and build of the fingerprint; the chip is flashed at the rate
-// it was synced at, whatever that rate is.
+// it was synced at, whatever that rate is (at 9600 baud the line takes half a minute).
 TEST_P(LpcRates, RecoversWhatTheServerNames) {
     const LpcFirmware firmware;
     serve({{kModuleSerial, "42", tftest::birdFile(firmware.image().image())}},
           {{kLpcId, "000012AB", "42"}});
     if (!updateRoadBuilt()) GTEST_SKIP() << "the update road is not in this build";
-    lpcsim::LpcPty chip;
+    lpcsim::LpcPty chip({}, {}, kAtLineRate);
     ASSERT_TRUE(updater->Recover_Firmware(chip.slavePath(), 0, GetParam(), 0, "", false))
         << testing::PrintToString(display.errors);
     EXPECT_EQ(flashAt(chip, 0x0000, firmware.first.size()), firmware.first);
@@ -112,7 +121,10 @@ TEST_P(LpcRates, RecoversWhatTheServerNames) {
     EXPECT_TRUE(display.errors.empty()) << display.errors.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, LpcRates, testing::Values(115200u, 57600u, 9600u));
+INSTANTIATE_TEST_SUITE_P(Rates, LpcRates, testing::Values(115200u, 57600u, 9600u),
+                         [](const testing::TestParamInfo<unsigned>& p) {
+                             return std::to_string(p.param);
+                         });
 
 TEST_F(RecoveryTest, LpcRecoveryFromAFileAsksTheServerNothing) {
     serve({});
@@ -123,6 +135,50 @@ TEST_F(RecoveryTest, LpcRecoveryFromAFileAsksTheServerNothing) {
                                           file("given.bird", firmware.image()), false));
     EXPECT_EQ(flashAt(chip, 0x8000, firmware.second.size()), firmware.second);
     EXPECT_TRUE(server->requests().empty());
+}
+
+// A signal that comes once the last command before the start is under way, the firmware
+// written and verified: the chip is started and runs it, and the recovery says so.
+TEST_F(RecoveryTest, ASignalDuringTheLastCommandLeavesASuccess) {
+    const LpcFirmware firmware;
+    serve({{kModuleSerial, "42", tftest::birdFile(firmware.image().image())}},
+          {{kLpcId, "000012AB", "42"}});
+    if (!updateRoadBuilt()) GTEST_SKIP() << "the update road is not in this build";
+    // The echo is switched back on last; its answer comes late, after the signal.
+    lpcsim::LpcPty chip(lpcsim::Faults{.answerMs = {{'A', 500}}});
+    // A signal that came after the road ended would otherwise end the test.
+    struct sigaction quiet {
+    }, saved{};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &quiet, &saved), 0);
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done && !chip.withChip([](lpcsim::Chip& c) {
+            return !c.commands().empty() && c.commands().back() == "A 1";
+        }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!done) kill(getpid(), SIGINT);
+    });
+    const bool recovered = updater->Recover_Firmware(chip.slavePath(), 0, 115200, 0, "", false);
+    done = true;
+    signaller.join();
+    sigaction(SIGINT, &saved, nullptr);
+    EXPECT_TRUE(recovered);
+    EXPECT_TRUE(display.errors.empty()) << display.errors.front();
+    EXPECT_TRUE(chip.withChip([](lpcsim::Chip& c) { return c.running(); }));
+    EXPECT_EQ(flashAt(chip, 0x8000, firmware.second.size()), firmware.second);
+}
+
+// A chip that does not answer keeps the probe waiting for seconds: the spinner turns all the
+// while, and is gone when the read ends.
+TEST_F(RecoveryTest, ASilentChipKeepsTheSpinnerTurning) {
+    serve({});
+    lpcsim::LpcPty chip(lpcsim::Faults{.silent = true});
+    Fingerprint out;
+    EXPECT_FALSE(updater->Get_Fingerprint(out, chip.slavePath(), kLoaderSerial, "", 115200, true));
+    EXPECT_GE(display.spins, 3);
+    EXPECT_FALSE(display.spinning);
 }
 
 // Every way recovery can fail on the LPC road ends with its error line, nothing written where
