@@ -816,4 +816,26 @@ TEST_F(RecoverE2E, ImxWaitForTheLoaderEndsOnSigint) {
     expectCleanBus();
 }
 
+// Ctrl-C while a long loader crosses a serial line ends the run between two data reports,
+// not once the whole file has crossed (some 17 s at 115200 baud).
+TEST_F(RecoverE2E, ImxSerialLoaderEndsOnSigint) {
+    const Bytes longLoader = randomBytes(200 * 1024, 7);
+    serve({{kLoaderSerial, "3", birdFile(BirdImage().loader(kLoaderAddress, longLoader).image())}},
+          {{kImxId, "000012AB", "42"}});
+    ImxChip chip(ImxPort::Serial, files_, bus_, "DEADDEAD");
+    SignalWhen signal(SIGINT, [&] { return chip.rom.dataBytes() >= 20 * 1024; });
+    UpdaterRunOptions options;
+    options.started = signal.starter();
+    const UpdaterResult r =
+        runOn({"-U", "-t", "RECOVER", "-s", chip.port}, chip.environment(), options);
+    const auto ended = std::chrono::steady_clock::now();
+    signal.finished();
+    ASSERT_TRUE(signal.sent());
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"Recovery interrupted by SIGINT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(ended - signal.sentAt(), std::chrono::seconds(8));
+    EXPECT_LT(chip.rom.dataBytes(), longLoader.size());
+    EXPECT_TRUE(chip.rom.jumps().empty());
+}
+
 } // namespace
