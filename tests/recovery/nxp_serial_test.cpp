@@ -101,6 +101,59 @@ TEST(NXPSerialTables, CopyLengthsSectorsAndErrorTexts) {
         EXPECT_STREQ(NXPSerialClass::GetErrorText(line), text) << line;
 }
 
+// The two reply reads keep rules of their own: a command's reply line (GetLine) passes over
+// only a leading LF, keeps CRs and NULs and runs to its CR LF or a full buffer; a handshake
+// reply (Response) also passes over a leading CR and NULs in its first three places, and stops
+// at the expected length.
+TEST(NXPSerialReplies, LineAndResponseKeepTheirOwnRules) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool response;
+        const char* expected; // for Response; nullptr: none
+        uint64_t expectedLength;
+        size_t size; // the buffer's
+        std::string got;
+        int result;
+    };
+    const Case cases[] = {
+        {"line: a leading LF passed over", "\nOK\r\n", false, nullptr, 0, 32, "OK\r\n", 0},
+        {"line: a leading CR kept", "\rOK\r\n", false, nullptr, 0, 32, "\rOK\r\n", 0},
+        {"line: NULs kept", "\0\0OK\r\n"s, false, nullptr, 0, 32, "\0\0OK\r\n"s, 0},
+        {"line: a lone CR does not end it", "1\r2\r\n", false, nullptr, 0, 32, "1\r2\r\n", 0},
+        {"line: ends with a full buffer", "123456789\r\n", false, nullptr, 0, 5, "1234", 0},
+        {"line: unended", "OK", false, nullptr, 0, 32, "OK", aErrNotReady},
+        {"response: a leading CR passed over", "\rOK\r\n", true, "OK\r\n", 4, 32, "OK\r\n", 0},
+        {"response: a leading LF passed over", "\nOK\r\n", true, "OK\r\n", 4, 32, "OK\r\n", 0},
+        {"response: NULs in the first three places passed over", "\0O\0K\r\n"s, true, "OK\r\n", 4,
+         32, "OK\r\n", 0},
+        {"response: a NUL in the fourth place kept", "OKX\0"s, true, "OKX\r", 4, 32, "OKX\0"s, 0},
+        {"response: stops at the expected length", "Synchronized\r\nOK\r\n", true,
+         "Synchronized\r\n", 13, 32, "Synchronized\r", 0},
+        {"response: stops at CR LF before that", "OK\r\nXX", true, "OK\r\nXX", 6, 32, "OK\r\n", 0},
+        {"response: without a text, to CR LF", "12\r\n34", true, nullptr, 0, 32, "12\r\n", 0},
+        {"response: short", "OK", true, "OK\r\n", 4, 32, "OK", aErrNotReady},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tftest::PtyPair pty;
+        NXPSerialClass client;
+        client.timing.responseMarginMs = 100;
+        ASSERT_EQ(client.Connect(pty.slave().c_str(), 115200), 0);
+        pty.send(Bytes(c.sent.begin(), c.sent.end()));
+        std::vector<char> buffer(c.size, 'z');
+        uint64_t length = 0;
+        const int result = c.response ? client.Response(buffer.data(), c.size, &length, c.expected,
+                                                        c.expectedLength)
+                                      : client.GetLine(buffer.data(), c.size, &length, 200);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(std::string(buffer.data(), length), c.got);
+        EXPECT_EQ(buffer[length], '\0');
+        client.Disconnect();
+    }
+}
+
 // A line that never stops carrying bytes a wait passes over (blank line ends, NULs, stray
 // echo) must still end the wait: its deadline only counts while the line is quiet.
 TEST(NXPSerialFlood, WaitsEndOnALineThatNeverStops) {
