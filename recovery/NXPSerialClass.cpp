@@ -112,6 +112,40 @@ aErr nextByte(aStream* stream, const Deadline& deadline, uint8_t* byte) {
     }
 }
 
+// How far a reply read came: the bytes stored, how much of a CR LF ended them, and why it
+// stopped short (aErrNone when it did not).
+struct ReplyRead {
+    uint64_t length = 0;
+    int term = 0;
+    aErr err = aErrNone;
+    bool ended() const { return term == 2; }
+};
+
+// The reading loop of every reply wait: bytes into buffer until CR LF, limit bytes, the
+// deadline or a failure, NUL-terminated after them. skip(byte, position) passes a byte over
+// (at most kMaxStrayBytes of them) without storing it; each stored byte is shown to seen first.
+template <typename Skip, typename Seen = void (*)(uint8_t, uint64_t)>
+ReplyRead readReply(
+    aStream* stream, char* buffer, uint64_t limit, const Deadline& deadline, Skip skip,
+    Seen seen = [](uint8_t, uint64_t) {}) {
+    ReplyRead r;
+    StrayBudget stray;
+    while (r.length < limit && !r.ended()) {
+        uint8_t b = 0;
+        if ((r.err = nextByte(stream, deadline, &b)) != aErrNone) break;
+        if (skip(b, r.length)) {
+            if (stray.take()) continue;
+            r.err = aErrIO;
+            break;
+        }
+        seen(b, r.length);
+        buffer[r.length++] = static_cast<char>(b);
+        r.term = b == "\r\n"[r.term] ? r.term + 1 : (b == '\r' ? 1 : 0);
+    }
+    buffer[r.length] = '\0';
+    return r;
+}
+
 // The text of a reply line before its CR LF, or false when the line did not end.
 bool lineBody(const char* line, uint64_t length, std::string& body) {
     if (length < kTermination || line[length - 2] != '\r' || line[length - 1] != '\n') return false;
@@ -239,29 +273,16 @@ int NXPSerialClass::GetLine(char* line, uint64_t size, uint64_t* length, uint32_
     if (size < 2) return aErrParam;
     line[0] = '\0';
     if (!stream) return aErrConnection;
-    Deadline deadline(waitMs);
-    aErr err = aErrNone;
-    int term = 0;
-    StrayBudget stray;
-    while (*length < size - 1 && term < 2) {
-        uint8_t b = 0;
-        if ((err = nextByte(stream, deadline, &b)) != aErrNone) break;
-        // The LF of a line whose CR an echo wait consumed.
-        if (b == '\n' && *length == 0) {
-            if (stray.take()) continue;
-            err = aErrIO;
-            break;
-        }
-        line[(*length)++] = static_cast<char>(b);
-        term = b == "\r\n"[term] ? term + 1 : (b == '\r' ? 1 : 0);
-    }
-    line[*length] = '\0';
-    bool complete = term == 2 || *length == size - 1;
+    // The LF of a line whose CR an echo wait consumed.
+    const ReplyRead r = readReply(stream, line, size - 1, Deadline(waitMs),
+                                  [](uint8_t b, uint64_t at) { return at == 0 && b == '\n'; });
+    *length = r.length;
+    const bool complete = r.ended() || *length == size - 1;
     Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] %d %s [%s]\n",
-             dump(line, *length).c_str(), static_cast<int>(*length), term ? "term" : "non-term",
-             aError_GetErrorText(complete ? aErrNone : err));
+             dump(line, *length).c_str(), static_cast<int>(*length), r.term ? "term" : "non-term",
+             aError_GetErrorText(complete ? aErrNone : r.err));
     if (complete) return aErrNone;
-    return err == aErrNone ? aErrNotReady : err;
+    return r.err == aErrNone ? aErrNotReady : r.err;
 }
 
 int NXPSerialClass::Response(char* buffer, uint64_t size, uint64_t* length, const char* expected,
@@ -274,33 +295,23 @@ int NXPSerialClass::Response(char* buffer, uint64_t size, uint64_t* length, cons
     uint64_t wait = WAIT_TIME_MS(limit, baud) + timing.responseMarginMs;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
              static_cast<int>(limit), static_cast<int>(baud), static_cast<int>(wait));
-    Deadline deadline(wait);
-    aErr err = aErrNone;
-    int term = 0;
-    StrayBudget stray;
-    while (*length < limit && term < 2) {
-        uint8_t b = 0;
-        if ((err = nextByte(stream, deadline, &b)) != aErrNone) break;
-        const bool skipped = (*length == 0 && (b == '\n' || b == '\r')) || (*length < 3 && b == 0);
-        if (skipped) {
-            if (stray.take()) continue;
-            err = aErrIO;
-            break;
-        }
-        if (expected && static_cast<char>(b) != expected[*length])
+    const auto skipped = [](uint8_t b, uint64_t at) {
+        return (at == 0 && (b == '\n' || b == '\r')) || (at < 3 && b == 0);
+    };
+    const auto compare = [expected](uint8_t b, uint64_t at) {
+        if (expected && static_cast<char>(b) != expected[at])
             Log::log(DEBUG_NXPSerial_E,
                      "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c "
                      "!= %c [%02X]]\n",
-                     static_cast<int>(*length), b, isprint(b) ? b : ' ',
-                     isprint(expected[*length]) ? expected[*length] : ' ',
-                     static_cast<unsigned char>(expected[*length]));
-        buffer[(*length)++] = static_cast<char>(b);
-        term = b == "\r\n"[term] ? term + 1 : (b == '\r' ? 1 : 0);
-    }
-    buffer[*length] = '\0';
+                     static_cast<int>(at), b, isprint(b) ? b : ' ',
+                     isprint(expected[at]) ? expected[at] : ' ',
+                     static_cast<unsigned char>(expected[at]));
+    };
+    const ReplyRead r = readReply(stream, buffer, limit, Deadline(wait), skipped, compare);
+    *length = r.length;
     Log::log(DEBUG_NXPSerial_SR, "Response: [%s]\n", dump(buffer, *length).c_str());
-    if (*length == limit || term == 2) return aErrNone;
-    return err == aErrNone ? aErrNotReady : err;
+    if (*length == limit || r.ended()) return aErrNone;
+    return r.err == aErrNone ? aErrNotReady : r.err;
 }
 
 void NXPSerialClass::Drain(uint32_t quietMs) {
