@@ -205,7 +205,6 @@ int NXPSerialClass::Transmit(const char* text) {
     Log::log(DEBUG_NXPSerial_SR, "Sending:[%s]\n", dump(text, length).c_str());
     if (!stream) return aErrConnection;
     aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
-    if (err == aErrNone) sent_ += length;
     if (err != aErrNone)
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
     return err;

@@ -105,9 +105,6 @@ class NXPSerialClass {
     // attempts); true ends the operation with aErrCancel, leaving the chip at a command
     // boundary (a data phase under way is aborted).
     std::function<bool()> stopRequested;
-    // Bytes written to the port since construction: what a device that does not speak this
-    // protocol has been sent by a probe.
-    uint64_t bytesSent() const { return sent_; }
 
   private:
     int Transmit(const char* text);
@@ -120,5 +117,4 @@ class NXPSerialClass {
     bool stopped() const;
 
     aStream* stream = nullptr;
-    uint64_t sent_ = 0;
 };
