@@ -155,6 +155,10 @@ bool Serial_SDPLoader::init() {
 // marks the boundary. A ROM that drops a partial command after a pause never answers, and is
 // at a boundary anyway.
 void Serial_SDPLoader::realign() {
+    // A late answer to a command that the probe's bytes completed would pass for the answer
+    // that marks the boundary.
+    std::this_thread::sleep_for(realignAnswerTime);
+    tcflush(d_->fd, TCIFLUSH);
     const std::vector<unsigned char> zero{1, 0}; // the report id stays behind
     for (size_t i = 0; i + 1 < MAX_COMMAND_BYTES; i++) {
         if (writeData(zero) != 1) return;
