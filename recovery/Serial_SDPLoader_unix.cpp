@@ -34,6 +34,8 @@ constexpr u32 STATUS_WORDS = 16;
 constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(1);
 // A byte on the line at 115200 baud 8N1: a start bit, 8 data bits and a stop bit.
 constexpr auto BYTE_TIME = std::chrono::nanoseconds(10 * 1000000000LL / Serial_SDPLoader::BAUD);
+// How far the writes may run ahead of the line: about 4 KiB.
+constexpr auto MAX_AHEAD = BYTE_TIME * 4096;
 
 void onLine(PrivateSerial_SDPLoader& port, size_t bytes) {
     port.lineFree = std::max(port.lineFree, std::chrono::steady_clock::now()) +
@@ -177,6 +179,12 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
     size_t sent = 1;
     auto lastProgress = std::chrono::steady_clock::now();
     while (sent < report.size()) {
+        // No further ahead of the line than a UART's kernel buffer: a stop, and the close
+        // that lets queued bytes go, wait for little more than that.
+        if (d_->lineFree - std::chrono::steady_clock::now() > MAX_AHEAD) {
+            std::this_thread::sleep_until(d_->lineFree - MAX_AHEAD);
+            lastProgress = std::chrono::steady_clock::now();
+        }
         ssize_t n = write(d_->fd, report.data() + sent, report.size() - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
