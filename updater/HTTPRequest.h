@@ -87,8 +87,11 @@ class HTTPRequest {
 
     // Fetches url, followed by "?" and "key=value&" for each query entry in key order when
     // the query holds any; nothing is escaped here. Throws std::runtime_error on failure
-    // (TooLarge for a body over the limit).
-    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& query);
+    // (TooLarge for a body over the limit). cancel, when given, is watched from the thread
+    // that runs the request: once it is set, the transfer ends within about a second (libcurl
+    // looks at it at least that often, also while nothing arrives) and GET throws.
+    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& query,
+                            const std::atomic<bool>* cancel = nullptr);
 
   private:
     static std::atomic<long> connectTimeoutSeconds_;

@@ -63,9 +63,10 @@ const char* sText(const char* text) {
 // The GET of one request; a failure is logged under the operation's name, and a reply over the
 // size limit is told apart through tooLarge when given.
 std::optional<HTTPResponse> sFetch(const char* name, const char* url, Query& query,
-                                   bool* tooLarge = nullptr) {
+                                   bool* tooLarge = nullptr,
+                                   const std::atomic<bool>* cancel = nullptr) {
     try {
-        return HTTPRequest::GET(url ? url : UpdateServerRequest::default_url, query);
+        return HTTPRequest::GET(url ? url : UpdateServerRequest::default_url, query, cancel);
     } catch (const HTTPRequest::TooLarge& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         if (tooLarge) *tooLarge = true;
@@ -194,13 +195,14 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::s
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build,
-                                   std::string& out, const char* url, bool noCal, bool* tooLarge) {
+                                   std::string& out, const char* url, bool noCal, bool* tooLarge,
+                                   const std::atomic<bool>* cancel) {
     Query query = sQuery({{"bld", sText(build)},
                           {"fw", sText(firmware)},
                           {"no_cal", noCal ? "true" : "false"},
                           {"op", "bird"},
                           {"sn", sSerial(serial)}});
-    std::optional<HTTPResponse> reply = sFetch("GetBuild", url, query, tooLarge);
+    std::optional<HTTPResponse> reply = sFetch("GetBuild", url, query, tooLarge, cancel);
     return reply && ReadGetBuild(*reply, out);
 }
 

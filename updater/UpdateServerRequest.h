@@ -2,6 +2,7 @@
 // whose reply is text lines, the first beginning "ok"; and the ordering of build lists.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -23,9 +24,11 @@ class UpdateServerRequest {
     static bool QueryBuild(unsigned serial, std::string& build, std::string& firmware,
                            const char* url);
     // out = reply line 2 (the firmware file in Base64), emptied when absent. tooLarge, when
-    // given, is set when the reply was refused for its size (HTTPRequest's limit).
+    // given, is set when the reply was refused for its size (HTTPRequest's limit). cancel,
+    // when given and set from another thread, ends the request within about a second (false).
     static bool GetBuild(unsigned serial, const char* firmware, const char* build, std::string& out,
-                         const char* url, bool noCal, bool* tooLarge = nullptr);
+                         const char* url, bool noCal, bool* tooLarge = nullptr,
+                         const std::atomic<bool>* cancel = nullptr);
     // builds emptied, then one entry per "build;version" line.
     static bool GetBuildList(unsigned serial, BuildList& builds, const char* url);
     // fingerprint: four words; serial = line 2 in hexadecimal, build = line 3 (strtoul base 0).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,12 @@ constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
 // Empty, with an error line naming `label`, when the store cannot be opened.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& path, const char* label);
+// Sets the entries in the device's attribute file (UpdaterStoreItem::RecordAttributes); an
+// item without one is first made the device's. The operation's work is done either way, so a
+// failure only shows the error "Could not save <file>" and gives false.
+bool _record_attributes(UpdaterDisplayInterface& display, UpdaterStore& store,
+                        UpdaterStoreItem& item, uint32_t serial,
+                        const std::map<std::string, std::string>& entries);
 // No local packet server and no fallback for the module's links; before its first connect.
 aErr _disableEther(Keldoran::Tessaform::Module& module, UpdaterDisplayInterface& display);
 
@@ -49,7 +56,8 @@ bool _connect_again(UpdaterDisplayInterface& display, Keldoran::Tessaform::Modul
                     const std::function<bool()>& stop = nullptr);
 
 // The display's spinner over a wait that may last seconds, so that a user sees the program is
-// waiting and not hung. Main thread only, as every display; the line is erased at the end.
+// waiting and not hung; every road waits through it. Main thread only, as every display; the
+// line is erased at the end.
 class WaitSpinner {
   public:
     static constexpr unsigned FRAME_MS = 100;
@@ -61,9 +69,13 @@ class WaitSpinner {
 
     void turn() { display_.update_spinner(true, label_); }
     // Sleeps up to ms in steps of pollMs, a frame about every FRAME_MS; true as soon as `done`
-    // holds (looked at before every step), false when the time ran out.
+    // holds (looked at before every step), false when the time ran out or the road was
+    // interrupted (a signal latched by a live RecoveryInterrupt), which stops it at the next
+    // step.
     bool sleep(unsigned ms, const std::function<bool()>& done = nullptr,
                unsigned pollMs = FRAME_MS);
+    // Whether a signal ended, or would end, the wait.
+    static bool interrupted();
 
   private:
     UpdaterDisplayInterface& display_;

@@ -1,4 +1,4 @@
-// The recovery's signal latch: handlers that only record the signal, for the road's duration.
+// The roads' signal latch: handlers that only record the signal, for the road's duration.
 #include "RecoveryInterrupt.h"
 
 #include <csignal>
@@ -40,7 +40,8 @@ RecoveryInterrupt::~RecoveryInterrupt() {
 }
 
 int RecoveryInterrupt::raised() {
-    return sRaised;
+    // Once the road is over a signal it latched is no longer the business of what runs next.
+    return sDepth > 0 ? sRaised : 0;
 }
 
 const char* RecoveryInterrupt::name(int signal) {
