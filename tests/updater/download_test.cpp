@@ -425,6 +425,18 @@ TEST_F(Download, StoreThatCannotBeOpenedOrGrown) {
         << display.errors[0];
 }
 
+// The build is stored; the record of it could not be written, and the user is told which
+// file that is, as an update tells it.
+TEST_F(Download, RecordThatCannotBeSavedIsReported) {
+    start();
+    const std::string settings = device() + "/" + KeyValueStore::DEFAULT_FILENAME;
+    fs::create_directories(settings);
+    EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "77", false, false), 77u);
+    EXPECT_EQ(storedFile("77.bird"), tftest::fixturePayload());
+    EXPECT_EQ(display.errors, Strings{"Could not save " + settings});
+    EXPECT_TRUE(fs::is_directory(settings));
+}
+
 TEST_F(Download, UnknownDeviceGetsItsDirectory) {
     start();
     tftest::LogCapture log(DEBUG_APP);
