@@ -55,8 +55,8 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* target) {
 }
 
 // libcurl's progress callback, called at least once a second: non-zero ends the transfer.
-int _cancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+int _stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const HTTPRequest::StopAsk*>(stop))() ? 1 : 0;
 }
 
 struct HandleRelease {
@@ -80,7 +80,7 @@ void HTTPRequest::SetLimits(const Limits& limits) {
 }
 
 HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& query,
-                              const std::atomic<bool>* cancel) {
+                              const StopAsk& stop) {
     std::unique_ptr<CURL, HandleRelease> handle(curl_easy_init());
 
     std::string full = url ? url : "";
@@ -112,11 +112,10 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         code = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                                 static_cast<curl_off_t>(limits.maxResponseBytes));
 
-    if (code == CURLE_OK && cancel) {
-        code = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _cancelled);
+    if (code == CURLE_OK && stop) {
+        code = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _stopped);
         if (code == CURLE_OK)
-            code =
-                curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+            code = curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<StopAsk*>(&stop));
         if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 

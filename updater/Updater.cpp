@@ -1,6 +1,7 @@
 #include "Updater.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "Log.h"
@@ -112,7 +113,7 @@ bool WaitSpinner::sleep(unsigned ms, const std::function<bool()>& done, unsigned
     unsigned sinceFrame = 0;
     for (;;) {
         if (done && done()) return true;
-        if (slept >= ms || interrupted()) return false;
+        if (slept >= ms) return false;
         const unsigned step = std::min(pollMs, ms - slept);
         aTime_MSSleep(step);
         slept += step;
@@ -122,6 +123,14 @@ bool WaitSpinner::sleep(unsigned ms, const std::function<bool()>& done, unsigned
             sinceFrame = 0;
         }
     }
+}
+
+bool WaitSpinner::until(const std::function<bool()>& done, unsigned pollMs) {
+    bool stopped = false;
+    const auto ended = [&] { return done() || (stopped = interrupted()); };
+    while (!sleep(std::numeric_limits<unsigned>::max(), ended, pollMs)) {
+    }
+    return !stopped;
 }
 
 bool WaitSpinner::interrupted() {

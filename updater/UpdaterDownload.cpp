@@ -27,10 +27,8 @@ constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 constexpr const char* BIRD_SUFFIX = ".bird";
 constexpr const char* SPINNER_LABEL = "Downloading";
-// The download's result is looked at this often, the latch as well; the wait has no end of
-// its own (the request has its own limits), so it goes on in slices.
+// The download's result, and the signal latch, are looked at this often.
 constexpr unsigned POLL_MS = 20;
-constexpr unsigned WAIT_SLICE_MS = 60000;
 
 // A build number from its decimal text, keeping the low 32 bits. stoul alone would take
 // "12x" as 12 and fetch a build nobody asked for, so the whole text must be the number.
@@ -63,9 +61,10 @@ bool _server_build(const std::string& text, uint32_t& build) {
 }
 
 // Whether the server lists the build. Keys that are not build numbers name no build.
-bool _valid_build(unsigned serial, unsigned build, const char* serverURL) {
+bool _valid_build(unsigned serial, unsigned build, const char* serverURL,
+                  const UpdateServerRequest::StopAsk& stop = {}) {
     UpdateServerRequest::BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverURL)) return false;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverURL, stop)) return false;
     for (const auto& entry : builds) {
         uint32_t listed = 0;
         if (_server_build(entry.first, listed) && listed == build) return true;
@@ -88,9 +87,10 @@ struct DownloadTask {
     const std::atomic<bool>* cancel;
 
     void operator()() {
-        result->set_value(UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(),
-                                                        *payload, updater->ServerURL().c_str(),
-                                                        noCal, tooLarge, cancel));
+        const std::atomic<bool>* stop = cancel;
+        result->set_value(UpdateServerRequest::GetBuild(
+            serial, firmware.c_str(), build.c_str(), *payload, updater->ServerURL().c_str(), noCal,
+            tooLarge, [stop] { return stop->load(); }));
     }
 };
 
@@ -112,12 +112,7 @@ Fetch _fetch(UpdaterDisplayInterface& display, DownloadTask task) {
         const auto arrived = [&future] {
             return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         };
-        while (!spinner.sleep(WAIT_SLICE_MS, arrived, POLL_MS)) {
-            if (WaitSpinner::interrupted()) {
-                cancel = true;
-                break;
-            }
-        }
+        if (!spinner.until(arrived, POLL_MS)) cancel = true;
     }
     const bool fetched = future.get();
     download.join();
@@ -195,7 +190,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         return 0;
     }
     const char* url = serverURL.c_str();
-    if (!UpdateServerRequest::ping(url)) {
+    // The requests before the download are short, unless the server is slow to answer.
+    const auto stop = [] { return WaitSpinner::interrupted(); };
+    if (!UpdateServerRequest::ping(url, stop)) {
+        if (stop()) return interrupted();
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url);
         return 0;
     }
@@ -217,7 +215,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
 
     std::string latest;
     std::string firmware;
-    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
+    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url, stop)) {
+        if (stop()) return interrupted();
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "No build information for device");
         return 0;
     }
@@ -230,13 +229,14 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     } else {
         display->message(UpdaterDisplayInterface::LEVEL_INFO, "Validating build %u with server",
                          build);
-        if (!_valid_build(serial, build, url)) {
+        if (!_valid_build(serial, build, url, stop)) {
+            if (stop()) return interrupted();
             display->message(UpdaterDisplayInterface::LEVEL_ERROR, "No valid build %u", build);
             return 0;
         }
         display->message(UpdaterDisplayInterface::LEVEL_INFO, "Build %u is valid", build);
     }
-    if (WaitSpinner::interrupted()) return interrupted();
+    if (stop()) return interrupted();
 
     buildText = std::to_string(build);
     std::string payload;
@@ -276,7 +276,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         check = _check_download(temporary, build, named);
         return check == Check::Good;
     };
-    if (WaitSpinner::interrupted()) return interrupted();
+    if (stop()) return interrupted();
     const aErr written = item.WriteFile(
         fileName.c_str(), reinterpret_cast<const uint8_t*>(payload.data()), length, accept);
     if (written == aErrParse) {

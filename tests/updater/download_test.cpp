@@ -316,19 +316,21 @@ TEST_F(Download, RefusesAFileThatIsNotTheBuildAskedFor) {
     }
 }
 
-// Ctrl-C (or SIGTERM) while the build arrives, however slowly, ends the download at once:
-// the request is cancelled, the signal named, and the store left as it was. The next download
-// runs as if nothing had happened.
+// Ctrl-C (or SIGTERM) while the build arrives, however slowly, or while the server is slow to
+// answer the questions before it, ends the download at once: the request is cancelled, the
+// signal named, and the store left as it was. The next download runs as if nothing happened.
 TEST_F(Download, ASignalEndsTheDownloadAndStoresNothing) {
     struct Case {
         const char* fault;
+        bool building; // the signal comes once the build was asked for, else a moment after
         int signal;
         const char* error;
     };
     const Case cases[] = {
-        {"trickle-bird", SIGINT, "Download interrupted by SIGINT"},
-        {"stall-bird", SIGTERM, "Download interrupted by SIGTERM"},
-        {"slow-bird=600", SIGINT, "Download interrupted by SIGINT"},
+        {"trickle-bird", true, SIGINT, "Download interrupted by SIGINT"},
+        {"stall-bird", true, SIGTERM, "Download interrupted by SIGTERM"},
+        {"slow-bird=600", true, SIGINT, "Download interrupted by SIGINT"},
+        {"silent", false, SIGINT, "Download interrupted by SIGINT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -337,9 +339,9 @@ TEST_F(Download, ASignalEndsTheDownloadAndStoresNothing) {
         start({.fault = c.fault});
         seedEarlierDownload();
         const auto before = attributes();
-        // Once the build has been asked for, the signal comes as from the terminal.
+        // The signal comes as from the terminal.
         std::thread user([&] {
-            while (server->lastRequest() != birdRequest("77"))
+            while (c.building && server->lastRequest() != birdRequest("77"))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             kill(getpid(), c.signal);
@@ -351,7 +353,7 @@ TEST_F(Download, ASignalEndsTheDownloadAndStoresNothing) {
         // The server would take minutes, or for ever; this only tells that it was not waited for.
         EXPECT_LT(took, std::chrono::seconds(20));
         EXPECT_EQ(display.errors, Strings{c.error});
-        EXPECT_EQ(display.spinnerStops, 1);
+        EXPECT_EQ(display.spinnerStops, c.building ? 1 : 0);
         EXPECT_EQ(attributes(), before);
         for (const auto& entry : fs::directory_iterator(device()))
             EXPECT_EQ(entry.path().filename(), KeyValueStore::DEFAULT_FILENAME)

@@ -69,12 +69,14 @@ class WaitSpinner {
 
     void turn() { display_.update_spinner(true, label_); }
     // Sleeps up to ms in steps of pollMs, a frame about every FRAME_MS; true as soon as `done`
-    // holds (looked at before every step), false when the time ran out or the road was
-    // interrupted (a signal latched by a live RecoveryInterrupt), which stops it at the next
-    // step.
+    // holds (looked at before every step), false when the time ran out.
     bool sleep(unsigned ms, const std::function<bool()>& done = nullptr,
                unsigned pollMs = FRAME_MS);
-    // Whether a signal ended, or would end, the wait.
+    // A wait without an end of its own: true as soon as `done` holds, false once the road is
+    // interrupted (a signal latched by a live RecoveryInterrupt); both are looked at every
+    // pollMs.
+    bool until(const std::function<bool()>& done, unsigned pollMs = FRAME_MS);
+    // Whether a signal has been latched for the road.
     static bool interrupted();
 
   private:
