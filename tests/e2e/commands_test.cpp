@@ -435,8 +435,9 @@ TEST_P(GetStoresTheBuild, WithItsLinesAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Downloads, GetStoresTheBuild, ::testing::ValuesIn(GETS),
                          caseName<GetCase>);
 
-// Ctrl-C while the build trickles in ends -G within moments: the signal named, status 1, and
-// nothing in the device's directory but its attributes, no hidden part of the file either.
+// Ctrl-C while the build trickles in ends -G within moments, and the run with it (the -U after
+// it does not start): the signal named, status 1, and nothing in the device's directory but
+// its attributes, no hidden part of the file either.
 TEST_F(Commands, GetEndsOnCtrlCAndStoresNothing) {
     FixtureUpdateServer server({.fault = "trickle-bird"});
     UpdaterRunOptions options;
@@ -451,7 +452,7 @@ TEST_F(Commands, GetEndsOnCtrlCAndStoresNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::kill(pid, SIGINT);
     };
-    const UpdaterResult r = run(withStore({"-G", "-d", "12AB", "-u", server.url()}), options);
+    const UpdaterResult r = run(withStore({"-G", "-d", "12AB", "-U", "-u", server.url()}), options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.outLines(),
               afterVersion(joined(RETRIEVING_LATEST,
