@@ -196,9 +196,8 @@ bool FinishImage(Inflater& inflater, BirdFile::ImageBuffer& image, uint32_t& siz
 
 } // namespace
 
-BirdFile::TooLarge::TooLarge()
-    : std::runtime_error("Failed to load bird data: the image is larger than " +
-                         std::to_string(MAX_IMAGE_SIZE) + " bytes") {}
+// The loader's one text: the kind tells the size apart.
+BirdFile::TooLarge::TooLarge() : std::runtime_error("Failed to load bird data") {}
 
 BirdFile::BirdFile(const char* path) : path_(path ? path : "") {
     if (Load()) return;

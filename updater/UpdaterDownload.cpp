@@ -136,7 +136,8 @@ Check _check_download(const char* path, uint32_t build, uint32_t& named) {
             return Check::NoFirmware;
         return named != 0 && named != build ? Check::OtherBuild : Check::Good;
     } catch (const BirdFile::TooLarge& e) {
-        Log::log(DEBUG_Updater, "Could not load birdfile: %s - %s\n", path, e.what());
+        Log::log(DEBUG_Updater, "Could not load birdfile: %s - %s (image too large)\n", path,
+                 e.what());
         return Check::TooLarge;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "Could not load birdfile: %s - %s\n", path, e.what());
