@@ -185,17 +185,24 @@ class Inflater {
     bool started_ = false;
 };
 
-// The image of a finished stream, or the decompression message.
-bool FinishImage(Inflater& inflater, BirdFile::ImageBuffer& image, uint32_t& size) {
+// The image of a finished stream, or the decompression message; tooLarge tells an image over
+// the limit from a damaged stream.
+bool FinishImage(Inflater& inflater, BirdFile::ImageBuffer& image, uint32_t& size, bool& tooLarge) {
     const int rc = inflater.finish(image, size);
     if (rc != Z_OK) Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    tooLarge = rc == Z_BUF_ERROR;
     return rc == Z_OK;
 }
 
 } // namespace
 
+// The loader's one text: the kind tells the size apart.
+BirdFile::TooLarge::TooLarge() : std::runtime_error("Failed to load bird data") {}
+
 BirdFile::BirdFile(const char* path) : path_(path ? path : "") {
-    if (!Load()) throw std::runtime_error("Failed to load bird data");
+    if (Load()) return;
+    if (tooLarge_) throw TooLarge();
+    throw std::runtime_error("Failed to load bird data");
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept {
@@ -215,6 +222,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     descriptorOffset_ = other.descriptorOffset_;
     image_ = std::move(other.image_);
     imageSize_ = other.imageSize_;
+    tooLarge_ = other.tooLarge_;
     other.path_.clear();
     other.Reset();
     return *this;
@@ -227,6 +235,7 @@ void BirdFile::Reset() {
     serialNumberOffset_ = descriptorOffset_ = 0;
     image_.reset();
     imageSize_ = 0;
+    tooLarge_ = false;
 }
 
 bool BirdFile::VerifyFile(const char* path) {
@@ -296,7 +305,7 @@ bool BirdFile::Load() {
         signature_ = GetInt(header);
         version_ = GetShort(header + 4);
     }
-    if (!FinishImage(inflater, image_, imageSize_)) return false;
+    if (!FinishImage(inflater, image_, imageSize_, tooLarge_)) return false;
     if (ScanImage(image_.get(), imageSize_) == Scan::Invalid) {
         Reset();
         return false;
@@ -311,7 +320,7 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t length) {
     imageSize_ = 0;
     Inflater inflater(length);
     inflater.feed(data, length);
-    return FinishImage(inflater, image_, imageSize_);
+    return FinishImage(inflater, image_, imageSize_, tooLarge_);
 }
 
 bool BirdFile::ScanBlocks(const uint8_t* image, uint32_t size) {

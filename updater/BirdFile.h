@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,15 @@ class BirdFile {
     };
     using ImageBuffer = std::unique_ptr<uint8_t[], FreeImage>;
 
+    // Thrown for a file whose image would be larger than MAX_IMAGE_SIZE.
+    class TooLarge : public std::runtime_error {
+      public:
+        TooLarge();
+    };
+
     BirdFile() = default;
-    // Loads the file; throws std::runtime_error "Failed to load bird data" when it cannot.
+    // Loads the file; throws std::runtime_error "Failed to load bird data" when it cannot
+    // (TooLarge, a kind of it, when its image is too large).
     explicit BirdFile(const char* path);
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
@@ -104,4 +112,5 @@ class BirdFile {
     uint32_t descriptorOffset_ = 0;
     ImageBuffer image_;
     uint32_t imageSize_ = 0;
+    bool tooLarge_ = false; // the last load or decompression outgrew MAX_IMAGE_SIZE
 };

@@ -54,6 +54,11 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* target) {
     return length;
 }
 
+// libcurl's progress callback, called at least once a second: non-zero ends the transfer.
+int _stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const HTTPRequest::StopAsk*>(stop))() ? 1 : 0;
+}
+
 struct HandleRelease {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -74,7 +79,8 @@ void HTTPRequest::SetLimits(const Limits& limits) {
     maxResponseBytes_.store(limits.maxResponseBytes);
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& query) {
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& query,
+                              const StopAsk& stop) {
     std::unique_ptr<CURL, HandleRelease> handle(curl_easy_init());
 
     std::string full = url ? url : "";
@@ -105,6 +111,13 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (code == CURLE_OK)
         code = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                                 static_cast<curl_off_t>(limits.maxResponseBytes));
+
+    if (code == CURLE_OK && stop) {
+        code = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _stopped);
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<StopAsk*>(&stop));
+        if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     long status = 0;
     if (code == CURLE_OK) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,9 @@ class HTTPResponse {
 
 class HTTPRequest {
   public:
+    // Whether a request should end now.
+    using StopAsk = std::function<bool()>;
+
     // A server that accepts a connection and then sends nothing must not hold a request (and
     // the download thread) for ever: the connection, TLS included, gets this long...
     static constexpr long ConnectTimeoutSeconds = 20;
@@ -87,8 +91,11 @@ class HTTPRequest {
 
     // Fetches url, followed by "?" and "key=value&" for each query entry in key order when
     // the query holds any; nothing is escaped here. Throws std::runtime_error on failure
-    // (TooLarge for a body over the limit).
-    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& query);
+    // (TooLarge for a body over the limit). stop, when given, is asked on the thread that runs
+    // the request, at least once a second while it runs (also while nothing arrives): once it
+    // holds, the transfer ends and GET throws.
+    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& query,
+                            const StopAsk& stop = {});
 
   private:
     static std::atomic<long> connectTimeoutSeconds_;

@@ -13,20 +13,11 @@
 
 #include "Log.h"
 #include "aFile.h"
+#include "path.h"
 
 namespace {
 
 constexpr size_t LINE_BUFFER = 2048;
-
-// ctime's text of now without its newline.
-std::string NowText() {
-    time_t now = time(nullptr);
-    char text[64];
-    if (!ctime_r(&now, text)) return "";
-    std::string result(text);
-    if (!result.empty() && result.back() == '\n') result.pop_back();
-    return result;
-}
 
 bool IsSpace(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
@@ -41,6 +32,15 @@ bool StorableValue(const char* value) {
 }
 
 } // namespace
+
+std::string KeyValueStore::NowText() {
+    const time_t now = time(nullptr);
+    char text[64];
+    if (!ctime_r(&now, text)) return "";
+    std::string result(text);
+    if (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
+}
 
 KeyValueStore::KeyValueStore(const char* path) {
     if (path) Load(path);
@@ -202,6 +202,11 @@ void KeyValueStore::Save(const char* path) {
             aFile_Printf(file, "%s=%s\n", entry->first.c_str(), entry->second.c_str()) == aErrNone;
     int error = errno;
     aFile_Close(&file);
+    // Renamed unflushed, a power loss could leave the name on an empty file.
+    if (written && !SyncFile(temporary.c_str())) {
+        written = false;
+        error = errno;
+    }
     if (!written) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
                  temporary.c_str(), error);
@@ -214,5 +219,8 @@ void KeyValueStore::Save(const char* path) {
         aFile_Delete(temporary.c_str());
         return;
     }
+    if (!SyncDirectoryOf(path_.c_str()))
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot flush the directory of: '%s' (%d)\n",
+                 path_.c_str(), errno);
     dirty_ = false;
 }

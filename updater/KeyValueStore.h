@@ -14,6 +14,10 @@ class KeyValueStore {
 
     explicit KeyValueStore(const char* path = nullptr);
 
+    // The time values of attribute files: ctime's text of the current local time without its
+    // newline. Safe on any thread.
+    static std::string NowText();
+
     // Null when the key is absent.
     const char* operator[](const char* key) const;
 

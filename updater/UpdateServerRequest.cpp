@@ -63,9 +63,10 @@ const char* sText(const char* text) {
 // The GET of one request; a failure is logged under the operation's name, and a reply over the
 // size limit is told apart through tooLarge when given.
 std::optional<HTTPResponse> sFetch(const char* name, const char* url, Query& query,
-                                   bool* tooLarge = nullptr) {
+                                   bool* tooLarge = nullptr,
+                                   const HTTPRequest::StopAsk& stop = {}) {
     try {
-        return HTTPRequest::GET(url ? url : UpdateServerRequest::default_url, query);
+        return HTTPRequest::GET(url ? url : UpdateServerRequest::default_url, query, stop);
     } catch (const HTTPRequest::TooLarge& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         if (tooLarge) *tooLarge = true;
@@ -180,34 +181,36 @@ bool UpdateServerRequest::ReadGetRecoveryInfo(HTTPResponse& reply, unsigned* ser
     return true;
 }
 
-bool UpdateServerRequest::ping(const char* url) {
+bool UpdateServerRequest::ping(const char* url, const StopAsk& stop) {
     Query query = sQuery({{"op", "hi"}, {"rv", "2"}});
-    std::optional<HTTPResponse> reply = sFetch("ping", url, query);
+    std::optional<HTTPResponse> reply = sFetch("ping", url, query, nullptr, stop);
     return reply && ReadPing(*reply);
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware,
-                                     const char* url) {
+                                     const char* url, const StopAsk& stop) {
     Query query = sQuery({{"op", "qu"}, {"sn", sSerial(serial)}});
-    std::optional<HTTPResponse> reply = sFetch("QueryBuild", url, query);
+    std::optional<HTTPResponse> reply = sFetch("QueryBuild", url, query, nullptr, stop);
     return reply && ReadQueryBuild(*reply, build, firmware);
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build,
-                                   std::string& out, const char* url, bool noCal, bool* tooLarge) {
+                                   std::string& out, const char* url, bool noCal, bool* tooLarge,
+                                   const StopAsk& stop) {
     Query query = sQuery({{"bld", sText(build)},
                           {"fw", sText(firmware)},
                           {"no_cal", noCal ? "true" : "false"},
                           {"op", "bird"},
                           {"sn", sSerial(serial)}});
-    std::optional<HTTPResponse> reply = sFetch("GetBuild", url, query, tooLarge);
+    std::optional<HTTPResponse> reply = sFetch("GetBuild", url, query, tooLarge, stop);
     return reply && ReadGetBuild(*reply, out);
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const char* url) {
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const char* url,
+                                       const StopAsk& stop) {
     builds.clear();
     Query query = sQuery({{"op", "builds"}, {"sn", sSerial(serial)}});
-    std::optional<HTTPResponse> reply = sFetch("GetBuildList", url, query);
+    std::optional<HTTPResponse> reply = sFetch("GetBuildList", url, query, nullptr, stop);
     return reply && ReadGetBuildList(*reply, builds);
 }
 

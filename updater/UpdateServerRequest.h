@@ -2,6 +2,7 @@
 // whose reply is text lines, the first beginning "ok"; and the ordering of build lists.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -11,23 +12,28 @@ class HTTPResponse;
 
 // A class without objects. No request function lets an exception out or shows anything: each
 // returns true only for status 200 and a first line beginning "ok", and logs its reasons under
-// DEBUG_ServerComm. A null URL means default_url.
+// DEBUG_ServerComm. A null URL means default_url. stop, when given, ends a request within
+// about a second once it holds (false; HTTPRequest::GET).
 class UpdateServerRequest {
   public:
     using BuildList = std::map<std::string, std::string>; // build text to version text
 
     static const char* const default_url;
 
-    static bool ping(const char* url);
+    using StopAsk = std::function<bool()>;
+
+    static bool ping(const char* url, const StopAsk& stop = {});
     // build = reply line 2, firmware = line 3, each only when present.
     static bool QueryBuild(unsigned serial, std::string& build, std::string& firmware,
-                           const char* url);
+                           const char* url, const StopAsk& stop = {});
     // out = reply line 2 (the firmware file in Base64), emptied when absent. tooLarge, when
     // given, is set when the reply was refused for its size (HTTPRequest's limit).
     static bool GetBuild(unsigned serial, const char* firmware, const char* build, std::string& out,
-                         const char* url, bool noCal, bool* tooLarge = nullptr);
+                         const char* url, bool noCal, bool* tooLarge = nullptr,
+                         const StopAsk& stop = {});
     // builds emptied, then one entry per "build;version" line.
-    static bool GetBuildList(unsigned serial, BuildList& builds, const char* url);
+    static bool GetBuildList(unsigned serial, BuildList& builds, const char* url,
+                             const StopAsk& stop = {});
     // fingerprint: four words; serial = line 2 in hexadecimal, build = line 3 (strtoul base 0).
     static bool GetRecoveryInfo(unsigned* fingerprint, unsigned* serial, unsigned* build,
                                 const char* url);

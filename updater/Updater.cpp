@@ -1,12 +1,15 @@
 #include "Updater.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "Log.h"
+#include "RecoveryInterrupt.h"
 #include "Tessaform-C.h"
 #include "UpdaterInternal.h"
 #include "aTime.h"
+#include "path.h"
 
 Updater::Updater(const char* url, const char* path, UpdaterDisplayInterface& shown)
     : serverURL(url != nullptr ? url : ""), storePath(path != nullptr ? path : ""), display(&shown),
@@ -38,6 +41,30 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
                         "Failed to Create UpdaterStore in: %s - Exception: %s", label, e.what());
         return nullptr;
     }
+}
+
+bool _record_attributes(UpdaterDisplayInterface& display, UpdaterStore& store,
+                        UpdaterStoreItem& item, uint32_t serial,
+                        const std::map<std::string, std::string>& entries) {
+    // A device the store did not hold has an item without an attribute file; a save through
+    // it would write ".settings" wherever the program happens to run.
+    if (!item.IsValid()) {
+        try {
+            item = store.AddDevice(serial);
+        } catch (const std::runtime_error& e) {
+            Log::log(DEBUG_Updater, "Could not add the device to the store: %s\n", e.what());
+        }
+    }
+    if (item.RecordAttributes(entries)) return true;
+    const std::string directory =
+        item.IsValid()
+            ? item.Path()
+            : BuildPath(store.BasePath(), UpdaterStore::DeviceName(serial).c_str(), nullptr);
+    const std::string settings =
+        BuildPath(directory.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+    Log::log(DEBUG_Updater, "Could not record %s.\n", entries.begin()->second.c_str());
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not save %s", settings.c_str());
+    return false;
 }
 
 aErr _disableEther(Keldoran::Tessaform::Module& module, UpdaterDisplayInterface& display) {
@@ -96,6 +123,18 @@ bool WaitSpinner::sleep(unsigned ms, const std::function<bool()>& done, unsigned
             sinceFrame = 0;
         }
     }
+}
+
+bool WaitSpinner::until(const std::function<bool()>& done, unsigned pollMs) {
+    bool stopped = false;
+    const auto ended = [&] { return done() || (stopped = interrupted()); };
+    while (!sleep(std::numeric_limits<unsigned>::max(), ended, pollMs)) {
+    }
+    return !stopped;
+}
+
+bool WaitSpinner::interrupted() {
+    return RecoveryInterrupt::raised() != 0;
 }
 
 } // namespace updater_detail

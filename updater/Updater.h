@@ -78,6 +78,10 @@ class Updater {
     unsigned RebootRoundMs() const { return rebootRoundMs; }
 
   private:
+    // The address of a module behind the routing module, from the router's listing; 0, with
+    // the error shown, when it is not there.
+    uint8_t _routed_address(unsigned serial, unsigned routerSerial);
+
     std::string serverURL;
     std::string storePath;
     UpdaterDisplayInterface* display;

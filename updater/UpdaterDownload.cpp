@@ -1,8 +1,8 @@
 // Downloads from the update server into the local store, and the build lists of the server
 // and of the store.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -11,12 +11,15 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "RecoveryInterrupt.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterInternal.h"
 #include "base64.h"
 
 using updater_detail::_createUpdaterStore;
+using updater_detail::_record_attributes;
+using updater_detail::WaitSpinner;
 
 namespace {
 
@@ -24,7 +27,8 @@ constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 constexpr const char* BIRD_SUFFIX = ".bird";
 constexpr const char* SPINNER_LABEL = "Downloading";
-constexpr auto SPINNER_STEP = std::chrono::milliseconds(100);
+// The download's result, and the signal latch, are looked at this often.
+constexpr unsigned POLL_MS = 20;
 
 // A build number from its decimal text, keeping the low 32 bits. stoul alone would take
 // "12x" as 12 and fetch a build nobody asked for, so the whole text must be the number.
@@ -57,9 +61,10 @@ bool _server_build(const std::string& text, uint32_t& build) {
 }
 
 // Whether the server lists the build. Keys that are not build numbers name no build.
-bool _valid_build(unsigned serial, unsigned build, const char* serverURL) {
+bool _valid_build(unsigned serial, unsigned build, const char* serverURL,
+                  const UpdateServerRequest::StopAsk& stop = {}) {
     UpdateServerRequest::BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverURL)) return false;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverURL, stop)) return false;
     for (const auto& entry : builds) {
         uint32_t listed = 0;
         if (_server_build(entry.first, listed) && listed == build) return true;
@@ -68,7 +73,8 @@ bool _valid_build(unsigned serial, unsigned build, const char* serverURL) {
 }
 
 // The work of the download thread: one request, its result through the promise and its
-// payload into the string, both of which the caller keeps until the thread is joined.
+// payload into the string, both of which the caller keeps until the thread is joined. cancel
+// ends the request early.
 struct DownloadTask {
     const Updater* updater;
     std::promise<bool>* result;
@@ -78,39 +84,102 @@ struct DownloadTask {
     std::string* payload;
     bool noCal;
     bool* tooLarge; // written before the result is set, read after it
+    const std::atomic<bool>* cancel;
 
     void operator()() {
-        result->set_value(UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(),
-                                                        *payload, updater->ServerURL().c_str(),
-                                                        noCal, tooLarge));
+        const std::atomic<bool>* stop = cancel;
+        result->set_value(UpdateServerRequest::GetBuild(
+            serial, firmware.c_str(), build.c_str(), *payload, updater->ServerURL().c_str(), noCal,
+            tooLarge, [stop] { return stop->load(); }));
     }
 };
 
-// Whether the file loads as the store will load it for an update.
-bool _loads_as_bird(const char* path) {
-    if (!BirdFile::VerifyFile(path)) return false;
+// How a download ends: fetched (or not), or stopped by a signal.
+enum class Fetch { Done, Failed, Interrupted };
+
+// Runs the task on a thread of its own while the spinner turns. A signal latched meanwhile
+// cancels the request, which then ends within about a second; the thread is always joined.
+Fetch _fetch(UpdaterDisplayInterface& display, DownloadTask task) {
+    std::atomic<bool> cancel{false};
+    std::promise<bool> promise;
+    std::future<bool> future = promise.get_future();
+    task.result = &promise;
+    task.cancel = &cancel;
+    std::thread download(std::move(task));
+    {
+        WaitSpinner spinner(display, SPINNER_LABEL);
+        spinner.turn();
+        const auto arrived = [&future] {
+            return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        if (!spinner.until(arrived, POLL_MS)) cancel = true;
+    }
+    const bool fetched = future.get();
+    download.join();
+    if (cancel) return Fetch::Interrupted;
+    return fetched ? Fetch::Done : Fetch::Failed;
+}
+
+// What a download is found to be before it replaces anything.
+enum class Check { Good, NotBird, TooLarge, NoFirmware, OtherBuild };
+
+// Whether the file loads as the store will load it for an update, and is the build asked for:
+// something to send (firmware or loader blocks; an i.MX recovery loader has only the latter),
+// and a descriptor, when it has one that names a build, naming that one (named is set).
+Check _check_download(const char* path, uint32_t build, uint32_t& named) {
+    if (!BirdFile::VerifyFile(path)) return Check::NotBird;
     try {
         BirdFile loaded(path);
-        return true;
+        named = loaded.GetBuild();
+        if (loaded.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE).empty() &&
+            loaded.FindBlocks(BirdFile::BIRD_BLOCK_LOADER).empty())
+            return Check::NoFirmware;
+        return named != 0 && named != build ? Check::OtherBuild : Check::Good;
+    } catch (const BirdFile::TooLarge& e) {
+        Log::log(DEBUG_Updater, "Could not load birdfile: %s - %s (image too large)\n", path,
+                 e.what());
+        return Check::TooLarge;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "Could not load birdfile: %s - %s\n", path, e.what());
-        return false;
+        return Check::NotBird;
     }
 }
 
-std::string _now_text() {
-    const time_t now = time(nullptr);
-    char text[64] = "";
-    if (ctime_r(&now, text) == nullptr) return "";
-    std::string out(text);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+// The error line of a download refused for what it is.
+void _show_refusal(UpdaterDisplayInterface& display, Check check, uint32_t build, uint32_t named) {
+    const auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+    switch (check) {
+    case Check::TooLarge:
+        display.message(ERROR,
+                        "Build %u from the server is too large: its image is over %llu "
+                        "bytes; not stored",
+                        build, static_cast<unsigned long long>(BirdFile::MAX_IMAGE_SIZE));
+        break;
+    case Check::NoFirmware:
+        display.message(ERROR, "Build %u from the server holds no firmware; not stored", build);
+        break;
+    case Check::OtherBuild:
+        display.message(ERROR, "Build %u from the server is build %u; not stored", build, named);
+        break;
+    default:
+        display.message(ERROR, "Build %u from the server is not a valid BIRD file; not stored",
+                        build);
+    }
 }
 
 } // namespace
 
 unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool override,
                                     bool noCal) {
+    // Ctrl-C stops the download and leaves the store as it was; inside a recovery, the
+    // recovery's own guard latches it and names it.
+    RecoveryInterrupt guard;
+    const auto interrupted = [&] {
+        if (guard.outermost())
+            display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Download interrupted by %s",
+                             RecoveryInterrupt::name(RecoveryInterrupt::raised()));
+        return 0u;
+    };
     uint32_t build = 0;
     if (!buildText.empty() && !_parse_build(buildText, build)) {
         display->message(UpdaterDisplayInterface::LEVEL_ERROR,
@@ -122,7 +191,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         return 0;
     }
     const char* url = serverURL.c_str();
-    if (!UpdateServerRequest::ping(url)) {
+    // The requests before the download are short, unless the server is slow to answer.
+    const auto stop = [] { return WaitSpinner::interrupted(); };
+    if (!UpdateServerRequest::ping(url, stop)) {
+        if (stop()) return interrupted();
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url);
         return 0;
     }
@@ -144,7 +216,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
 
     std::string latest;
     std::string firmware;
-    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
+    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url, stop)) {
+        if (stop()) return interrupted();
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "No build information for device");
         return 0;
     }
@@ -157,27 +230,23 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     } else {
         display->message(UpdaterDisplayInterface::LEVEL_INFO, "Validating build %u with server",
                          build);
-        if (!_valid_build(serial, build, url)) {
+        if (!_valid_build(serial, build, url, stop)) {
+            if (stop()) return interrupted();
             display->message(UpdaterDisplayInterface::LEVEL_ERROR, "No valid build %u", build);
             return 0;
         }
         display->message(UpdaterDisplayInterface::LEVEL_INFO, "Build %u is valid", build);
     }
+    if (stop()) return interrupted();
 
     buildText = std::to_string(build);
     std::string payload;
     bool tooLarge = false;
-    std::promise<bool> promise;
-    std::future<bool> future = promise.get_future();
-    std::thread download(
-        DownloadTask{this, &promise, serial, firmware, buildText, &payload, noCal, &tooLarge});
-    display->update_spinner(true, SPINNER_LABEL);
-    while (future.wait_for(SPINNER_STEP) != std::future_status::ready)
-        display->update_spinner(true, SPINNER_LABEL);
-    display->update_spinner(false, SPINNER_LABEL);
-    const bool fetched = future.get();
-    download.join();
-    if (!fetched) display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Download failed");
+    const Fetch fetched = _fetch(*display, DownloadTask{this, nullptr, serial, firmware, buildText,
+                                                        &payload, noCal, &tooLarge, nullptr});
+    if (fetched == Fetch::Interrupted) return interrupted();
+    if (fetched == Fetch::Failed)
+        display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Download failed");
     if (tooLarge)
         display->message(UpdaterDisplayInterface::LEVEL_ERROR,
                          "Build %u is too large: the server's reply is over %zu bytes", build,
@@ -197,18 +266,22 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         return 0;
     }
     const std::string fileName = buildText + BIRD_SUFFIX;
-    const std::string when = _now_text();
-    // A file that would not load must not replace a stored build that does. The bytes are on
-    // disk when it is loaded, and the loading needs the memory they took.
-    const auto loads = [&payload](const char* temporary) {
+    const std::string when = KeyValueStore::NowText();
+    // A file that would not load, or is not the build asked for, must not replace a stored
+    // build that is. The bytes are on disk when it is loaded, and the loading needs the
+    // memory they took.
+    Check check = Check::Good;
+    uint32_t named = 0;
+    const auto accept = [&payload, &check, &named, build](const char* temporary) {
         std::string().swap(payload);
-        return _loads_as_bird(temporary);
+        check = _check_download(temporary, build, named);
+        return check == Check::Good;
     };
+    if (stop()) return interrupted();
     const aErr written = item.WriteFile(
-        fileName.c_str(), reinterpret_cast<const uint8_t*>(payload.data()), length, loads);
+        fileName.c_str(), reinterpret_cast<const uint8_t*>(payload.data()), length, accept);
     if (written == aErrParse) {
-        display->message(UpdaterDisplayInterface::LEVEL_ERROR,
-                         "Build %u from the server is not a valid BIRD file; not stored", build);
+        _show_refusal(*display, check, build, named);
         return 0;
     }
     if (written != aErrNone) {
@@ -217,10 +290,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
                          written);
         return 0;
     }
-    item.Attributes().Add(KEY_LATEST_DOWNLOAD, fileName);
-    item.Attributes().Add(KEY_LAST_DOWNLOAD_DATE, when);
-    if (!item.SaveAttributes())
-        Log::log(DEBUG_APP, "Could not record %s in the device's attributes.\n", fileName.c_str());
+    _record_attributes(*display, *store, item, serial,
+                       {{KEY_LATEST_DOWNLOAD, fileName}, {KEY_LAST_DOWNLOAD_DATE, when}});
     return build;
 }
 

@@ -341,6 +341,8 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
     try {
         file = load_bird("Recovering", birdFile, serial, recoveryBuild, true);
     } catch (const std::runtime_error&) {
+        // A download that Ctrl-C ended has left nothing to load.
+        if (stopped()) return false;
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
         return false;
     }

@@ -2,11 +2,16 @@
 // paths that never leave the store's base directory.
 #include "UpdaterStore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +22,9 @@
 #include "path.h"
 
 namespace {
+
+// Between a temporary file's name and its writer's process id.
+constexpr const char* TEMPORARY_MARKER = ".tmp.";
 
 // The search record of a directory walk for one entry name.
 struct result_t {
@@ -116,6 +124,80 @@ bool Find(const std::string& directory, const char* key, UpdaterStoreItem* item,
     return search.found;
 }
 
+// The process that wrote a hidden temporary file (".NAME.tmp.PID", or ".settings.tmp.PID"),
+// 0 for any other name.
+pid_t TemporaryWriter(const char* name) {
+    if (name[0] != '.') return 0;
+    const char* marker = strstr(name, TEMPORARY_MARKER);
+    if (!marker) return 0;
+    // The last marker: a file name may hold the text itself.
+    for (const char* next; (next = strstr(marker + 1, TEMPORARY_MARKER));)
+        marker = next;
+    const char* digits = marker + strlen(TEMPORARY_MARKER);
+    if (!*digits || strspn(digits, "0123456789") != strlen(digits)) return 0;
+    errno = 0;
+    const unsigned long pid = strtoul(digits, nullptr, 10);
+    if (errno != 0 || pid == 0 || pid > static_cast<unsigned long>(INT32_MAX)) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// A killed write leaves its temporary file, up to a whole build, for ever: one whose writer
+// is gone is removed. A live writer's file (or one of a live process that took a dead
+// writer's number) stays.
+bool _sweep_temporary(const aDirectoryListData* entry, void*) {
+    if (entry->directory) return true;
+    const pid_t writer = TemporaryWriter(EntryName(entry->path));
+    if (writer == 0 || kill(writer, 0) == 0 || errno != ESRCH) return true;
+    if (unlink(entry->path) == 0)
+        Log::log(DEBUG_Updater, "UpdaterStore: removed [%s] of a run that ended\n", entry->path);
+    return true;
+}
+
+bool _sweep_device(const aDirectoryListData* entry, void*) {
+    const char* name = EntryName(entry->path);
+    if (entry->directory && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+        aDirectory_List(entry->path, _sweep_temporary, nullptr);
+    return true;
+}
+
+// An exclusive lock on the attribute file under its name. A save replaces the file through a
+// rename, so a lock won on a file that has been replaced meanwhile is let go and taken anew
+// on the file the name leads to now.
+class AttributeLock {
+  public:
+    explicit AttributeLock(const std::string& path) {
+        for (;;) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            int locked;
+            while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            struct stat held, named;
+            if (locked == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                fd_ = fd;
+                return;
+            }
+            const int error = errno;
+            close(fd);
+            // Anything but a replaced file will not mend itself.
+            if (locked != 0) {
+                errno = error;
+                return;
+            }
+        }
+    }
+    ~AttributeLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    AttributeLock(const AttributeLock&) = delete;
+    AttributeLock& operator=(const AttributeLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 } // namespace
 
 UpdaterStoreItem::UpdaterStoreItem(const char* basePath, const char* name, store_item_t type)
@@ -159,6 +241,27 @@ bool UpdaterStoreItem::SaveAttributes() {
     return !attributes_.IsDirty();
 }
 
+bool UpdaterStoreItem::RecordAttributes(const std::map<std::string, std::string>& entries) {
+    const std::string& path = attributes_.Path();
+    if (path.empty()) return false;
+    AttributeLock lock(path);
+    if (!lock.Held()) {
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot lock [%s] (%s)\n", path.c_str(),
+                 ErrorText(errno).c_str());
+        return false;
+    }
+    // What the file holds now: another run may have recorded something since this item was
+    // loaded, and a save of the item's old set would take it back.
+    KeyValueStore current;
+    current.Load(path.c_str());
+    for (const auto& [key, value] : entries)
+        if (!current.Add(key.c_str(), value)) return false;
+    current.Save(nullptr);
+    if (current.IsDirty()) return false;
+    attributes_ = current;
+    return true;
+}
+
 aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size_t length,
                                  const std::function<bool(const char* temporary)>& accept) {
     if (!data) return aErrNotFound;
@@ -167,7 +270,8 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size
     const std::string path = BuildPath(directory.c_str(), fileName, nullptr);
     // Hidden and beside the target: a killed write's leftover is never listed as a build,
     // and the rename stays within one file system.
-    const std::string hidden = std::string(".") + fileName + ".tmp." + std::to_string(getpid());
+    const std::string hidden =
+        std::string(".") + fileName + TEMPORARY_MARKER + std::to_string(getpid());
     const std::string temporary = BuildPath(directory.c_str(), hidden.c_str(), nullptr);
 
     aFile* file = aFile_Open(temporary.c_str(), aFileModeWriteOnly);
@@ -182,13 +286,23 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size
                  aFile_Write(file, data, length, &written) == aErrNone && written == length;
     int error = errno;
     aFile_Close(&file);
+    // Renamed unflushed, a power loss could leave the build's name on an empty file.
+    if (whole && !SyncFile(temporary.c_str())) {
+        whole = false;
+        error = errno;
+    }
     if (whole && accept && !accept(temporary.c_str())) {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] refused, [%s] left as it was\n",
                  temporary.c_str(), path.c_str());
         aFile_Delete(temporary.c_str());
         return aErrParse;
     }
-    if (whole && rename(temporary.c_str(), path.c_str()) == 0) return aErrNone;
+    if (whole && rename(temporary.c_str(), path.c_str()) == 0) {
+        if (!SyncDirectoryOf(path.c_str()))
+            Log::log(DEBUG_Updater, "UpdaterStore: cannot flush the directory of [%s] (%s)\n",
+                     path.c_str(), ErrorText(errno).c_str());
+        return aErrNone;
+    }
     if (whole) error = errno;
     Log::log(DEBUG_Updater, "UpdaterStore: cannot write [%s]: %zu of %zu bytes (%s)\n",
              path.c_str(), written, length, ErrorText(error).c_str());
@@ -223,6 +337,7 @@ bool UpdaterStoreItem::FileExists(const char* name) const {
 UpdaterStore::UpdaterStore(const char* basePath) : basePath_(basePath ? basePath : "") {
     if (basePath_.empty()) throw std::runtime_error("UpdaterStore: no base directory given");
     _ensure_directory(basePath_.c_str());
+    aDirectory_List(basePath_.c_str(), _sweep_device, nullptr);
 }
 
 std::string UpdaterStore::DeviceName(uint32_t serial) {

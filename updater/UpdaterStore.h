@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ class UpdaterStoreItem {
     // Saves the attributes to the file they came from; false when the item has none (a save
     // would otherwise write ".settings" in the current directory) or the save failed.
     bool SaveAttributes();
+    // Sets the entries in the item's attribute file, read afresh under an exclusive lock on
+    // it: records another run made since the item was loaded are kept, where a save of the
+    // item's own set would take them back. The attributes become the saved set. False, the
+    // file as it was, when the item has none or it could not be locked or saved.
+    bool RecordAttributes(const std::map<std::string, std::string>& entries);
 
   private:
     std::string basePath_;
@@ -72,7 +78,8 @@ class UpdaterStoreItem {
 class UpdaterStore {
   public:
     // Creates the base directory and its parents (mode 0755) when missing; throws
-    // std::runtime_error when it is a file or cannot be made.
+    // std::runtime_error when it is a file or cannot be made. Removes the hidden temporary
+    // files in device directories whose writing processes are gone.
     explicit UpdaterStore(const char* basePath);
 
     const char* BasePath() const { return basePath_.c_str(); }

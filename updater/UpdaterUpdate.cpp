@@ -1,8 +1,6 @@
 // The update road: the build chosen and loaded, the module connected and checked against the
 // file, the loader sent and started, the module reached again in its loader, the firmware
 // written, the reboot, and the transfer recorded in the store.
-#include <cstring>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,13 +15,13 @@
 #include "aError.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
-#include "path.h"
 
 using Keldoran::Tessaform::Module;
 using Keldoran::Tessaform::SystemClass;
 using updater_detail::_connect_again;
 using updater_detail::_createUpdaterStore;
 using updater_detail::_disableEther;
+using updater_detail::_record_attributes;
 using updater_detail::_transfer_firmware;
 using updater_detail::BLOCK_RETRIES;
 using updater_detail::DEFAULT_SERIAL_NUMBER;
@@ -51,14 +49,6 @@ unsigned _convert_build(const std::string& text) {
     }
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return 0;
-}
-
-std::string _now_text() {
-    const time_t now = time(nullptr);
-    char text[64] = "";
-    if (const char* c = ctime(&now)) std::snprintf(text, sizeof text, "%s", c);
-    text[strcspn(text, "\n")] = '\0';
-    return text;
 }
 
 // The server's latest build when its file is in the store, else the latest download, else
@@ -350,6 +340,24 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned se
     return item.ReadBirdFile(name.c_str());
 }
 
+uint8_t Updater::_routed_address(unsigned serial, unsigned routerSerial) {
+    const std::vector<DeviceInfo> devices =
+        Discover_TFNetwork_Devices(routerSerial, static_cast<linkType>(0));
+    if (devices.empty()) {
+        display->message(ERROR, "Unable to find modules on Network");
+        return 0;
+    }
+    uint16_t address = 0;
+    for (const DeviceInfo& info : devices)
+        if (info.spec.serialNumber == serial) address = info.networkAddress;
+    if (address == 0)
+        display->message(ERROR,
+                         "Module address required for indirect firmware update, could not find "
+                         "serial number [0x%08X] on network",
+                         serial);
+    return static_cast<uint8_t>(address & 0xFF);
+}
+
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile,
                               unsigned char moduleAddress, unsigned routerSerial, bool override) {
     if (serial == 0) {
@@ -395,23 +403,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     aErr code = _disableEther(device, watch);
     if (code == aErrNone && routerSerial != 0) {
         if (moduleAddress == 0) {
-            const std::vector<DeviceInfo> devices =
-                Discover_TFNetwork_Devices(routerSerial, static_cast<linkType>(0));
-            if (devices.empty()) {
-                display->message(ERROR, "Unable to find modules on Network");
-                return false;
-            }
-            uint16_t address = 0;
-            for (const DeviceInfo& info : devices)
-                if (info.spec.serialNumber == serial) address = info.networkAddress;
-            if (address == 0) {
-                display->message(ERROR,
-                                 "Module address required for indirect firmware update, could "
-                                 "not find serial number [0x%08X] on network",
-                                 serial);
-                return false;
-            }
-            device.setModuleAddress(static_cast<unsigned char>(address & 0xFF));
+            const uint8_t address = _routed_address(serial, routerSerial);
+            if (address == 0) return false;
+            device.setModuleAddress(address);
         }
         bool routerFailed = false;
         code = _connect_routed(watch, device, routerSerial, used, true, routerFailed);
@@ -446,28 +440,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
 
     if (birdFile.empty()) birdFile = _bird_name(build);
-    // A device the store did not hold has an item without an attribute file; a save through
-    // it would write ".settings" wherever the program happens to run.
-    if (!item.IsValid()) {
-        try {
-            item = store->AddDevice(serial);
-        } catch (const std::runtime_error& e) {
-            Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
-        }
-    }
-    item.Attributes().Add("LATEST_TRANSFER", birdFile);
-    item.Attributes().Add("LAST_TRANSFER_DATE", _now_text());
-    // The firmware is in the module all the same; only the record of it is lost.
-    if (!item.SaveAttributes()) {
-        const std::string directory =
-            item.IsValid()
-                ? item.Path()
-                : BuildPath(store->BasePath(), UpdaterStore::DeviceName(serial).c_str(), nullptr);
-        const std::string settings =
-            BuildPath(directory.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
-        Log::log(DEBUG_Updater, "Could not record the transfer.\n");
-        display->message(ERROR, "Could not save %s", settings.c_str());
-    }
+    // The firmware is in the module all the same; only the record of it can be lost.
+    _record_attributes(
+        *display, *store, item, serial,
+        {{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::NowText()}});
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display->message(INFO, "Update time: %.4f sec",
                      static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);

@@ -8,6 +8,7 @@
 #include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "RecoveryInterrupt.h"
 #include "Updater.h"
 #include "aDirectory.h"
 #include "aError.h"
@@ -76,7 +77,14 @@ int getBuild(CLI_Display& display, Updater& updater, Parameters& p, bool& stop) 
     } else {
         display.message(INFO, "Retrieving firmware build %s", p.build.c_str());
     }
+    // Ctrl-C ends the run, not only the download: no later command runs.
+    RecoveryInterrupt guard;
     const unsigned fetched = updater.Download_Firmware(p.serialNumber, p.build, p.override, false);
+    if (const int signal = RecoveryInterrupt::raised()) {
+        display.message(ERR, "Download interrupted by %s", RecoveryInterrupt::name(signal));
+        stop = true;
+        return 1;
+    }
     if (fetched == 0) return 1;
     p.build = std::to_string(fetched);
     return 0;

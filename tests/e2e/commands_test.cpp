@@ -2,12 +2,16 @@
 // binary against simulated modules on its preloaded fake USB bus (driven from here over the
 // bus's control directory), behind a routing module, on the test namespace's veth pair, and
 // against the fixture update server.
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BirdBuilder.h"
@@ -430,6 +434,35 @@ TEST_P(GetStoresTheBuild, WithItsLinesAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Downloads, GetStoresTheBuild, ::testing::ValuesIn(GETS),
                          caseName<GetCase>);
+
+// Ctrl-C while the build trickles in ends -G within moments, and the run with it (the -U after
+// it does not start): the signal named, status 1, and nothing in the device's directory but
+// its attributes, no hidden part of the file either.
+TEST_F(Commands, GetEndsOnCtrlCAndStoresNothing) {
+    FixtureUpdateServer server({.fault = "trickle-bird"});
+    UpdaterRunOptions options;
+    options.started = [&server](pid_t pid) {
+        const auto asked = [&server] {
+            for (const std::string& request : server.requests())
+                if (request.find("op=bird") != std::string::npos) return true;
+            return false;
+        };
+        while (!asked())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, SIGINT);
+    };
+    const UpdaterResult r = run(withStore({"-G", "-d", "12AB", "-U", "-u", server.url()}), options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.outLines(),
+              afterVersion(joined(RETRIEVING_LATEST,
+                                  {"Retrieving build 77", "Validating build 77 with server",
+                                   "Build 77 is valid"})));
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"Download interrupted by SIGINT"});
+    EXPECT_EQ(r.status, 1);
+    for (const auto& entry : std::filesystem::directory_iterator(deviceDirectory(FIXTURE_SERIAL)))
+        EXPECT_EQ(entry.path().filename(), ".settings");
+}
 
 // ---- -B and -L ------------------------------------------------------------------------------
 

@@ -137,6 +137,21 @@ inline Bytes birdFile(const Bytes& image, uint8_t major = 1, uint8_t minor = 1,
     return out;
 }
 
+// An image of imageSize bytes: one firmware block of erased flash at address 0, written in
+// place, since these images are large.
+inline Bytes erasedFlashImage(size_t imageSize) {
+    const size_t overhead = 4 + 5 + 4 + 4; // count, block head, address, checksum
+    Bytes image;
+    image.reserve(imageSize);
+    putBig(image, 1);
+    image.push_back(Firmware);
+    putBig(image, static_cast<uint32_t>(imageSize - overhead + 4));
+    putBig(image, 0);
+    image.resize(imageSize - 4, 0xFF);
+    putBig(image, 0);
+    return image;
+}
+
 inline std::string asText(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }

@@ -228,7 +228,13 @@ TEST_F(BirdFileTest, LoadsFilesReadInPieces) {
         LogCapture log(DEBUG_BirdFile);
         const std::string path = write(c.file);
         if (!c.loads) {
-            EXPECT_THROW(BirdFile bird(path.c_str()), std::runtime_error);
+            try {
+                BirdFile bird(path.c_str());
+                ADD_FAILURE() << "loaded";
+            } catch (const BirdFile::TooLarge&) {
+                ADD_FAILURE() << "a damaged stream taken for a large image";
+            } catch (const std::runtime_error&) {
+            }
             EXPECT_NE(log.text().find("BIRDFILE: Error (-3) decompressing bird file.\n"),
                       std::string::npos)
                 << log.text();
@@ -254,19 +260,6 @@ TEST_F(BirdFileTest, RejectsMissingFilesAndDirectories) {
 
 // Erased flash compresses far better than 8:1; the image grows up to the cap and no further.
 TEST_F(BirdFileTest, DecompressesImagesUpToTheCap) {
-    // One firmware block of erased flash, written in place: these images are large.
-    auto erased = [](size_t imageSize) {
-        const size_t overhead = 4 + 5 + 4 + 4; // count, block head, address, checksum
-        Bytes image;
-        image.reserve(imageSize);
-        tftest::putBig(image, 1);
-        image.push_back(tftest::Firmware);
-        tftest::putBig(image, static_cast<uint32_t>(imageSize - overhead + 4));
-        tftest::putBig(image, 0);
-        image.resize(imageSize - 4, 0xFF);
-        tftest::putBig(image, 0);
-        return image;
-    };
     struct Case {
         const char* name;
         size_t imageSize;
@@ -279,7 +272,8 @@ TEST_F(BirdFileTest, DecompressesImagesUpToTheCap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = tftest::birdFile(erased(c.imageSize), 1, 1, Z_BEST_SPEED);
+        const Bytes file =
+            tftest::birdFile(tftest::erasedFlashImage(c.imageSize), 1, 1, Z_BEST_SPEED);
         ASSERT_GT(c.imageSize, 8 * file.size());
         LogCapture log(DEBUG_BirdFile);
         const std::string path = write(file);
@@ -289,7 +283,8 @@ TEST_F(BirdFileTest, DecompressesImagesUpToTheCap) {
             ASSERT_EQ(bird.BlockCount(), 1u);
             EXPECT_EQ(bird.Blocks()[0].data[bird.Blocks()[0].length - 1], 0xFF);
         } else {
-            EXPECT_THROW(BirdFile bird(path.c_str()), std::runtime_error);
+            // Told apart from a damaged file, so that a download can say why it is refused.
+            EXPECT_THROW(BirdFile bird(path.c_str()), BirdFile::TooLarge);
             EXPECT_NE(log.text().find("BIRDFILE: Error (-5) decompressing bird file.\n"),
                       std::string::npos);
         }

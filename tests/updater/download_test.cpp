@@ -2,13 +2,17 @@
 // of the server and the store: every request sent, the stored file and its attributes, the
 // spinner, and the exact lines of every failure.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BirdBuilder.h"
@@ -259,22 +263,36 @@ TEST_F(Download, FailedWriteIsAFailureAndRecordsNothing) {
     EXPECT_TRUE(fs::is_directory(device() + "/77.bird"));
 }
 
-// A stored build is replaced only by a file that loads: anything else from the server leaves
-// the old file and the attributes as they were.
-TEST_F(Download, RefusesAFileThatIsNoBirdFile) {
+// A stored build is replaced only by a file that loads and is the build asked for: anything
+// else from the server leaves the old file and the attributes as they were, with a line that
+// says what it was.
+TEST_F(Download, RefusesAFileThatIsNotTheBuildAskedFor) {
     const std::string good = tftest::fixtureBird("81", "2.10.4");
     std::string cut = good;
     cut.resize(good.size() - 10);
+    const std::string notBird = "Build 81 from the server is not a valid BIRD file; not stored";
     struct Case {
         const char* name;
         std::string payload;
+        std::string error;
     };
     const Case cases[] = {
-        {"zeros", std::string(300, '\0')},
-        {"text", "plain text under a build's name"},
-        {"header without an image", std::string("bird\x01\x01", 6) + "no zlib stream follows"},
-        {"cut short", cut},
-        {"wrong signature", "BIRD" + good.substr(4)},
+        {"zeros", std::string(300, '\0'), notBird},
+        {"text", "plain text under a build's name", notBird},
+        {"header without an image", std::string("bird\x01\x01", 6) + "no zlib stream follows",
+         notBird},
+        {"cut short", cut, notBird},
+        {"wrong signature", "BIRD" + good.substr(4), notBird},
+        {"no firmware",
+         tftest::asText(tftest::birdFile(
+             BirdImage().descriptor("81", "2.10.4", "000012AB", "TF-Pico").image())),
+         "Build 81 from the server holds no firmware; not stored"},
+        {"another build", tftest::fixtureBird("80", "2.10.3"),
+         "Build 81 from the server is build 80; not stored"},
+        {"an image of 64 MiB and a byte",
+         tftest::asText(tftest::birdFile(tftest::erasedFlashImage(BirdFile::MAX_IMAGE_SIZE + 1), 1,
+                                         1, Z_BEST_SPEED)),
+         "Build 81 from the server is too large: its image is over 67108864 bytes; not stored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,14 +307,62 @@ TEST_F(Download, RefusesAFileThatIsNoBirdFile) {
         const auto before = attributes();
 
         EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "81", false, false), 0u);
-        EXPECT_EQ(display.errors,
-                  Strings{"Build 81 from the server is not a valid BIRD file; not stored"});
+        EXPECT_EQ(display.errors, Strings{c.error});
         EXPECT_EQ(storedFile("81.bird"), good);
         EXPECT_EQ(attributes(), before);
         for (const auto& entry : fs::directory_iterator(device()))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
                 << "no temporary file is left: " << entry.path();
     }
+}
+
+// Ctrl-C (or SIGTERM) while the build arrives, however slowly, or while the server is slow to
+// answer the questions before it, ends the download at once: the request is cancelled, the
+// signal named, and the store left as it was. The next download runs as if nothing happened.
+TEST_F(Download, ASignalEndsTheDownloadAndStoresNothing) {
+    struct Case {
+        const char* fault;
+        bool building; // the signal comes once the build was asked for, else a moment after
+        int signal;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"trickle-bird", true, SIGINT, "Download interrupted by SIGINT"},
+        {"stall-bird", true, SIGTERM, "Download interrupted by SIGTERM"},
+        {"slow-bird=600", true, SIGINT, "Download interrupted by SIGINT"},
+        {"silent", false, SIGINT, "Download interrupted by SIGINT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove_all(store);
+        clearDisplay();
+        start({.fault = c.fault});
+        seedEarlierDownload();
+        const auto before = attributes();
+        // The signal comes as from the terminal.
+        std::thread user([&] {
+            while (c.building && server->lastRequest() != birdRequest("77"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(getpid(), c.signal);
+        });
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "77", false, false), 0u);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        user.join();
+        // The server would take minutes, or for ever; this only tells that it was not waited for.
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_EQ(display.errors, Strings{c.error});
+        EXPECT_EQ(display.spinnerStops, c.building ? 1 : 0);
+        EXPECT_EQ(attributes(), before);
+        for (const auto& entry : fs::directory_iterator(device()))
+            EXPECT_EQ(entry.path().filename(), KeyValueStore::DEFAULT_FILENAME)
+                << "nothing is stored beside the attributes";
+    }
+    start();
+    clearDisplay();
+    EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "77", false, false), 77u);
+    EXPECT_EQ(display.errors, Strings{});
 }
 
 // A reply over the size limit ends the download with a line that says so; one of exactly the
@@ -359,6 +425,18 @@ TEST_F(Download, StoreThatCannotBeOpenedOrGrown) {
                                       0),
               0u)
         << display.errors[0];
+}
+
+// The build is stored; the record of it could not be written, and the user is told which
+// file that is, as an update tells it.
+TEST_F(Download, RecordThatCannotBeSavedIsReported) {
+    start();
+    const std::string settings = device() + "/" + KeyValueStore::DEFAULT_FILENAME;
+    fs::create_directories(settings);
+    EXPECT_EQ(updater->Download_Firmware(FIXTURE_SERIAL, "77", false, false), 77u);
+    EXPECT_EQ(storedFile("77.bird"), tftest::fixturePayload());
+    EXPECT_EQ(display.errors, Strings{"Could not save " + settings});
+    EXPECT_TRUE(fs::is_directory(settings));
 }
 
 TEST_F(Download, UnknownDeviceGetsItsDirectory) {

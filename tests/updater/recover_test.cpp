@@ -2,12 +2,12 @@
 // chip over the fake hidapi or on a pty whose recovery loader then appears on the fake libusb;
 // the fixture update server names the module and build of a fingerprint.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -448,6 +448,54 @@ TEST_F(RecoveryTest, ImxLoaderThatCannotBeLoaded) {
     EXPECT_FALSE(updater->Get_Fingerprint(out, "USB", 0, "", 115200, true));
     EXPECT_NE(log.text().find("100%n%s%s.bird"), std::string::npos) << log.text();
     EXPECT_TRUE(chip.rom.commands().empty());
+}
+
+// Ctrl-C while a build arrives, however slowly, ends the road within moments and names the
+// signal: the firmware's download of a recovery, and the loader's of a fingerprint read. The
+// chip is left as it was, and nothing is stored.
+TEST_F(RecoveryTest, ASignalDuringADownloadEndsTheRoad) {
+    const LpcFirmware firmware;
+    server = std::make_unique<tftest::FixtureUpdateServer>(tftest::FixtureServerOptions{
+        .fault = "trickle-bird",
+        .builds = serverBuilds({{kModuleSerial, "42", tftest::birdFile(firmware.image().image())},
+                                {kLoaderSerial, "3", tftest::birdFile(loaderImage().image())}},
+                               {{kLpcId, "000012AB", "42"}})});
+    updater = std::make_unique<Updater>(server->url().c_str(), store.c_str(), display);
+    // Once a build has been asked for, the signal comes as from the terminal.
+    const auto interruptTheDownload = [this] {
+        return std::thread([this] {
+            while (!askedFor("op=bird"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(getpid(), SIGINT);
+        });
+    };
+    {
+        lpcsim::LpcPty chip;
+        std::thread user = interruptTheDownload();
+        EXPECT_FALSE(updater->Recover_Firmware(chip.slavePath(), 0, 115200, 0, "", false));
+        user.join();
+        EXPECT_EQ(display.errors, std::vector<std::string>{"Recovery interrupted by SIGINT"});
+        EXPECT_FALSE(
+            contains(chip.withChip([](lpcsim::Chip& rom) { return rom.commands(); }), "E 0 29"));
+    }
+    display.errors.clear();
+    {
+        ImxChip chip(ImxPort::Hid, dir);
+        std::thread user = interruptTheDownload();
+        Fingerprint out;
+        EXPECT_FALSE(updater->Get_Fingerprint(out, "USB", 0, "", 115200, true));
+        user.join();
+        EXPECT_EQ(display.errors,
+                  std::vector<std::string>{"Fingerprint read interrupted by SIGINT"});
+        EXPECT_TRUE(chip.rom.commands().empty());
+    }
+    std::vector<UpdaterStoreItem> stored;
+    UpdaterStore opened(store.c_str());
+    for (uint32_t serial : {kModuleSerial, kLoaderSerial}) {
+        ASSERT_TRUE(opened.FindLocalBuilds(serial, stored));
+        EXPECT_TRUE(stored.empty()) << stored.front().Name();
+    }
 }
 
 } // namespace

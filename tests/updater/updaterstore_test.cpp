@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "BirdBuilder.h"
+#include "KeyValueStore.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "UpdaterStore.h"
@@ -656,6 +658,84 @@ TEST_F(UpdaterStoreTest, AttributesSaveToTheirDeviceOnly) {
     fs::current_path(previous);
     EXPECT_FALSE(fs::exists(dir / ".settings"));
     EXPECT_FALSE(fs::exists(device() + "/12345.bird"));
+}
+
+// Two runs on one device, as a -G and a -U at once: each loaded the attribute file when it
+// began and records its own keys when it ends. Neither may take back the other's.
+TEST_F(UpdaterStoreTest, RecordsOfRunsOnOneDeviceAreAllKept) {
+    UpdaterStore store(base().c_str());
+    UpdaterStoreItem download = store.AddDevice(SERIAL);
+    UpdaterStoreItem update;
+    ASSERT_TRUE(UpdaterStore(base().c_str()).FindDevice(SERIAL, &update));
+    EXPECT_TRUE(download.RecordAttributes({{"LATEST_DOWNLOAD", "81.bird"}}));
+    EXPECT_TRUE(update.RecordAttributes({{"LATEST_TRANSFER", "80.bird"}}));
+    EXPECT_EQ(update.Attributes().GetString("LATEST_DOWNLOAD", ""), "81.bird")
+        << "the item holds what it saved";
+    KeyValueStore onDisk((device() + "/.settings").c_str());
+    EXPECT_EQ(onDisk.GetString("LATEST_DOWNLOAD", ""), "81.bird");
+    EXPECT_EQ(onDisk.GetString("LATEST_TRANSFER", ""), "80.bird");
+
+    // Two processes recording at once, each through an item loaded before either began.
+    constexpr int RECORDS = 40;
+    std::vector<pid_t> children;
+    for (const char* prefix : {"A", "B"}) {
+        UpdaterStoreItem item;
+        ASSERT_TRUE(store.FindDevice(SERIAL, &item));
+        const pid_t child = fork();
+        if (child == 0) {
+            bool all = true;
+            for (int i = 0; i < RECORDS; i++)
+                all = item.RecordAttributes({{prefix + std::to_string(i), "x"}}) && all;
+            _exit(all ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    KeyValueStore after((device() + "/.settings").c_str());
+    for (const char* prefix : {"A", "B"})
+        for (int i = 0; i < RECORDS; i++)
+            EXPECT_NE(after[(prefix + std::to_string(i)).c_str()], nullptr) << prefix << i;
+    EXPECT_EQ(after.GetString("LATEST_TRANSFER", ""), "80.bird");
+    EXPECT_EQ(names(device()), (std::set<std::string>{".settings"})) << "no temporary is left";
+
+    // An item without an attribute file records nothing, nowhere.
+    UpdaterStoreItem none;
+    EXPECT_FALSE(none.RecordAttributes({{"LATEST_TRANSFER", "1.bird"}}));
+}
+
+// A killed writer's hidden temporary (of a build or of the attributes) may be as large as a
+// build: the next opening of the store removes those whose writer is gone, and nothing else.
+TEST_F(UpdaterStoreTest, OpeningRemovesTemporariesOfRunsThatEnded) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string live = std::to_string(getpid());
+    fs::create_directories(device());
+    fs::create_directories(device("00000001"));
+    const std::set<std::string> kept = {
+        ".12345.bird.tmp." + live, // a run still writing
+        ".12345.bird.tmp.",        // no writer named
+        ".12345.bird.tmp.12x",
+        ".notes",
+        "12345.bird.tmp." + dead, // not hidden: no temporary of the store's
+        "12345.bird",
+    };
+    for (const std::string& name : kept)
+        std::ofstream(device() + "/" + name) << "kept";
+    for (const std::string& name : {".12345.bird.tmp." + dead, ".settings.tmp." + dead})
+        std::ofstream(device() + "/" + name) << "left by a killed run";
+    std::ofstream(device("00000001") + "/.7.bird.tmp." + dead) << "left by a killed run";
+    std::ofstream(base() + "/.7.bird.tmp." + dead) << "not in a device directory";
+
+    UpdaterStore store(base().c_str());
+    EXPECT_EQ(names(device()), kept);
+    EXPECT_EQ(names(device("00000001")), std::set<std::string>{});
+    EXPECT_TRUE(fs::exists(base() + "/.7.bird.tmp." + dead));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// Ctrl-C and SIGTERM during a recovery: latched, so that the road stops at its next step and
-// leaves the chip where the next run picks it up, instead of dying in the middle of a command.
+// Ctrl-C and SIGTERM during a recovery or a download: latched, so that the road stops at its
+// next step and leaves the chip where the next run picks it up, or the store as it was, instead
+// of dying in the middle of a command or a file.
 #pragma once
 
 #include <signal.h>
@@ -16,7 +17,7 @@ class RecoveryInterrupt {
     RecoveryInterrupt& operator=(const RecoveryInterrupt&) = delete;
 
     bool outermost() const { return outermost_; }
-    // The signal latched since the outermost guard was made; 0 when none.
+    // The signal latched since the outermost guard was made; 0 when none, or no guard lives.
     static int raised();
     // "SIGINT" or "SIGTERM".
     static const char* name(int signal);

@@ -1,12 +1,16 @@
-// The recovery's signal latch: handlers that only record the signal, for the road's duration.
+// The roads' signal latch: handlers that only record the signal, for the road's duration.
 #include "RecoveryInterrupt.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace {
 
 const int kSignals[2] = {SIGINT, SIGTERM};
-volatile std::sig_atomic_t sRaised = 0;
+// Written by the handler on whichever thread takes the signal (a download runs on one of
+// its own), read by the road's.
+std::atomic<int> sRaised{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler must not take a lock");
 // Guards alive; the road runs on the main thread only.
 int sDepth = 0;
 
@@ -40,7 +44,8 @@ RecoveryInterrupt::~RecoveryInterrupt() {
 }
 
 int RecoveryInterrupt::raised() {
-    return sRaised;
+    // Once the road is over a signal it latched is no longer the business of what runs next.
+    return sDepth > 0 ? sRaised.load() : 0;
 }
 
 const char* RecoveryInterrupt::name(int signal) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,12 @@ constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
 // Empty, with an error line naming `label`, when the store cannot be opened.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& path, const char* label);
+// Sets the entries in the device's attribute file (UpdaterStoreItem::RecordAttributes); an
+// item without one is first made the device's. The operation's work is done either way, so a
+// failure only shows the error "Could not save <file>" and gives false.
+bool _record_attributes(UpdaterDisplayInterface& display, UpdaterStore& store,
+                        UpdaterStoreItem& item, uint32_t serial,
+                        const std::map<std::string, std::string>& entries);
 // No local packet server and no fallback for the module's links; before its first connect.
 aErr _disableEther(Keldoran::Tessaform::Module& module, UpdaterDisplayInterface& display);
 
@@ -49,7 +56,8 @@ bool _connect_again(UpdaterDisplayInterface& display, Keldoran::Tessaform::Modul
                     const std::function<bool()>& stop = nullptr);
 
 // The display's spinner over a wait that may last seconds, so that a user sees the program is
-// waiting and not hung. Main thread only, as every display; the line is erased at the end.
+// waiting and not hung; every road waits through it. Main thread only, as every display; the
+// line is erased at the end.
 class WaitSpinner {
   public:
     static constexpr unsigned FRAME_MS = 100;
@@ -64,6 +72,12 @@ class WaitSpinner {
     // holds (looked at before every step), false when the time ran out.
     bool sleep(unsigned ms, const std::function<bool()>& done = nullptr,
                unsigned pollMs = FRAME_MS);
+    // A wait without an end of its own: true as soon as `done` holds, false once the road is
+    // interrupted (a signal latched by a live RecoveryInterrupt); both are looked at every
+    // pollMs.
+    bool until(const std::function<bool()>& done, unsigned pollMs = FRAME_MS);
+    // Whether a signal has been latched for the road.
+    static bool interrupted();
 
   private:
     UpdaterDisplayInterface& display_;
