@@ -123,9 +123,26 @@ static aErr sNodeOpen(tfusb_device* device, const char* serial) {
     return aErrNone;
 }
 
+static void sNodeWake(tfusb_device* device) {
+    if (device->wakeFd < 0) return;
+    atomic_store(&device->wakeRequested, (uint8_t)1);
+    const uint64_t one = 1;
+    ssize_t ignored = write(device->wakeFd, &one, sizeof(one));
+    (void)ignored;
+}
+
 static aErr sNodeWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     if (device->backend != TFUSB_BACKEND_KERNEL || device->fd < 0) return aErrMode;
+    if (sState(device) == TFUSB_STATE_FAILED) return aErrIO;
     aErr err = aFdStream_Write(device->fd, data, count, TFUSB_NODE_STALL_MS);
+    if (err == aErrIO) {
+        /* A write the node fails (EIO, ENODEV: the module has gone) fails the device: a
+         * driver may answer the reads of a gone module with "nothing waiting" for ever. The
+         * reader is woken to see it. A module that merely stops reading is a stall instead. */
+        sSetState(device, TFUSB_STATE_FAILED);
+        sNodeWake(device);
+        return aErrIO;
+    }
     /* A paced reader is told that an answer may be on its way. */
     if (atomic_load(&device->nodePollLies) && device->wakeFd >= 0) {
         const uint64_t one = 1;
@@ -255,6 +272,7 @@ static aErr sNodeRefill(tfusb_device* device) {
 
 static aErr sNodeGet(tfusb_device* device, uint8_t* byte) {
     if (device->backend != TFUSB_BACKEND_KERNEL || device->fd < 0) return aErrMode;
+    if (sState(device) == TFUSB_STATE_FAILED) return aErrIO;
     if (device->avail == 0) {
         aErr err = sNodeRefill(device);
         if (err != aErrNone) return err;
@@ -502,9 +520,12 @@ static aErr sUsbInHalted(tfusb_device* device) {
     return aErrIO;
 }
 
+/* libusb.h: a transfer's status and length are only for use within its callback. */
 static void LIBUSB_CALL sUsbInDone(struct libusb_transfer* transfer) {
     tfusb_device* device = transfer->user_data;
     pthread_mutex_lock(&device->inLock);
+    device->inStatus = (int)transfer->status;
+    device->inMoved = transfer->actual_length;
     device->inDone = 1;
     pthread_mutex_unlock(&device->inLock);
 }
@@ -550,9 +571,10 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
     }
     pthread_mutex_lock(&device->inLock);
     device->inPending = 0;
+    const int status = device->inStatus;
+    *moved = device->inMoved;
     pthread_mutex_unlock(&device->inLock);
-    *moved = transfer->actual_length;
-    switch (transfer->status) {
+    switch (status) {
     case LIBUSB_TRANSFER_COMPLETED:
         return 0;
     case LIBUSB_TRANSFER_TIMED_OUT:
@@ -639,11 +661,7 @@ void tfusb_wake_reader(tfusb_device* device) {
         sUsbCancelIn(device, true);
         return;
     }
-    if (device->wakeFd < 0) return;
-    atomic_store(&device->wakeRequested, (uint8_t)1);
-    const uint64_t one = 1;
-    ssize_t ignored = write(device->wakeFd, &one, sizeof(one));
-    (void)ignored;
+    sNodeWake(device);
 }
 
 aErr tfusb_close_tessaform_device(tfusb_device* device) {

@@ -88,6 +88,8 @@ typedef struct tfusb_device {
     struct libusb_transfer* inTransfer;
     uint8_t inPending;
     int inDone;
+    int inStatus; /* the callback's copies of the transfer's status and actual_length */
+    int inMoved;
     pthread_mutex_t inLock;
 } tfusb_device;
 

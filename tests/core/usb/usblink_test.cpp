@@ -126,6 +126,33 @@ TEST_P(UsbLink, ModuleThatVanishesAndReappears) {
     EXPECT_TRUE(exchanges(id, 0x06, 2));
 }
 
+// A failed stream's reader pauses before it reads again; a stop must not wait that out. Each
+// round destroys the link as soon as it reports the failure, so a teardown that sits out the
+// pause lasts it nearly whole every time.
+TEST_P(UsbLink, DestroyOfAFailedLinkDoesNotWaitOutTheErrorPause) {
+    std::vector<long long> destroys;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        fakeusb_plug(device);
+        id = aLink_CreateUSB(serial);
+        ASSERT_NE(id, 0u);
+        fakeusb_unplug(device);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (aLink_GetStatus(id) != aLINK_STATUS_IO_ERROR &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200us);
+        ASSERT_EQ(aLink_GetStatus(id), aLINK_STATUS_IO_ERROR);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+        destroys.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+    }
+    // One quick teardown is enough: a busy machine may slow the others.
+    EXPECT_LT(*std::min_element(destroys.begin(), destroys.end()), 60)
+        << "every destroy waited for the reader's pause after the failure";
+}
+
 // The libusb back end's IN transfer is cancelled by the stop and by the sync's wake.
 TEST_P(UsbLink, CreateAndDestroyDoNotWaitOutTheReadTimeOut) {
     createAndDestroyDoNotWaitForTheRead(serial, id);
@@ -251,6 +278,27 @@ TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReading) {
         10s, [&] { return aLink_Destroy(&id); }, [&] { sim.resumeReading(); });
     EXPECT_TRUE(destroyed) << "the teardown returned only once the module read again";
     EXPECT_EQ(destroyed.value_or(aErrUnknown), aErrNone);
+}
+
+// A module that leaves while its driver keeps answering reads with "nothing waiting": the
+// link's next write fails on the node, and the link reports the failure for good.
+TEST_F(UsbLinkKernelNode, ModuleThatLeavesASilentNodeFailsTheLink) {
+    auto silent = strictnode_find_silent_switch();
+    if (strictnode_expected()) {
+        ASSERT_NE(silent, nullptr);
+        silent(1);
+    }
+    id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(exchanges(id, 0x06, 5));
+    ASSERT_TRUE(sim.reset(1s));
+    std::this_thread::sleep_for(100ms);
+    auto packet = makePacket(0x06, {0x17, 0x01});
+    aLink_PutPacket(id, packet.get());
+    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == aLINK_STATUS_IO_ERROR; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_IO_ERROR) << "the failure was forgotten";
+    if (silent) silent(0);
 }
 
 // The node's reader is woken through its eventfd.

@@ -26,6 +26,7 @@ static atomic_bool sIsNode[MAX_TRACKED_FD];
 static atomic_ulong sRefused;
 static atomic_ulong sOneByte;
 static atomic_ulong sPolls;
+static atomic_bool sSilentWhenGone;
 
 typedef ssize_t (*ReadFn)(int, void*, size_t);
 typedef int (*PollFn)(struct pollfd*, nfds_t, int);
@@ -81,8 +82,10 @@ static ssize_t sNodeRead(int fd, void* buffer, size_t count) {
     ssize_t n = sRealRead(fd, buffer, 1);
     if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
         /* A hung-up pty reads nothing, which the driver would say for an idle node; a node
-         * whose module has gone fails its reads instead. */
-        errno = sGone(fd) ? EIO : EFAULT;
+         * whose module has gone fails its reads instead, unless the double plays a driver
+         * that keeps saying "nothing waiting" (all the Part promises). Its writes fail with
+         * EIO, as the pty's do. */
+        errno = sGone(fd) && !atomic_load(&sSilentWhenGone) ? EIO : EFAULT;
         return -1;
     }
     return n;
@@ -169,6 +172,10 @@ int close(int fd) {
     /* Forgotten first: the number may be handed out again as soon as it is closed. */
     if (fd >= 0 && fd < MAX_TRACKED_FD) atomic_store(&sIsNode[fd], false);
     return real(fd);
+}
+
+void strictnode_silent_when_gone(int on) {
+    atomic_store(&sSilentWhenGone, on != 0);
 }
 
 unsigned long strictnode_refused_reads(void) {

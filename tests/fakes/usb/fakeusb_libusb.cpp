@@ -61,6 +61,9 @@ struct AsyncTransfer {
     bool cancelling = false;
     bool submitted = false; // a submission for the worker to run
     bool quit = false;
+    // Its callback is running: a free from inside it is finished once the callback returns.
+    bool inCallback = false;
+    bool freeAfterCallback = false;
     int result = 0; // the bus's, once ended
     int moved = 0;
     Presentation presented;
@@ -142,6 +145,11 @@ libusb_device* deviceObjectLocked(libusb_context* ctx, const Presentation& p) {
 }
 
 int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed, bool checked);
+void destroyTransfer(AsyncTransfer* t);
+
+// Left in a transfer's status and length after its callback: libusb makes no promise there.
+constexpr int POISONED_STATUS = 7; // no status of libusb.h, and in the enum's range
+constexpr int POISONED_LENGTH = -0x5A5A;
 
 // As libusb's synchronous transfers do, this one handles events of its context too: a
 // callback of an asynchronous transfer may run on its thread.
@@ -267,6 +275,7 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
     for (AsyncTransfer* t : ended) {
         t->inFlight = false;
         t->cancelling = false;
+        t->inCallback = true;
         t->transfer->status = static_cast<libusb_transfer_status>(transferStatus(t->result));
         t->transfer->actual_length = t->moved;
     }
@@ -275,9 +284,33 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
     for (AsyncTransfer* t : ended)
         t->transfer->callback(t->transfer);
     lock.lock();
+    for (AsyncTransfer* t : ended) {
+        t->inCallback = false;
+        if (t->freeAfterCallback) {
+            lock.unlock();
+            destroyTransfer(t);
+            lock.lock();
+            continue;
+        }
+        // libusb.h: status and actual_length are only for use within the callback. What a
+        // caller reads afterwards is garbage, unless the callback submitted it again.
+        if (!t->inFlight) {
+            t->transfer->status = static_cast<libusb_transfer_status>(POISONED_STATUS);
+            t->transfer->actual_length = POISONED_LENGTH;
+        }
+    }
     c->handling = false;
     c->endings.notify_all();
     return 0;
+}
+
+// Outside the objects' lock: the worker may be waiting for it.
+void destroyTransfer(AsyncTransfer* t) {
+    if (t->worker.joinable()) t->worker.join();
+    libusb_transfer* transfer = t->transfer;
+    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
+    std::free(transfer);
+    delete t;
 }
 
 AsyncTransfer* knownTransfer(libusb_transfer* transfer, const char* what) {
@@ -725,11 +758,13 @@ void libusb_free_transfer(struct libusb_transfer* transfer) {
     objects().transfers.erase(transfer);
     t->quit = true;
     t->wake.notify_all();
+    // Freed from its own callback: the event handling still holds it.
+    if (t->inCallback) {
+        t->freeAfterCallback = true;
+        return;
+    }
     lock.unlock();
-    if (t->worker.joinable()) t->worker.join();
-    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
-    std::free(transfer);
-    delete t;
+    destroyTransfer(t);
 }
 
 int libusb_submit_transfer(struct libusb_transfer* transfer) {
