@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,58 @@ INSTANTIATE_TEST_SUITE_P(PacketSizes, UsbLink, testing::Values(uint16_t{64}, uin
                          [](const testing::TestParamInfo<uint16_t>& p) {
                              return "MaxPacket" + std::to_string(p.param);
                          });
+
+// Several libusb links share the process's one context: each reader's IN transfer may be
+// completed by another reader's event handling, and each must see its own end then. Every link
+// comes up, and exchanges on all of them at once lose nothing.
+TEST(UsbLinks, SeveralOnOneContextExchangeAtOnce) {
+    constexpr int kLinks = 4;
+    fakeusb_reset();
+    static uint32_t serials = 0x5D000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFu) << 8);
+    std::vector<std::unique_ptr<tfsim::Module>> sims;
+    std::vector<std::string> serialTexts(kLinks);
+    std::vector<uint32_t> ids(kLinks, 0);
+    for (int i = 0; i < kLinks; i++) {
+        sims.push_back(std::make_unique<tfsim::Module>(tfsim::Config{.address = 0x06}));
+        sims.back()->onRequest(match::prefix(0x06, {0x17}), echo());
+        const uint32_t serial = ++serials;
+        serialTexts[static_cast<size_t>(i)] = hex(serial);
+        fakeusb_device_config config;
+        fakeusb_config_init(&config, aTESSAFORM_USB_VENDOR_ID, 0x0100,
+                            serialTexts[static_cast<size_t>(i)].c_str());
+        config.backing_port = sims.back()->port();
+        ASSERT_NE(fakeusb_add_device(&config), nullptr);
+        ids[static_cast<size_t>(i)] = aLink_CreateUSB(serial);
+        EXPECT_NE(ids[static_cast<size_t>(i)], 0u) << "link " << i;
+    }
+    std::vector<int> done(kLinks, 0), lost(kLinks, 0);
+    std::vector<std::thread> callers;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    for (int i = 0; i < kLinks; i++)
+        callers.emplace_back([&, i] {
+            const auto at = static_cast<size_t>(i);
+            if (!ids[at]) return;
+            for (uint8_t tag = 0; std::chrono::steady_clock::now() < until; tag++) {
+                // The object layer's request waits a second for its reply.
+                if (exchanges(ids[at], 0x06, tag, 1000))
+                    done[at]++;
+                else
+                    lost[at]++;
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    for (int i = 0; i < kLinks; i++) {
+        const auto at = static_cast<size_t>(i);
+        EXPECT_GT(done[at], 0) << "link " << i;
+        EXPECT_EQ(lost[at], 0) << "link " << i;
+        if (ids[at]) {
+            EXPECT_EQ(aLink_Destroy(&ids[at]), aErrNone);
+        }
+    }
+    EXPECT_EQ(fakeusb_misuse_count(), 0u);
+    fakeusb_reset();
+}
 
 // The kernel driver's node, played by a raw pty with the simulator on its master; under the
 // StrictNode.* registration held to the driver's promises (tests/fakes/node preloaded).

@@ -31,8 +31,10 @@ struct libusb_context {
     std::deque<AsyncTransfer*> ended;
     std::condition_variable endings;
     // Event handling: one thread at a time, as libusb's event lock allows. `endings` is also
-    // signalled when a thread stops handling.
+    // signalled when a thread stops handling and when a handling has run callbacks, which
+    // `completions` counts: what libusb_wait_for_event returns on.
     bool handling = false;
+    uint64_t completions = 0;
     // Device objects stay the same while a device stays plugged in, as libusb's do.
     std::map<std::pair<const fakeusb_device*, unsigned>, libusb_device*> devices;
 };
@@ -251,8 +253,9 @@ void runTransfers(AsyncTransfer* t) {
 }
 
 // One event handling: completes the transfers of the context that have ended, waiting up to
-// `wait` for one. Another thread handling events completes ours too; once it is done this
-// returns for the caller to look at `completed`.
+// `wait` for one. While another thread handles events this waits as libusb_wait_for_event
+// does, until that thread has completed a transfer (anybody's) or stopped handling, and
+// returns for the caller to look at `completed` again.
 int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed,
                  bool checked) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -266,8 +269,13 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
         }
     }
     Lock lock = locked();
-    if (!c->endings.wait_until(lock, deadline, [c] { return !c->handling; })) return 0;
     if (completed && *completed) return 0;
+    if (c->handling) {
+        const uint64_t seen = c->completions;
+        c->endings.wait_until(lock, deadline,
+                              [c, seen] { return !c->handling || c->completions != seen; });
+        return 0;
+    }
     c->handling = true;
     c->endings.wait_until(lock, deadline, [c] { return !c->ended.empty(); });
     std::deque<AsyncTransfer*> ended;
@@ -300,6 +308,7 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
         }
     }
     c->handling = false;
+    c->completions += ended.size();
     c->endings.notify_all();
     return 0;
 }
