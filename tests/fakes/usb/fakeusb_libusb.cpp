@@ -118,6 +118,15 @@ bool knownHandle(libusb_device_handle* h, const char* what) {
     return false;
 }
 
+// libusb_exit frees what a handle of the context uses: past it, the handle is only for
+// libusb_close (which the fake still lets clean up, flagged).
+bool liveHandle(libusb_device_handle* h, const char* what) {
+    if (!knownHandle(h, what)) return false;
+    if (h->device->ctx) return true;
+    fakeusb::misuse("%s on a handle whose context was exited", what);
+    return false;
+}
+
 bool knownDevice(libusb_device* d, const char* what) {
     if (d && objects().devices.count(d)) return true;
     fakeusb::misuse("%s on an unknown or freed device %p", what, static_cast<void*>(d));
@@ -162,7 +171,7 @@ int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* dat
     libusb_context* ctx = nullptr;
     {
         Lock lock = enter();
-        if (!knownHandle(h, "bulk transfer")) {
+        if (!liveHandle(h, "bulk transfer")) {
             if (actual) *actual = 0;
             return LIBUSB_ERROR_INVALID_PARAM;
         }
@@ -613,6 +622,7 @@ void libusb_close(libusb_device_handle* dev_handle) {
     if (!dev_handle) return;
     Lock lock = enter();
     if (!knownHandle(dev_handle, "libusb_close")) return;
+    if (!dev_handle->device->ctx) fakeusb::misuse("libusb_close after its context was exited");
     if (std::any_of(objects().transfers.begin(), objects().transfers.end(), [&](const auto& t) {
             return t.second->inFlight && t.second->transfer->dev_handle == dev_handle;
         }))
@@ -646,7 +656,7 @@ libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint1
 int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index,
                                        unsigned char* data, int length) {
     Lock lock = enter();
-    if (!knownHandle(dev_handle, "libusb_get_string_descriptor_ascii") || !data || length <= 0)
+    if (!liveHandle(dev_handle, "libusb_get_string_descriptor_ascii") || !data || length <= 0)
         return LIBUSB_ERROR_INVALID_PARAM;
     const Presentation& p = dev_handle->device->presented;
     if (int e = bus::call(p, FAKEUSB_OP_STRING_DESCRIPTOR, true)) return e;
@@ -666,7 +676,7 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
     SessionPtr fresh;
     {
         Lock lock = enter();
-        if (!knownHandle(dev_handle, "libusb_claim_interface")) return LIBUSB_ERROR_INVALID_PARAM;
+        if (!liveHandle(dev_handle, "libusb_claim_interface")) return LIBUSB_ERROR_INVALID_PARAM;
         const bool claimed = dev_handle->session != nullptr;
         if (int e =
                 bus::claim(dev_handle->device->presented, interface_number, dev_handle->session))
@@ -680,13 +690,13 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
 
 int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
     Lock lock = enter();
-    if (!knownHandle(dev_handle, "libusb_release_interface")) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!liveHandle(dev_handle, "libusb_release_interface")) return LIBUSB_ERROR_INVALID_PARAM;
     return bus::release(dev_handle->device->presented, interface_number, dev_handle->session);
 }
 
 int libusb_clear_halt(libusb_device_handle* dev_handle, unsigned char endpoint) {
     Lock lock = enter();
-    if (!knownHandle(dev_handle, "libusb_clear_halt")) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!liveHandle(dev_handle, "libusb_clear_halt")) return LIBUSB_ERROR_INVALID_PARAM;
     return bus::clearHalt(dev_handle->device->presented, endpoint);
 }
 
