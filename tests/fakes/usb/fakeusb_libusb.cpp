@@ -279,6 +279,10 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
     }
     Lock lock = locked();
     if (completed && *completed) return 0;
+    // A handling that may not wait finds nothing to do while another thread handles events,
+    // or while nothing has ended: it returns without touching the waiters, as libusb's poll
+    // with a zero time-out does.
+    if (wait.count() == 0 && (c->handling || c->ended.empty())) return 0;
     if (c->handling) {
         const uint64_t seen = c->completions;
         c->endings.wait_until(lock, deadline,
