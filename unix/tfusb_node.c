@@ -6,8 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,10 +51,83 @@ static void sNodeWake(tfusb_device* device) {
     (void)ignored;
 }
 
+/* The node's writes rely on O_NONBLOCK, which the driver's contract does not promise: a
+ * driver that ignores it blocks a write while the module stops reading, and with it the
+ * link's output pipe and teardown. Such a write is bounded by a timer of the writing thread
+ * that interrupts it with a signal, whose handler does nothing and is installed without
+ * SA_RESTART, and only where the process has left the signal at its default. */
+#define TFUSB_NODE_WRITE_SIGNAL (SIGRTMAX - 3)
+/* After the stall limit, the timer fires again at this pace until the write gives up. */
+#define TFUSB_NODE_WRITE_REPEAT_MS 100u
+
+static pthread_once_t sInterruptOnce = PTHREAD_ONCE_INIT;
+static bool sInterruptReady;
+static pthread_key_t sTimerKey;
+
+static void sInterrupted(int signo) {
+    (void)signo;
+}
+
+static void sDeleteTimer(void* held) {
+    timer_delete(*(timer_t*)held);
+    free(held);
+}
+
+static void sInstallInterrupt(void) {
+    struct sigaction current;
+    if (sigaction(TFUSB_NODE_WRITE_SIGNAL, NULL, &current) != 0 || current.sa_handler != SIG_DFL ||
+        (current.sa_flags & SA_SIGINFO))
+        return;
+    if (pthread_key_create(&sTimerKey, sDeleteTimer) != 0) return;
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = sInterrupted;
+    sigemptyset(&action.sa_mask);
+    sInterruptReady = sigaction(TFUSB_NODE_WRITE_SIGNAL, &action, NULL) == 0;
+}
+
+/* The calling thread's timer, made at its first node write and deleted when the thread ends;
+ * NULL where writes cannot be bounded. Kept on the heap: a timer id may be 0, which a
+ * thread-specific value cannot be. */
+static timer_t* sThreadTimer(void) {
+    static __thread timer_t* held;
+    pthread_once(&sInterruptOnce, sInstallInterrupt);
+    if (!sInterruptReady) return NULL;
+    if (held) return held;
+    timer_t* timer = malloc(sizeof(*timer));
+    if (!timer) return NULL;
+    struct sigevent event;
+    memset(&event, 0, sizeof(event));
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = TFUSB_NODE_WRITE_SIGNAL;
+    event._sigev_un._tid = gettid();
+    if (timer_create(CLOCK_MONOTONIC, &event, timer) != 0) {
+        free(timer);
+        return NULL;
+    }
+    pthread_setspecific(sTimerKey, timer);
+    held = timer;
+    return held;
+}
+
+static void sArm(timer_t* timer, uint32_t firstMs, uint32_t repeatMs) {
+    if (!timer) return;
+    struct itimerspec when;
+    memset(&when, 0, sizeof(when));
+    when.it_value.tv_sec = (time_t)(firstMs / 1000u);
+    when.it_value.tv_nsec = (long)(firstMs % 1000u) * 1000000L;
+    when.it_interval.tv_sec = (time_t)(repeatMs / 1000u);
+    when.it_interval.tv_nsec = (long)(repeatMs % 1000u) * 1000000L;
+    timer_settime(*timer, 0, &when, NULL);
+}
+
 static aErr sNodeWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     if (device->fd < 0) return aErrMode;
     if (tfusb_state(device) == TFUSB_STATE_FAILED) return aErrIO;
+    timer_t* bound = sThreadTimer();
+    sArm(bound, TFUSB_NODE_STALL_MS, TFUSB_NODE_WRITE_REPEAT_MS);
     aErr err = aFdStream_Write(device->fd, data, count, TFUSB_NODE_STALL_MS);
+    sArm(bound, 0, 0);
     if (err == aErrIO) {
         /* A write the node fails (EIO, ENODEV: the module has gone) fails the device: a
          * driver may answer the reads of a gone module with "nothing waiting" for ever. The

@@ -336,7 +336,7 @@ TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReading) {
 // A module that leaves while its driver keeps answering reads with "nothing waiting": the
 // link's next write fails on the node, and the link reports the failure for good.
 TEST_F(UsbLinkKernelNode, ModuleThatLeavesASilentNodeFailsTheLink) {
-    auto silent = strictnode_find_silent_switch();
+    auto silent = strictnode_find_switch("strictnode_silent_when_gone");
     if (strictnode_expected()) {
         ASSERT_NE(silent, nullptr);
         silent(1);
@@ -352,6 +352,26 @@ TEST_F(UsbLinkKernelNode, ModuleThatLeavesASilentNodeFailsTheLink) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_IO_ERROR) << "the failure was forgotten";
     if (silent) silent(0);
+}
+
+// The same under a driver that ignores O_NONBLOCK: the output thread's write blocks in the
+// driver, and still must not hold the teardown for ever.
+TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReadingOnANodeWhoseWritesBlock) {
+    auto blocking = strictnode_find_switch("strictnode_blocking_writes");
+    if (!blocking) GTEST_SKIP() << "needs the strict node double";
+    id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0u);
+    blocking(1);
+    sim.stopReading();
+    auto packet = makePacket(0x06, std::vector<uint8_t>(28, 0x40));
+    for (int i = 0; i < 20000; i++)
+        aLink_PutPacket(id, packet.get());
+    std::this_thread::sleep_for(300ms); // the output thread fills the node and blocks
+    auto destroyed = tftest::finishesWithin(
+        10s, [&] { return aLink_Destroy(&id); }, [&] { sim.resumeReading(); });
+    blocking(0);
+    EXPECT_TRUE(destroyed) << "the teardown returned only once the module read again";
+    EXPECT_EQ(destroyed.value_or(aErrUnknown), aErrNone);
 }
 
 // The node's reader is woken through its eventfd.

@@ -817,7 +817,7 @@ TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
 // promises): the first write that the node fails hard fails the device.
 TEST_F(UsbKernelNode, WriteThatTheNodeFailsFailsTheDevice) {
     if (!strict_) GTEST_SKIP() << "a plain pty fails the reads of a gone module by itself";
-    auto silent = strictnode_find_silent_switch();
+    auto silent = strictnode_find_switch("strictnode_silent_when_gone");
     ASSERT_NE(silent, nullptr);
     silent(1);
     tfusb_device* device = openDevice();

@@ -31,9 +31,13 @@ static inline strictnode_counter strictnode_find(const char* name) {
     return (strictnode_counter)dlsym(RTLD_DEFAULT, name);
 }
 
-/* strictnode_silent_when_gone when the double is preloaded, NULL otherwise. */
-static inline strictnode_switch strictnode_find_silent_switch(void) {
-    return (strictnode_switch)dlsym(RTLD_DEFAULT, "strictnode_silent_when_gone");
+/* With on set, a write that the line cannot take at once waits (the node's O_NONBLOCK
+ * ignored, which the driver's contract allows) until there is room or a signal comes. */
+void strictnode_blocking_writes(int on);
+
+/* A switch of the double by name when it is preloaded, NULL otherwise. */
+static inline strictnode_switch strictnode_find_switch(const char* name) {
+    return (strictnode_switch)dlsym(RTLD_DEFAULT, name);
 }
 
 /* True when the double is meant to be in place: it is named in LD_PRELOAD. A test that finds
