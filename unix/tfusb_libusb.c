@@ -255,13 +255,14 @@ static void LIBUSB_CALL sUsbInDone(struct libusb_transfer* transfer) {
     pthread_mutex_lock(&device->inLock);
     device->inStatus = (int)transfer->status;
     device->inMoved = transfer->actual_length;
-    device->inDone = 1;
+    /* Atomic as well: the event handling of another thread reads it as its `completed`. */
+    __atomic_store_n(&device->inDone, 1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&device->inLock);
 }
 
 static bool sUsbInEnded(tfusb_device* device) {
     pthread_mutex_lock(&device->inLock);
-    bool done = device->inDone != 0;
+    bool done = __atomic_load_n(&device->inDone, __ATOMIC_ACQUIRE) != 0;
     pthread_mutex_unlock(&device->inLock);
     return done;
 }
@@ -286,7 +287,7 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
     libusb_fill_bulk_transfer(transfer, device->handle, device->inEndpoint, device->readBuffer,
                               sInTransferSize(device), sUsbInDone, device, TFUSB_READ_TIMEOUT_MS);
     pthread_mutex_lock(&device->inLock);
-    device->inDone = 0;
+    __atomic_store_n(&device->inDone, 0, __ATOMIC_RELAXED);
     int rc = atomic_exchange(&device->wakeRequested, (uint8_t)0) ? LIBUSB_ERROR_INTERRUPTED
                                                                  : libusb_submit_transfer(transfer);
     device->inPending = rc == 0;

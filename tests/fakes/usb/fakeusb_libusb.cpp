@@ -278,7 +278,9 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
         }
     }
     Lock lock = locked();
-    if (completed && *completed) return 0;
+    // libusb reads the flag under its event-waiters lock, which a handler takes only after its
+    // callbacks: a callback on another thread may be setting it now.
+    if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
     // A handling that may not wait finds nothing to do while another thread handles events,
     // or while nothing has ended: it returns without touching the waiters, as libusb's poll
     // with a zero time-out does.
