@@ -1,8 +1,9 @@
 // Round trips through links to the simulated module (the tfsim program, its own process) next
 // to raw round trips of the same bytes with the same far side, over TCP/IP, a serial line and
-// the USB kernel driver node; the cost of idle running links; and how both grow with links.
-//   link_roundtrip [--pairs N] [--reps R] [--idle S] [--transports tcp,serial,usb]
-//                  [--scale tcp,serial,usb|none] [--links 1,8,32] [--tfsim PATH]
+// the USB kernel driver node and libusb (through the fake libusb, tests/fakes/usb); the cost of
+// idle running links; and how both grow with links.
+//   link_roundtrip [--pairs N] [--reps R] [--idle S] [--transports tcp,serial,usb,libusb]
+//                  [--scale tcp,serial,usb,libusb|none] [--links 1,8,32] [--tfsim PATH]
 // Reading the output: bench/README.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,7 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include <libusb-1.0/libusb.h>
+
+#include "Tessaform-C.h"
 #include "aLink.h"
+#include "fakeusb.h"
 #include "tfsim/Cobs.h"
 #include "tfsim/Packet.h"
 
@@ -180,7 +185,7 @@ class SimProcess {
 
 // ---- transports ----
 
-enum class Transport { Tcp, Serial, Node }; // in the order of kTexts
+enum class Transport { Tcp, Serial, Node, Libusb }; // in the order of kTexts
 
 struct TransportText {
     const char* name; // as the options name it
@@ -190,6 +195,7 @@ constexpr TransportText kTexts[] = {
     {"tcp", "TCP/IP: aLink_CreateTCPIP to 127.0.0.1, tfsim --tcp 0"},
     {"serial", "serial: aLink_CreateSerial on a pty carrying COBS frames, tfsim --pty"},
     {"usb", "USB kernel node: aLink_CreateUSB on /dev/tessaform.* -> pty, tfsim --pty --raw"},
+    {"libusb", "libusb: aLink_CreateUSB through the fake libusb -> tfsim --tcp 0 as the module"},
 };
 
 const char* nameOf(Transport t) {
@@ -203,7 +209,10 @@ const char* titleOf(Transport t) {
 uint32_t nextSerial(Transport t) {
     static uint32_t low = 0;
     if (low > 0xFF) fail("out of serial numbers");
-    uint32_t kind = t == Transport::Tcp ? 0xAu : t == Transport::Serial ? 0xBu : 0xCu;
+    uint32_t kind = t == Transport::Tcp      ? 0xAu
+                    : t == Transport::Serial ? 0xBu
+                    : t == Transport::Node   ? 0xCu
+                                             : 0xDu;
     return kind << 28 | (static_cast<uint32_t>(getpid()) & 0xFFFFFu) << 8 | low++;
 }
 
@@ -294,20 +303,83 @@ class RawLine {
     tfsim::FrameDecoder decoder_;
 };
 
+// The raw exchange over libusb: a minimal synchronous client on the same fake libusb as the
+// link (its own context, the module's vendor interface claimed), one OUT transfer per request
+// and IN transfers of one endpoint packet until the echo is whole.
+class RawUsb {
+  public:
+    explicit RawUsb(const std::string& serial) {
+        if (libusb_init(&context_) != 0) fail("libusb_init");
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context_, &list);
+        for (ssize_t i = 0; i < count && !handle_; i++) {
+            libusb_device_descriptor descriptor{};
+            libusb_device_handle* handle = nullptr;
+            if (libusb_get_device_descriptor(list[i], &descriptor) != 0 ||
+                libusb_open(list[i], &handle) != 0)
+                continue;
+            unsigned char text[64] = {};
+            if (libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                                   sizeof text) > 0 &&
+                serial == reinterpret_cast<const char*>(text))
+                handle_ = handle;
+            else
+                libusb_close(handle);
+        }
+        if (list) libusb_free_device_list(list, 1);
+        if (!handle_ || libusb_claim_interface(handle_, 0) != 0)
+            fail("no libusb device %s", serial.c_str());
+    }
+    ~RawUsb() {
+        libusb_release_interface(handle_, 0);
+        libusb_close(handle_);
+        libusb_exit(context_);
+    }
+    RawUsb(const RawUsb&) = delete;
+    RawUsb& operator=(const RawUsb&) = delete;
+
+    bool exchange(const Bytes& wire) {
+        int moved = 0;
+        Bytes out = wire;
+        if (libusb_bulk_transfer(handle_, kOut, out.data(), static_cast<int>(out.size()), &moved,
+                                 1000) != 0 ||
+            moved != static_cast<int>(out.size()))
+            return false;
+        unsigned char answer[kPacket * 2];
+        size_t got = 0;
+        while (got < wire.size()) {
+            if (libusb_bulk_transfer(handle_, kIn, answer + got, kPacket, &moved, 2000) != 0 ||
+                moved <= 0)
+                return false;
+            got += static_cast<size_t>(moved);
+        }
+        return got == wire.size() && std::equal(wire.begin(), wire.end(), answer);
+    }
+
+    static constexpr int kPacket = 64;
+
+  private:
+    static constexpr unsigned char kOut = 0x01;
+    static constexpr unsigned char kIn = 0x81;
+    libusb_context* context_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+};
+
 // One simulated module and how to reach it, raw or through a link.
 class FarSide {
   public:
     explicit FarSide(Transport t) : transport_(t) {
         std::vector<std::string> args;
-        if (t == Transport::Tcp) args = {"--tcp", "0"};
+        if (t == Transport::Tcp || t == Transport::Libusb) args = {"--tcp", "0"};
         if (t == Transport::Serial) args = {"--pty"};
         if (t == Transport::Node) args = {"--pty", "--raw"};
         args.insert(args.end(),
                     {"--address", std::to_string(kAddress), "--echo", std::to_string(kEcho)});
         sim_ = std::make_unique<SimProcess>(args);
-        if (t == Transport::Tcp) {
+        if (t == Transport::Tcp || t == Transport::Libusb) {
             port_ = static_cast<uint16_t>(std::stoul(sim_->said("port ")));
             serial_ = nextSerial(t);
+            if (t == Transport::Libusb) plugIn();
         } else {
             slave_ = sim_->said("pty ");
             if (t == Transport::Serial) serial_ = nextSerial(t);
@@ -321,6 +393,9 @@ class FarSide {
     FarSide& operator=(const FarSide&) = delete;
 
     pid_t simPid() const { return sim_->pid(); }
+    Transport transport() const { return transport_; }
+
+    std::unique_ptr<RawUsb> openRawUsb() const { return std::make_unique<RawUsb>(serialText_); }
 
     std::unique_ptr<RawLine> openRaw() const {
         if (transport_ == Transport::Tcp) {
@@ -356,6 +431,19 @@ class FarSide {
     }
 
   private:
+    // A module on the fake bus whose interface, once claimed, is a connection to the far side.
+    void plugIn() {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", serial_);
+        serialText_ = text;
+        fakeusb_device_config config;
+        fakeusb_config_init(&config, aTESSAFORM_USB_VENDOR_ID, 0x0100, serialText_.c_str());
+        config.backing_port = port_;
+        config.in.max_packet_size = RawUsb::kPacket;
+        config.out.max_packet_size = RawUsb::kPacket;
+        if (!fakeusb_add_device(&config)) fail("fake USB device %s", text);
+    }
+
     // The node is a link to the pty slave, which the far side has already set raw.
     void makeNode() {
         for (;;) {
@@ -380,6 +468,7 @@ class FarSide {
     std::string nodePath_;
     size_t nodeSlot_ = 0;
     bool node_ = false;
+    std::string serialText_;
 };
 
 // ---- measuring ----
@@ -502,6 +591,14 @@ Phase timePhase(size_t channels, size_t pairs, const std::vector<pid_t>& sims, T
 
 Phase rawPhase(const std::vector<std::unique_ptr<FarSide>>& far, size_t count, size_t pairs,
                const std::vector<pid_t>& sims) {
+    if (far[0]->transport() == Transport::Libusb) {
+        std::vector<std::unique_ptr<RawUsb>> usb;
+        for (size_t i = 0; i < count; i++)
+            usb.push_back(far[i]->openRawUsb());
+        return timePhase(count, pairs, sims, [&](size_t c, uint32_t sequence, bool) {
+            return usb[c]->exchange(wireOf(request(sequence)));
+        });
+    }
     std::vector<std::unique_ptr<RawLine>> lines;
     for (size_t i = 0; i < count; i++)
         lines.push_back(far[i]->openRaw());
@@ -562,7 +659,8 @@ struct Options {
     size_t pairs = 20000;
     size_t reps = 5;
     double idleSeconds = 5;
-    std::vector<Transport> transports = {Transport::Tcp, Transport::Serial, Transport::Node};
+    std::vector<Transport> transports = {Transport::Tcp, Transport::Serial, Transport::Node,
+                                         Transport::Libusb};
     std::vector<Transport> scale = {Transport::Tcp};
     std::vector<size_t> links = {1, 8, 32};
 };
@@ -684,11 +782,10 @@ size_t runScaling(Transport t, const Options& options) {
 }
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: link_roundtrip [--pairs N] [--reps R] [--idle SECONDS]\n"
-        "                      [--transports tcp,serial,usb] [--scale tcp,serial,usb|none]\n"
-        "                      [--links 1,8,32] [--tfsim PATH]\n");
+    std::fprintf(stderr, "usage: link_roundtrip [--pairs N] [--reps R] [--idle SECONDS]\n"
+                         "                      [--transports tcp,serial,usb,libusb] [--scale "
+                         "tcp,serial,usb,libusb|none]\n"
+                         "                      [--links 1,8,32] [--tfsim PATH]\n");
     return 2;
 }
 

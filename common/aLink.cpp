@@ -1,5 +1,6 @@
 // The link engine: the input and output pipes of a running link, sync, heartbeats,
 // the user filter, pooled writes, the packet log hooks and the by-id operations.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -186,6 +187,14 @@ aErr sHandlePacket(aLink* link) {
     return result;
 }
 
+// A failed stream is not read again at once; a stop ends the pause, so that a failed link's
+// teardown does not wait it out.
+void sErrorPause(aLink* link) {
+    std::unique_lock<std::mutex> paused(link->pauseLock);
+    link->pauseWake.wait_for(paused, std::chrono::milliseconds(READ_ERROR_PAUSE_MS),
+                             [link] { return link->running == 0; });
+}
+
 void* sInPipeProcess(void* arg) {
     auto* link = static_cast<aLink*>(arg);
     link->hbState = 0;
@@ -206,7 +215,7 @@ void* sInPipeProcess(void* arg) {
             link->status = aLINK_STATUS_IO_ERROR;
             aDebug_Trace(aDEBUG_LINK, " sInPipeProcess(%u) IO_ERROR [aStream_Read()==>%d]\n",
                          link->id, result);
-            aTime_MSSleep(READ_ERROR_PAUSE_MS);
+            sErrorPause(link);
             continue;
         }
         if (link->status == aLINK_STATUS_SYNCING) {
@@ -410,6 +419,8 @@ aErr aLink_StopLocked(aLink& link) {
     // Neither pipe sits out its wait: the reader's on the stream, the writer's on the FIFO.
     if (link.inThread) aStream_WakeReader(link.stream);
     aPacketFifo_WakeWaiters(link.outFifo);
+    { std::lock_guard<std::mutex> paused(link.pauseLock); }
+    link.pauseWake.notify_all();
     if (link.inThread && aThread_Destroy(&link.inThread) != 0) result = aErrUnknown;
     if (link.outThread && aThread_Destroy(&link.outThread) != 0) result = aErrUnknown;
 

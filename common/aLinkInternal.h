@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -59,6 +60,9 @@ struct aLink {
     // write (a module that stopped reading) only the output pipe waits on the stream, until
     // one of its writes gets through.
     std::atomic<uint8_t> directWrites{1};
+    // The input pipe's pause after a failed read, which a stop cuts short.
+    std::mutex pauseLock;
+    std::condition_variable pauseWake;
 
     // Serialises start, stop, reset and teardown. Never taken by the pipes, nor while
     // userFilterSema or logSema is held.

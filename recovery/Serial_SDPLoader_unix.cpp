@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,13 +88,15 @@ aErr openError(int error) {
 }
 
 // Takes the port for this process alone, so that no other program reads or injects bytes
-// during the download; a port that was exclusive already stays so.
-bool takeExclusive(PrivateSerial_SDPLoader& port) {
+// during the download. Root's opens pass the exclusive flag: a port that another program holds
+// exclusively, or locks as serial tools do, is refused, and the lock is taken too.
+aErr takeExclusive(PrivateSerial_SDPLoader& port) {
     int already = 0; // stays 0 where the flag cannot be asked for (before Linux 3.8)
-    if (ioctl(port.fd, TIOCGEXCL, &already) == 0 && already) return true;
-    if (ioctl(port.fd, TIOCEXCL) != 0) return false;
+    if (ioctl(port.fd, TIOCGEXCL, &already) == 0 && already) return aErrBusy;
+    if (flock(port.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return aErrBusy;
+    if (ioctl(port.fd, TIOCEXCL) != 0) return aErrIO;
     port.exclusive = true;
-    return true;
+    return aErrNone;
 }
 
 // tcsetattr succeeds when any one change was made: an adapter that cannot run at the rate
@@ -130,8 +133,11 @@ bool Serial_SDPLoader::init() {
     d_->error = aErrNone;
     d_->fd = open(d_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d_->fd < 0) return refuse(*d_, openError(errno), "Could not open");
-    if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0 || !takeExclusive(*d_))
+    if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0)
         return refuse(*d_, aErrIO, "Not a serial port:");
+    if (const aErr taken = takeExclusive(*d_); taken != aErrNone)
+        return refuse(*d_, taken,
+                      taken == aErrBusy ? "Held by another program:" : "Could not hold");
     // Raw: no echo, no line editing, no CR/LF translation, no XON/XOFF, so every byte of a
     // file passes as it is; reads never wait (the read sleeps its time-out itself).
     cfmakeraw(&d_->settings);

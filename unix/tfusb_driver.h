@@ -1,5 +1,6 @@
 /* One opened module on USB behind a single handle: the modules' kernel driver node when it
- * exists, libusb on the vendor interface's two bulk endpoints otherwise. */
+ * exists, libusb on the vendor interface's two bulk endpoints otherwise. Each back end is a
+ * table of operations (tfusb_backend.h) chosen when the handle is created. */
 #ifndef TESSAFORM_TFUSB_DRIVER_H
 #define TESSAFORM_TFUSB_DRIVER_H
 
@@ -17,6 +18,7 @@ extern "C" {
 struct libusb_device_handle;
 struct libusb_context;
 struct libusb_transfer;
+struct tfusb_ops;
 
 #define TFUSB_BACKEND_KERNEL 0u
 #define TFUSB_BACKEND_LIBUSB 1u
@@ -52,6 +54,7 @@ typedef _Atomic uint8_t tfusb_atomic_u8;
  * avail and readPtr belong to the reader, which reads ahead into them on both back ends. */
 typedef struct tfusb_device {
     uint32_t backend;
+    const struct tfusb_ops* ops; /* the back end's, chosen at create time */
     char serial[TFUSB_SERIAL_SIZE];
     int fd; /* -1 while no node is open */
     struct libusb_device_handle* handle;
@@ -88,6 +91,8 @@ typedef struct tfusb_device {
     struct libusb_transfer* inTransfer;
     uint8_t inPending;
     int inDone;
+    int inStatus; /* the callback's copies of the transfer's status and actual_length */
+    int inMoved;
     pthread_mutex_t inLock;
 } tfusb_device;
 

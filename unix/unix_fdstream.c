@@ -58,7 +58,12 @@ aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallL
             claimedRoom = false;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        /* A write the driver blocked in (its O_NONBLOCK ignored) ends here when a signal
+         * interrupts it: past the stall limit that is the stall. */
+        if (n < 0 && errno == EINTR) {
+            if (aTime_GetMonotonicMSTicks() - lastProgress >= stallLimitMs) return aErrTimeout;
+            continue;
+        }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return aErrIO;
 
         /* A peer that stopped reading must not hold the writer (a link's output thread,

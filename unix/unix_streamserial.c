@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -157,11 +158,14 @@ static aErr sCheckTaken(int fd, const struct termios* asked) {
 }
 
 /* Takes the port for this process alone, so that a modem manager probing it or a terminal
- * left on it cannot read or inject bytes in the middle of a transfer (root's opens still
- * pass). A port that was exclusive already stays so after the delete. */
+ * left on it cannot read or inject bytes in the middle of a transfer. Root's opens pass the
+ * exclusive flag, so a port that another program holds exclusively, or locks as serial tools
+ * do, is refused here: sharing the line would split the module's bytes between the two. The
+ * lock, taken too, refuses a second stream of this process on the same port. */
 static aErr sTakeExclusive(aSerialStream* ss) {
     int already = 0; /* stays 0 where the flag cannot be asked for (before Linux 3.8) */
-    if (ioctl(ss->fd, TIOCGEXCL, &already) == 0 && already) return aErrNone;
+    if (ioctl(ss->fd, TIOCGEXCL, &already) == 0 && already) return aErrBusy;
+    if (flock(ss->fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return aErrBusy;
     if (ioctl(ss->fd, TIOCEXCL) != 0) return aErrIO;
     ss->exclusive = true;
     return aErrNone;

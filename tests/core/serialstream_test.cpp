@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -394,15 +395,41 @@ TEST(SerialStream, HoldsThePortForItselfAlone) {
         EXPECT_EQ(tftest::exclusiveFlag(port), 0) << "the flag stayed behind";
         EXPECT_EQ(otherOpener(), static_cast<int>(aErrNone));
     }
+}
 
-    // A port that its other holder made exclusive stays so when this stream lets it go.
-    PtyPair pty;
-    const int holder = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
-    aStream* stream = nullptr;
-    ASSERT_EQ(aStream_CreateSerial(pty.slave().c_str(), 6, 0, 0, 0, &stream), aErrNone);
-    aStream_Destroy(&stream);
-    EXPECT_EQ(tftest::exclusiveFlag(pty.slave()), 1);
-    ::close(holder);
+// Root's opens pass the exclusive flag, and this tool flashes chips as root: a port that another
+// program holds exclusively or locks (flock, as serial tools do) is refused, not shared, and
+// so is a second stream of this process on the same port. The other holder's claim survives.
+TEST(SerialStream, RefusesAPortThatAnotherHolderClaims) {
+    TF_REQUIRE_ROOT();
+    for (const auto& constructor : kConstructors) {
+        for (const auto& holder : tftest::kPortClaims) {
+            SCOPED_TRACE(std::string(constructor.name) + ", " + holder.name);
+            PtyPair pty;
+            const int other =
+                ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(other, 0);
+            ASSERT_TRUE(holder.claim(other));
+            aStream* stream = nullptr;
+            EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &stream), aErrBusy);
+            EXPECT_EQ(stream, nullptr);
+            if (stream) aStream_Destroy(&stream);
+            if (holder.flagged) {
+                EXPECT_EQ(tftest::exclusiveFlag(pty.slave()), 1) << "the holder's flag was taken";
+            }
+            ::close(other);
+        }
+
+        SCOPED_TRACE(std::string(constructor.name) + ", twice in this process");
+        PtyPair pty;
+        aStream* first = nullptr;
+        ASSERT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &first), aErrNone);
+        aStream* second = nullptr;
+        EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &second), aErrBusy);
+        if (second) aStream_Destroy(&second);
+        aStream_Destroy(&first);
+        ASSERT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &second), aErrNone)
+            << "the lock outlived the stream";
+        aStream_Destroy(&second);
+    }
 }

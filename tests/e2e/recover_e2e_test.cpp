@@ -335,7 +335,7 @@ TEST_F(UnprivilegedRecovery, OpensThePortOnceAtATime) {
 }
 
 // A terminal left open on the port, holding it exclusively: the program says the port is
-// busy and sends the chip nothing.
+// busy and sends the chip nothing, also when it runs as root, whose opens pass the flag.
 TEST_F(UnprivilegedRecovery, APortAnotherProgramHoldsIsNamedBusy) {
     serve({});
     lpcsim::LpcPty chip;
@@ -355,6 +355,11 @@ TEST_F(UnprivilegedRecovery, APortAnotherProgramHoldsIsNamedBusy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
+        std::vector<std::string> asRoot = c.args;
+        asRoot.insert(asRoot.end(), {"-u", server_->url()});
+        const UpdaterResult root = run(withStore(asRoot));
+        EXPECT_EQ(root.errLines(), (std::vector<std::string>{busy, c.closing})) << "as root";
+        EXPECT_EQ(root.status, 1);
         const UpdaterResult r = runUnprivileged(c.args);
         if (notStarted(r)) {
             ::close(terminal);
@@ -762,6 +767,12 @@ TEST_P(LpcInterrupted, TheNextRunRecoversTheChip) {
     });
     if (c.signal != SIGKILL) {
         EXPECT_EQ(timed(r.outLines()).back(), "Update time: <t> sec");
+        EXPECT_EQ(exclusiveFlag(chip.slavePath()), 0) << "the port was left exclusive";
+    } else {
+        // A killed run cannot let go of the port's exclusive flag; on a real port its last
+        // close does. The simulator holds the pty's slave open, so the flag is dropped here,
+        // or the next run would rightly find the port held.
+        EXPECT_TRUE(dropExclusiveFlag(chip.slavePath()));
     }
 
     chip.withChip([](lpcsim::Chip& rom) { rom.faults().checksumMs = 0; });

@@ -13,6 +13,7 @@
 #include "SdpFixture.h"
 #include "TempDir.h"
 #include "fakehid.h"
+#include <hidapi.h>
 
 namespace {
 
@@ -278,6 +279,23 @@ TEST(SdpHidReply, FindsTheStatusWordAfterTheHabModeReport) {
     u32 word = 0x1;
     ASSERT_TRUE(transport.getDataFromBuffer(habThenStatus({0x00, 0x00, 0x00, 0x80}, 70), 0, word));
     EXPECT_EQ(word, 0x80000001u) << "the word is ORed into what the caller holds";
+}
+
+// hidapi frees its state in hid_exit (over libusb: libusb_exit): the fake flags an exit
+// with a device still open, which a transport that closes first never causes.
+TEST_F(SdpHid, ExitWithADeviceOpenIsFlagged) {
+    {
+        HID_SDPLoader transport(IMX1050::VID, IMX1050::PID);
+        ASSERT_TRUE(transport.init());
+    }
+    EXPECT_EQ(fakehid_misuse_count(), 0u);
+    ASSERT_EQ(hid_init(), 0);
+    hid_device* device = hid_open(IMX1050::VID, IMX1050::PID, nullptr);
+    ASSERT_NE(device, nullptr);
+    hid_exit();
+    EXPECT_EQ(fakehid_misuse_count(), 1u);
+    hid_close(device);
+    fakehid_reset();
 }
 
 TEST(SdpHidClosed, UnopenedTransportTouchesNoHandle) {

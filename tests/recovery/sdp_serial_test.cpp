@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -303,6 +305,39 @@ TEST_F(SdpSerial, HoldsThePortForItselfAlone) {
     }
     EXPECT_EQ(tftest::exclusiveFlag(port), 0) << "the flag stayed behind";
     EXPECT_EQ(otherOpener(), static_cast<int>(aErrNone));
+}
+
+// Root's opens pass the exclusive flag: a port that another program holds exclusively or
+// locks (flock, as serial tools do) is refused as busy, as is a second transport of this
+// process on the port; nothing is sent, and the other holder's flag stays.
+TEST_F(SdpSerial, RefusesAPortThatAnotherHolderClaims) {
+    TF_REQUIRE_ROOT();
+    const std::string port = endpoint_.slavePath();
+    for (const auto& holder : tftest::kPortClaims) {
+        SCOPED_TRACE(holder.name);
+        const int other = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(holder.claim(other));
+        {
+            Serial_SDPLoader transport(port.c_str(), 5);
+            shorten(transport);
+            EXPECT_FALSE(transport.init());
+            EXPECT_EQ(transport.initError(), aErrBusy);
+        }
+        if (holder.flagged) {
+            EXPECT_EQ(tftest::exclusiveFlag(port), 1) << "the holder's flag was taken";
+            ioctl(other, TIOCNXCL);
+        }
+        ::close(other);
+    }
+    Serial_SDPLoader first(port.c_str());
+    shorten(first);
+    ASSERT_TRUE(first.init());
+    Serial_SDPLoader second(port.c_str(), 5);
+    shorten(second);
+    EXPECT_FALSE(second.init());
+    EXPECT_EQ(second.initError(), aErrBusy);
+    EXPECT_TRUE(endpoint_.received().empty()) << "bytes went out on a shared port";
 }
 
 // Descriptor 0 is a port like any other: a process without standard input gets it for the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -113,6 +114,28 @@ inline int exclusiveFlag(const std::string& slave) {
     if (ioctl(fd, TIOCGEXCL, &flag) != 0) flag = -1;
     ::close(fd);
     return flag;
+}
+
+// How another program claims a serial port: the exclusive flag (which root's opens pass), or
+// the lock that serial tools take.
+struct PortClaim {
+    const char* name;
+    bool (*claim)(int fd);
+    bool flagged; // the claim is the tty's exclusive flag, which outlives the descriptor
+};
+inline const PortClaim kPortClaims[] = {
+    {"exclusive", [](int fd) { return ioctl(fd, TIOCEXCL) == 0; }, true},
+    {"locked", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, false},
+};
+
+// Drops a tty's exclusive flag, as the last close of a real port does; a pty whose slave the
+// test keeps open keeps the flag of a holder that was killed. False when it cannot be done.
+inline bool dropExclusiveFlag(const std::string& slave) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool dropped = ioctl(fd, TIOCNXCL) == 0;
+    ::close(fd);
+    return dropped;
 }
 
 // Descriptors open in this process: a constructor that fails, or a destroy, must leave

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,33 @@ TEST_P(UsbLink, ModuleThatVanishesAndReappears) {
     EXPECT_TRUE(exchanges(id, 0x06, 2));
 }
 
+// A failed stream's reader pauses before it reads again; a stop must not wait that out. Each
+// round destroys the link as soon as it reports the failure, so a teardown that sits out the
+// pause lasts it nearly whole every time.
+TEST_P(UsbLink, DestroyOfAFailedLinkDoesNotWaitOutTheErrorPause) {
+    std::vector<long long> destroys;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        fakeusb_plug(device);
+        id = aLink_CreateUSB(serial);
+        ASSERT_NE(id, 0u);
+        fakeusb_unplug(device);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (aLink_GetStatus(id) != aLINK_STATUS_IO_ERROR &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200us);
+        ASSERT_EQ(aLink_GetStatus(id), aLINK_STATUS_IO_ERROR);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+        destroys.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+    }
+    // One quick teardown is enough: a busy machine may slow the others.
+    EXPECT_LT(*std::min_element(destroys.begin(), destroys.end()), 60)
+        << "every destroy waited for the reader's pause after the failure";
+}
+
 // The libusb back end's IN transfer is cancelled by the stop and by the sync's wake.
 TEST_P(UsbLink, CreateAndDestroyDoNotWaitOutTheReadTimeOut) {
     createAndDestroyDoNotWaitForTheRead(serial, id);
@@ -196,6 +224,58 @@ INSTANTIATE_TEST_SUITE_P(PacketSizes, UsbLink, testing::Values(uint16_t{64}, uin
                              return "MaxPacket" + std::to_string(p.param);
                          });
 
+// Several libusb links share the process's one context: each reader's IN transfer may be
+// completed by another reader's event handling, and each must see its own end then. Every link
+// comes up, and exchanges on all of them at once lose nothing.
+TEST(UsbLinks, SeveralOnOneContextExchangeAtOnce) {
+    constexpr int kLinks = 4;
+    fakeusb_reset();
+    static uint32_t serials = 0x5D000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFu) << 8);
+    std::vector<std::unique_ptr<tfsim::Module>> sims;
+    std::vector<std::string> serialTexts(kLinks);
+    std::vector<uint32_t> ids(kLinks, 0);
+    for (int i = 0; i < kLinks; i++) {
+        sims.push_back(std::make_unique<tfsim::Module>(tfsim::Config{.address = 0x06}));
+        sims.back()->onRequest(match::prefix(0x06, {0x17}), echo());
+        const uint32_t serial = ++serials;
+        serialTexts[static_cast<size_t>(i)] = hex(serial);
+        fakeusb_device_config config;
+        fakeusb_config_init(&config, aTESSAFORM_USB_VENDOR_ID, 0x0100,
+                            serialTexts[static_cast<size_t>(i)].c_str());
+        config.backing_port = sims.back()->port();
+        ASSERT_NE(fakeusb_add_device(&config), nullptr);
+        ids[static_cast<size_t>(i)] = aLink_CreateUSB(serial);
+        EXPECT_NE(ids[static_cast<size_t>(i)], 0u) << "link " << i;
+    }
+    std::vector<int> done(kLinks, 0), lost(kLinks, 0);
+    std::vector<std::thread> callers;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    for (int i = 0; i < kLinks; i++)
+        callers.emplace_back([&, i] {
+            const auto at = static_cast<size_t>(i);
+            if (!ids[at]) return;
+            for (uint8_t tag = 0; std::chrono::steady_clock::now() < until; tag++) {
+                // The object layer's request waits a second for its reply.
+                if (exchanges(ids[at], 0x06, tag, 1000))
+                    done[at]++;
+                else
+                    lost[at]++;
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    for (int i = 0; i < kLinks; i++) {
+        const auto at = static_cast<size_t>(i);
+        EXPECT_GT(done[at], 0) << "link " << i;
+        EXPECT_EQ(lost[at], 0) << "link " << i;
+        if (ids[at]) {
+            EXPECT_EQ(aLink_Destroy(&ids[at]), aErrNone);
+        }
+    }
+    EXPECT_EQ(fakeusb_misuse_count(), 0u);
+    fakeusb_reset();
+}
+
 // The kernel driver's node, played by a raw pty with the simulator on its master; under the
 // StrictNode.* registration held to the driver's promises (tests/fakes/node preloaded).
 class UsbLinkKernelNode : public testing::Test {
@@ -249,6 +329,47 @@ TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReading) {
     std::this_thread::sleep_for(300ms); // the output thread fills the node
     auto destroyed = tftest::finishesWithin(
         10s, [&] { return aLink_Destroy(&id); }, [&] { sim.resumeReading(); });
+    EXPECT_TRUE(destroyed) << "the teardown returned only once the module read again";
+    EXPECT_EQ(destroyed.value_or(aErrUnknown), aErrNone);
+}
+
+// A module that leaves while its driver keeps answering reads with "nothing waiting": the
+// link's next write fails on the node, and the link reports the failure for good.
+TEST_F(UsbLinkKernelNode, ModuleThatLeavesASilentNodeFailsTheLink) {
+    auto silent = strictnode_find_switch("strictnode_silent_when_gone");
+    if (strictnode_expected()) {
+        ASSERT_NE(silent, nullptr);
+        silent(1);
+    }
+    id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(exchanges(id, 0x06, 5));
+    ASSERT_TRUE(sim.reset(1s));
+    std::this_thread::sleep_for(100ms);
+    auto packet = makePacket(0x06, {0x17, 0x01});
+    aLink_PutPacket(id, packet.get());
+    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == aLINK_STATUS_IO_ERROR; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_IO_ERROR) << "the failure was forgotten";
+    if (silent) silent(0);
+}
+
+// The same under a driver that ignores O_NONBLOCK: the output thread's write blocks in the
+// driver, and still must not hold the teardown for ever.
+TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReadingOnANodeWhoseWritesBlock) {
+    auto blocking = strictnode_find_switch("strictnode_blocking_writes");
+    if (!blocking) GTEST_SKIP() << "needs the strict node double";
+    id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0u);
+    blocking(1);
+    sim.stopReading();
+    auto packet = makePacket(0x06, std::vector<uint8_t>(28, 0x40));
+    for (int i = 0; i < 20000; i++)
+        aLink_PutPacket(id, packet.get());
+    std::this_thread::sleep_for(300ms); // the output thread fills the node and blocks
+    auto destroyed = tftest::finishesWithin(
+        10s, [&] { return aLink_Destroy(&id); }, [&] { sim.resumeReading(); });
+    blocking(0);
     EXPECT_TRUE(destroyed) << "the teardown returned only once the module read again";
     EXPECT_EQ(destroyed.value_or(aErrUnknown), aErrNone);
 }

@@ -813,6 +813,29 @@ TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
     EXPECT_EQ(tfusb_destroy(&device), aErrNone);
 }
 
+// A driver that answers the reads of a gone module with "nothing waiting" (all the Part
+// promises): the first write that the node fails hard fails the device.
+TEST_F(UsbKernelNode, WriteThatTheNodeFailsFailsTheDevice) {
+    if (!strict_) GTEST_SKIP() << "a plain pty fails the reads of a gone module by itself";
+    auto silent = strictnode_find_switch("strictnode_silent_when_gone");
+    ASSERT_NE(silent, nullptr);
+    silent(1);
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(deviceSyncs(device));
+    ASSERT_TRUE(tftest::eventually([&] { return sim_->reset(100ms); }));
+    uint8_t byte = 0;
+    EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrNotReady) << "the double is not silent";
+    const uint8_t sync[] = {0xAD, 0x00};
+    EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
+    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
+    EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
+    silent(0);
+    EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
 // Read ahead while the node serves it; a node that serves one-byte reads only is asked for
 // more once, then read a byte at a time, with nothing lost or reordered across the buffer.
 TEST_F(UsbKernelNode, ReadsAheadWhereServedAndOneByteOnceRefused) {

@@ -128,10 +128,12 @@ int hid_init(void) {
     return 0;
 }
 
+// hidapi frees its state here; over libusb that is libusb_exit under the open devices.
 int hid_exit(void) {
     State& s = state();
     std::lock_guard guard(s.lock);
     ++s.exits;
+    if (!s.handles.empty()) ++s.misuse;
     return 0;
 }
 

@@ -26,8 +26,11 @@ static atomic_bool sIsNode[MAX_TRACKED_FD];
 static atomic_ulong sRefused;
 static atomic_ulong sOneByte;
 static atomic_ulong sPolls;
+static atomic_bool sSilentWhenGone;
+static atomic_bool sBlockingWrites;
 
 typedef ssize_t (*ReadFn)(int, void*, size_t);
+typedef ssize_t (*WriteFn)(int, const void*, size_t);
 typedef int (*PollFn)(struct pollfd*, nfds_t, int);
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
@@ -81,11 +84,34 @@ static ssize_t sNodeRead(int fd, void* buffer, size_t count) {
     ssize_t n = sRealRead(fd, buffer, 1);
     if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
         /* A hung-up pty reads nothing, which the driver would say for an idle node; a node
-         * whose module has gone fails its reads instead. */
-        errno = sGone(fd) ? EIO : EFAULT;
+         * whose module has gone fails its reads instead, unless the double plays a driver
+         * that keeps saying "nothing waiting" (all the Part promises). Its writes fail with
+         * EIO, as the pty's do. */
+        errno = sGone(fd) && !atomic_load(&sSilentWhenGone) ? EIO : EFAULT;
         return -1;
     }
     return n;
+}
+
+static ssize_t sRealWrite(int fd, const void* data, size_t count) {
+    static _Atomic(void*) real;
+    return ((WriteFn)sNext(&real, "write"))(fd, data, count);
+}
+
+/* A driver that ignores O_NONBLOCK: a write the line cannot take waits, as a driver's
+ * interruptible wait does, until there is room or a signal comes (EINTR). */
+static ssize_t sNodeWrite(int fd, const void* data, size_t count) {
+    for (;;) {
+        ssize_t n = sRealWrite(fd, data, count);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        struct pollfd room = {.fd = fd, .events = POLLOUT};
+        if (sRealPoll(&room, 1, -1) < 0 && errno == EINTR) return -1;
+    }
+}
+
+ssize_t write(int fd, const void* data, size_t count) {
+    return sTracked(fd) && atomic_load(&sBlockingWrites) ? sNodeWrite(fd, data, count)
+                                                         : sRealWrite(fd, data, count);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
@@ -169,6 +195,14 @@ int close(int fd) {
     /* Forgotten first: the number may be handed out again as soon as it is closed. */
     if (fd >= 0 && fd < MAX_TRACKED_FD) atomic_store(&sIsNode[fd], false);
     return real(fd);
+}
+
+void strictnode_blocking_writes(int on) {
+    atomic_store(&sBlockingWrites, on != 0);
+}
+
+void strictnode_silent_when_gone(int on) {
+    atomic_store(&sSilentWhenGone, on != 0);
 }
 
 unsigned long strictnode_refused_reads(void) {

@@ -20,10 +20,24 @@ unsigned long strictnode_polls(void);
 
 typedef unsigned long (*strictnode_counter)(void);
 
+/* With on set, a node whose module has gone answers reads with "nothing waiting" (EFAULT)
+ * instead of EIO; its writes still fail. */
+void strictnode_silent_when_gone(int on);
+typedef void (*strictnode_switch)(int);
+
 /* One of the counters above when the double is preloaded into this process, NULL otherwise:
  * tests are not linked to it and find it at run time. */
 static inline strictnode_counter strictnode_find(const char* name) {
     return (strictnode_counter)dlsym(RTLD_DEFAULT, name);
+}
+
+/* With on set, a write that the line cannot take at once waits (the node's O_NONBLOCK
+ * ignored, which the driver's contract allows) until there is room or a signal comes. */
+void strictnode_blocking_writes(int on);
+
+/* A switch of the double by name when it is preloaded, NULL otherwise. */
+static inline strictnode_switch strictnode_find_switch(const char* name) {
+    return (strictnode_switch)dlsym(RTLD_DEFAULT, name);
 }
 
 /* True when the double is meant to be in place: it is named in LD_PRELOAD. A test that finds

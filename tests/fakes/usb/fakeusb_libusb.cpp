@@ -31,8 +31,10 @@ struct libusb_context {
     std::deque<AsyncTransfer*> ended;
     std::condition_variable endings;
     // Event handling: one thread at a time, as libusb's event lock allows. `endings` is also
-    // signalled when a thread stops handling.
+    // signalled when a thread stops handling and when a handling has run callbacks, which
+    // `completions` counts: what libusb_wait_for_event returns on.
     bool handling = false;
+    uint64_t completions = 0;
     // Device objects stay the same while a device stays plugged in, as libusb's do.
     std::map<std::pair<const fakeusb_device*, unsigned>, libusb_device*> devices;
 };
@@ -61,6 +63,9 @@ struct AsyncTransfer {
     bool cancelling = false;
     bool submitted = false; // a submission for the worker to run
     bool quit = false;
+    // Its callback is running: a free from inside it is finished once the callback returns.
+    bool inCallback = false;
+    bool freeAfterCallback = false;
     int result = 0; // the bus's, once ended
     int moved = 0;
     Presentation presented;
@@ -113,6 +118,15 @@ bool knownHandle(libusb_device_handle* h, const char* what) {
     return false;
 }
 
+// libusb_exit frees what a handle of the context uses: past it, the handle is only for
+// libusb_close (which the fake still lets clean up, flagged).
+bool liveHandle(libusb_device_handle* h, const char* what) {
+    if (!knownHandle(h, what)) return false;
+    if (h->device->ctx) return true;
+    fakeusb::misuse("%s on a handle whose context was exited", what);
+    return false;
+}
+
 bool knownDevice(libusb_device* d, const char* what) {
     if (d && objects().devices.count(d)) return true;
     fakeusb::misuse("%s on an unknown or freed device %p", what, static_cast<void*>(d));
@@ -142,6 +156,11 @@ libusb_device* deviceObjectLocked(libusb_context* ctx, const Presentation& p) {
 }
 
 int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed, bool checked);
+void destroyTransfer(AsyncTransfer* t);
+
+// Left in a transfer's status and length after its callback: libusb makes no promise there.
+constexpr int POISONED_STATUS = 7; // no status of libusb.h, and in the enum's range
+constexpr int POISONED_LENGTH = -0x5A5A;
 
 // As libusb's synchronous transfers do, this one handles events of its context too: a
 // callback of an asynchronous transfer may run on its thread.
@@ -152,7 +171,7 @@ int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* dat
     libusb_context* ctx = nullptr;
     {
         Lock lock = enter();
-        if (!knownHandle(h, "bulk transfer")) {
+        if (!liveHandle(h, "bulk transfer")) {
             if (actual) *actual = 0;
             return LIBUSB_ERROR_INVALID_PARAM;
         }
@@ -243,8 +262,9 @@ void runTransfers(AsyncTransfer* t) {
 }
 
 // One event handling: completes the transfers of the context that have ended, waiting up to
-// `wait` for one. Another thread handling events completes ours too; once it is done this
-// returns for the caller to look at `completed`.
+// `wait` for one. While another thread handles events this waits as libusb_wait_for_event
+// does, until that thread has completed a transfer (anybody's) or stopped handling, and
+// returns for the caller to look at `completed` again.
 int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* completed,
                  bool checked) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -258,8 +278,19 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
         }
     }
     Lock lock = locked();
-    if (!c->endings.wait_until(lock, deadline, [c] { return !c->handling; })) return 0;
-    if (completed && *completed) return 0;
+    // libusb reads the flag under its event-waiters lock, which a handler takes only after its
+    // callbacks: a callback on another thread may be setting it now.
+    if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
+    // A handling that may not wait finds nothing to do while another thread handles events,
+    // or while nothing has ended: it returns without touching the waiters, as libusb's poll
+    // with a zero time-out does.
+    if (wait.count() == 0 && (c->handling || c->ended.empty())) return 0;
+    if (c->handling) {
+        const uint64_t seen = c->completions;
+        c->endings.wait_until(lock, deadline,
+                              [c, seen] { return !c->handling || c->completions != seen; });
+        return 0;
+    }
     c->handling = true;
     c->endings.wait_until(lock, deadline, [c] { return !c->ended.empty(); });
     std::deque<AsyncTransfer*> ended;
@@ -267,6 +298,7 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
     for (AsyncTransfer* t : ended) {
         t->inFlight = false;
         t->cancelling = false;
+        t->inCallback = true;
         t->transfer->status = static_cast<libusb_transfer_status>(transferStatus(t->result));
         t->transfer->actual_length = t->moved;
     }
@@ -275,9 +307,34 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
     for (AsyncTransfer* t : ended)
         t->transfer->callback(t->transfer);
     lock.lock();
+    for (AsyncTransfer* t : ended) {
+        t->inCallback = false;
+        if (t->freeAfterCallback) {
+            lock.unlock();
+            destroyTransfer(t);
+            lock.lock();
+            continue;
+        }
+        // libusb.h: status and actual_length are only for use within the callback. What a
+        // caller reads afterwards is garbage, unless the callback submitted it again.
+        if (!t->inFlight) {
+            t->transfer->status = static_cast<libusb_transfer_status>(POISONED_STATUS);
+            t->transfer->actual_length = POISONED_LENGTH;
+        }
+    }
     c->handling = false;
+    c->completions += ended.size();
     c->endings.notify_all();
     return 0;
+}
+
+// Outside the objects' lock: the worker may be waiting for it.
+void destroyTransfer(AsyncTransfer* t) {
+    if (t->worker.joinable()) t->worker.join();
+    libusb_transfer* transfer = t->transfer;
+    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
+    std::free(transfer);
+    delete t;
 }
 
 AsyncTransfer* knownTransfer(libusb_transfer* transfer, const char* what) {
@@ -571,6 +628,7 @@ void libusb_close(libusb_device_handle* dev_handle) {
     if (!dev_handle) return;
     Lock lock = enter();
     if (!knownHandle(dev_handle, "libusb_close")) return;
+    if (!dev_handle->device->ctx) fakeusb::misuse("libusb_close after its context was exited");
     if (std::any_of(objects().transfers.begin(), objects().transfers.end(), [&](const auto& t) {
             return t.second->inFlight && t.second->transfer->dev_handle == dev_handle;
         }))
@@ -604,7 +662,7 @@ libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint1
 int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index,
                                        unsigned char* data, int length) {
     Lock lock = enter();
-    if (!knownHandle(dev_handle, "libusb_get_string_descriptor_ascii") || !data || length <= 0)
+    if (!liveHandle(dev_handle, "libusb_get_string_descriptor_ascii") || !data || length <= 0)
         return LIBUSB_ERROR_INVALID_PARAM;
     const Presentation& p = dev_handle->device->presented;
     if (int e = bus::call(p, FAKEUSB_OP_STRING_DESCRIPTOR, true)) return e;
@@ -624,7 +682,7 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
     SessionPtr fresh;
     {
         Lock lock = enter();
-        if (!knownHandle(dev_handle, "libusb_claim_interface")) return LIBUSB_ERROR_INVALID_PARAM;
+        if (!liveHandle(dev_handle, "libusb_claim_interface")) return LIBUSB_ERROR_INVALID_PARAM;
         const bool claimed = dev_handle->session != nullptr;
         if (int e =
                 bus::claim(dev_handle->device->presented, interface_number, dev_handle->session))
@@ -638,13 +696,13 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
 
 int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
     Lock lock = enter();
-    if (!knownHandle(dev_handle, "libusb_release_interface")) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!liveHandle(dev_handle, "libusb_release_interface")) return LIBUSB_ERROR_INVALID_PARAM;
     return bus::release(dev_handle->device->presented, interface_number, dev_handle->session);
 }
 
 int libusb_clear_halt(libusb_device_handle* dev_handle, unsigned char endpoint) {
     Lock lock = enter();
-    if (!knownHandle(dev_handle, "libusb_clear_halt")) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!liveHandle(dev_handle, "libusb_clear_halt")) return LIBUSB_ERROR_INVALID_PARAM;
     return bus::clearHalt(dev_handle->device->presented, endpoint);
 }
 
@@ -725,11 +783,13 @@ void libusb_free_transfer(struct libusb_transfer* transfer) {
     objects().transfers.erase(transfer);
     t->quit = true;
     t->wake.notify_all();
+    // Freed from its own callback: the event handling still holds it.
+    if (t->inCallback) {
+        t->freeAfterCallback = true;
+        return;
+    }
     lock.unlock();
-    if (t->worker.joinable()) t->worker.join();
-    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
-    std::free(transfer);
-    delete t;
+    destroyTransfer(t);
 }
 
 int libusb_submit_transfer(struct libusb_transfer* transfer) {

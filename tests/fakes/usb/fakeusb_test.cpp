@@ -646,6 +646,28 @@ TEST_F(FakeUsbAsync, CancelEndsATransferInFlightOnly) {
     EXPECT_EQ(fakeusb_live_transfers(), 0u);
 }
 
+// libusb_exit frees what the context's handles use: past it, a handle of that context is
+// misused by anything but its close, and does not go on working.
+TEST_F(FakeUsb, HandleOfAnExitedContextStopsWorking) {
+    tfsim::Module sim({.address = 0x06});
+    add("0000CAFE", 0x0112, sim.port());
+    libusb_device_handle* h = openSerial("0000CAFE");
+    ASSERT_NE(h, nullptr);
+    libusb_exit(ctx_);
+    ctx_ = nullptr;
+    EXPECT_EQ(fakeusb_exits_with_open_handles(), 1u);
+    int moved = -1;
+    EXPECT_NE(out(h, Packet{0xAD, {}}.wire(), &moved), 0);
+    EXPECT_NE(libusb_clear_halt(h, 0x81), 0);
+    EXPECT_NE(libusb_release_interface(h, 0), 0);
+    libusb_close(h);
+    std::erase(handles_, h);
+    // The exit, the transfer, the clear, the release and the close.
+    expectedMisuse_ = 5;
+    EXPECT_EQ(fakeusb_misuse_count(), expectedMisuse_);
+    EXPECT_TRUE(sim.received().empty()) << "bytes went out through a dead handle";
+}
+
 TEST_F(FakeUsb, CountsContextsAndFailsInitOnRequest) {
     EXPECT_EQ(fakeusb_init_count(), 1u);
     EXPECT_EQ(fakeusb_live_contexts(), 1u);
