@@ -319,7 +319,7 @@ TEST_F(SdpSerial, RefusesAPortThatAnotherHolderClaims) {
         ASSERT_GE(other, 0);
         ASSERT_TRUE(holder.claim(other));
         {
-            Serial_SDPLoader transport(port.c_str(), 5);
+            Serial_SDPLoader transport(port.c_str());
             shorten(transport);
             EXPECT_FALSE(transport.init());
             EXPECT_EQ(transport.initError(), aErrBusy);
@@ -330,14 +330,16 @@ TEST_F(SdpSerial, RefusesAPortThatAnotherHolderClaims) {
         }
         ::close(other);
     }
+    EXPECT_TRUE(endpoint_.received().empty()) << "bytes went out on a shared port";
     Serial_SDPLoader first(port.c_str());
     shorten(first);
     ASSERT_TRUE(first.init());
-    Serial_SDPLoader second(port.c_str(), 5);
+    const size_t sentByFirst = endpoint_.received().size(); // its realignment
+    Serial_SDPLoader second(port.c_str());
     shorten(second);
     EXPECT_FALSE(second.init());
     EXPECT_EQ(second.initError(), aErrBusy);
-    EXPECT_TRUE(endpoint_.received().empty()) << "bytes went out on a shared port";
+    EXPECT_EQ(endpoint_.received().size(), sentByFirst) << "the second opener sent bytes";
 }
 
 // Descriptor 0 is a port like any other: a process without standard input gets it for the
