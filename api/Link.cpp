@@ -3,10 +3,12 @@
 #include "Link.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "aDebugging.h"
 #include "aFile.h"
@@ -30,9 +32,6 @@ constexpr uint8_t kProbeAddress = 0xAD;
 constexpr size_t kLargePayload = 1000;
 constexpr uint8_t kMaxRawData = 27;
 constexpr size_t kBytesPerPacket = 24;
-// Byte-buffer gets of different options rarely share a stripe; sharing one only makes
-// them wait their turn.
-constexpr size_t kTransferStripes = 64;
 
 // The packet log's start marker, its zero byte included.
 constexpr char kLogStart[] = "START";
@@ -548,14 +547,44 @@ aErr Link::dropMatchingUEIPackets(unsigned char module, unsigned char command, u
     return aErrNone;
 }
 
-std::unique_lock<std::mutex> Link::lockBytesTransfer(unsigned char module, unsigned char command,
-                                                     unsigned char option, unsigned char index) {
-    static std::mutex stripes[kTransferStripes];
+namespace {
+
+// The byte-buffer gets in progress, each by its whole key: one get waits only for another
+// of exactly its option of its module on its core link.
+struct TransferTurns {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::unordered_set<uint64_t> held; // under lock
+};
+
+TransferTurns& transferTurns() {
+    static TransferTurns turns;
+    return turns;
+}
+
+} // namespace
+
+Link::TransferTurn::~TransferTurn() {
+    if (key == 0) return;
+    TransferTurns& turns = transferTurns();
+    {
+        std::lock_guard lock(turns.lock);
+        turns.held.erase(key);
+    }
+    turns.freed.notify_all();
+}
+
+Link::TransferTurn Link::takeTransferTurn(unsigned char module, unsigned char command,
+                                          unsigned char option, unsigned char index) {
     const uint32_t id = pimpl->linkId;
     if (id == 0) return {};
     const uint64_t key = (static_cast<uint64_t>(id) << 32) | (uint32_t{module} << 24) |
                          (uint32_t{command} << 16) | (uint32_t{option} << 8) | index;
-    return std::unique_lock<std::mutex>(stripes[std::hash<uint64_t>{}(key) % kTransferStripes]);
+    TransferTurns& turns = transferTurns();
+    std::unique_lock lock(turns.lock);
+    turns.freed.wait(lock, [&] { return !turns.held.contains(key); });
+    turns.held.insert(key);
+    return TransferTurn(key);
 }
 
 Link::ReplyHead Link::sMatchUEIReply(const aPacket* packet, uei* u) {

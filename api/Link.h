@@ -256,9 +256,23 @@ class Link {
     uint32_t coreLinkId() const;
     // Held for a whole byte-buffer get: such gets of one option of one module on one core
     // link run one at a time in this process, so that what a new one drops before its request
-    // is a leftover and never another waiter's reply. Empty without a link id.
-    std::unique_lock<std::mutex> lockBytesTransfer(unsigned char module, unsigned char command,
-                                                   unsigned char option, unsigned char index);
+    // is a leftover and never another waiter's reply. Gets of other options, modules or core
+    // links never wait for it.
+    class TransferTurn {
+      public:
+        TransferTurn() = default;
+        TransferTurn(TransferTurn&& other) noexcept : key(other.key) { other.key = 0; }
+        TransferTurn& operator=(TransferTurn&&) = delete;
+        ~TransferTurn();
+
+      private:
+        friend class Link;
+        explicit TransferTurn(uint64_t held) : key(held) {}
+        uint64_t key = 0; // 0: none held
+    };
+    // Empty without a link id.
+    TransferTurn takeTransferTurn(unsigned char module, unsigned char command, unsigned char option,
+                                  unsigned char index);
 
     std::unique_ptr<impl> pimpl;
 };
