@@ -55,11 +55,12 @@ LinkView viewOf(uint32_t id) {
     return view;
 }
 
+// The link's own packets: callers that fill the out-FIFO never keep them from going out.
 aErr queuePacket(aPacketFifoId fifo, uint8_t address, uint8_t length, const uint8_t* data) {
     static const uint8_t none = 0;
     aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &none);
     if (!packet) return aErrMemory;
-    aErr result = aPacketFifo_Put(fifo, packet);
+    aErr result = aPacketFifo_PutReserved(fifo, packet);
     aPacket_Destroy(&packet);
     return result;
 }
