@@ -184,7 +184,10 @@ class Link {
     // stop. A refused request removes the subscription again. Once a call that removes or
     // replaces a subscription returns, its callback is never called again (a callback
     // running meanwhile on another thread is waited for): do not call it while holding
-    // something the callback needs. Callbacks may call these operations themselves.
+    // something the callback needs. Callbacks may call these operations, disconnect and
+    // destroy, on their own Link or on another; from inside a callback, another Link's
+    // callback that is running at that moment is not waited for (it may be the one waiting
+    // for this callback): it still ends, but none starts afterwards.
     aErr registerStreamCallback(unsigned char module, unsigned char command, unsigned char option,
                                 unsigned char index, bool enable, streamCallback callback,
                                 void* ref);
