@@ -147,17 +147,16 @@ LinkStreams::Worker::Worker(std::shared_ptr<Gate> g)
     : asyncQueue(kQueueSlots), gate(std::move(g)) {}
 
 void LinkStreams::Worker::sleepUntilQueued() {
-    std::unique_lock lock(wakeLock);
     // Raised before the look at the ring: a push the look misses sees the flag and wakes us.
-    sleeping.store(true);
-    while (asyncQueue.empty() && !asyncStop.load())
-        wake.wait(lock);
-    sleeping.store(false);
+    sleeping.store(1);
+    while (sleeping.load() == 1 && asyncQueue.empty() && !asyncStop.load())
+        sleeping.wait(1);
+    sleeping.store(0);
 }
 
 void LinkStreams::Worker::wakeUp() {
-    std::lock_guard lock(wakeLock);
-    wake.notify_one();
+    sleeping.store(0);
+    sleeping.notify_one();
 }
 
 namespace {
@@ -429,7 +428,7 @@ void LinkStreams::queueAsyncCallback(const Fanout* fanout, const aPacket* packet
         pushed++;
         dropping = false;
         // Only the first push that finds the worker asleep wakes it.
-        if (producing->sleeping.exchange(false)) producing->wakeUp();
+        if (producing->sleeping.exchange(0) == 1) producing->sleeping.notify_one();
         return;
     }
     const uint64_t total = droppedCount.fetch_add(fanout->size()) + fanout->size();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,17 +97,16 @@ class LinkStreams {
         explicit Worker(std::shared_ptr<Gate> g);
         // The worker's wait for the ring, until something is queued or the stop is given.
         void sleepUntilQueued();
-        // The producer's after a push, the stopper's after the stop: wakes a sleeping worker.
+        // The stopper's after the stop: wakes a sleeping worker.
         void wakeUp();
         LocklessQueue_SPSC<asyncPacket> asyncQueue;
         std::atomic<bool> asyncStop{false};
         std::shared_ptr<Gate> gate;
         std::thread thread;
-        // Up while the worker waits; the push that lowers it wakes the worker, so the
-        // producer takes wakeLock once per sleep, not per sample.
-        std::atomic<bool> sleeping{false};
-        std::mutex wakeLock;
-        std::condition_variable wake;
+        // 1 while the worker waits, on this word itself (a futex: a wake between the look at
+        // the ring and the sleep is never lost); the push that lowers it wakes the worker, so
+        // the producer makes a system call once per sleep, not per sample.
+        std::atomic<int> sleeping{0};
         // Samples whose callbacks have all returned, by the worker.
         std::atomic<uint64_t> finished{0};
         // Fanouts of samples that may still be queued when the worker stopped.

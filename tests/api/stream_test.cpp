@@ -330,6 +330,32 @@ TEST_F(StreamOverTcp, ABurstToFourSubscriptionsLosesNoCallbackWhileTheThreadIsHe
     EXPECT_EQ(link.droppedStreamCallbacks(), 0u);
 }
 
+// Bursts as fast as the module sends, each followed by silence: the callback thread goes to
+// sleep at every end of a burst, and every burst's last sample must still wake it.
+TEST_F(StreamOverTcp, EveryBurstReachesItsCallbacksWhole) {
+    const size_t source = streams->addSource({.command = 3, .option = 7, .index = 0});
+    constexpr int kSubscriptions = 4;
+    std::atomic<uint64_t> calls{0};
+    auto counting = [&](const aPacket*, void*) -> unsigned char {
+        calls++;
+        return 0;
+    };
+    const uint8_t options[kSubscriptions] = {7, 0xFF, 7, 0xFF};
+    const uint8_t indexes[kSubscriptions] = {0, 0, 0xFF, 0xFF};
+    for (int i = 0; i < kSubscriptions; i++)
+        ASSERT_EQ(link.registerStreamCallback(kAddress, 3, options[i], indexes[i], true, counting,
+                                              nullptr),
+                  aErrNone);
+    const uint64_t before = streams->sent(source);
+    for (int burst = 0; burst < 30; burst++) {
+        emit(40000, 1000000);
+        const uint64_t wanted = (streams->sent(source) - before) * kSubscriptions;
+        ASSERT_TRUE(eventually([&] { return calls == wanted; }, 10s))
+            << "burst " << burst << ": " << calls << " of " << wanted << " callbacks, "
+            << link.droppedStreamCallbacks() << " dropped";
+    }
+}
+
 // While the filter is in place every stream packet is the subscriptions': one that none
 // of them wants is consumed too, not left in the in-FIFO for the link's other readers.
 TEST_F(StreamOverTcp, StreamPacketsNoSubscriptionWantsAreConsumed) {
