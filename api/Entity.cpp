@@ -265,7 +265,7 @@ aErr EntityClass::getUEIBytes(unsigned char option, uint8_t* buffer, size_t size
     // Leftovers of an earlier transfer of this option (a wait that gave up, a duplicate)
     // would otherwise pass for this one's first packets. Only while no other get of the
     // option waits: what it drops then belongs to nobody.
-    const auto turn = link->lockBytesTransfer(address, pimpl->command, option, pimpl->index);
+    const auto turn = link->takeTransferTurn(address, pimpl->command, option, pimpl->index);
     link->dropMatchingUEIPackets(address, pimpl->command, option, pimpl->index);
     uei request = valueOf(ueiTypeVoid, 0);
     request.module = address;

@@ -3,18 +3,18 @@
 #include "Link.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "aDebugging.h"
-#include "aFile.h"
 #include "aLink.h"
-#include "aLogger.h"
-#include "aPacketDebug.h"
 #include "aTime.h"
 #include "aUEI.h"
+#include "LinkPacketLog.h"
 #include "LinkStreams.h"
 
 namespace Keldoran::Tessaform {
@@ -30,15 +30,6 @@ constexpr uint8_t kProbeAddress = 0xAD;
 constexpr size_t kLargePayload = 1000;
 constexpr uint8_t kMaxRawData = 27;
 constexpr size_t kBytesPerPacket = 24;
-// Byte-buffer gets of different options rarely share a stripe; sharing one only makes
-// them wait their turn.
-constexpr size_t kTransferStripes = 64;
-
-// The packet log's start marker, its zero byte included.
-constexpr char kLogStart[] = "START";
-constexpr unsigned kLogIdleMs = 5;
-// More entries than the smallest ones of a full 64 KiB ring.
-constexpr uint32_t kLogDrainMost = 65536;
 
 constexpr uint8_t kIndexMask = 0x1F;
 constexpr uint8_t kIndexStream = 0x40;
@@ -132,10 +123,9 @@ struct Link::impl {
     ~impl() {
         // First: the stream filter runs on the core link's input thread with this record.
         streams.stop();
-        stopPacketLog();
+        packetLog.stop(linkId);
         release();
         if (specifier != nullptr) aLinkSpec_Destroy(&specifier);
-        if (logger != nullptr) aLogger_Destroy(&logger);
     }
 
     aErr setSpecifier(linkSpec spec);
@@ -147,20 +137,6 @@ struct Link::impl {
     aErr discoveryAndConnectHelper(linkType type, unsigned int serialNumber, unsigned char model,
                                    Link* caller);
     uint32_t serve(uint32_t deviceLinkId);
-    // The logger's callback: moves at most one ring entry of link `linkId` into the file.
-    static void readDebugBuffer(void* file, unsigned int linkId);
-    // One ring entry as one line; false when the ring had none.
-    static bool logOneEntry(aFile* file, uint32_t linkId);
-    // Stops the logger thread, then writes what it had not yet taken from the ring: it idles
-    // between reads, so the last packets before a disable would otherwise never be logged.
-    aErr stopLogger();
-    // Before the link id goes: the thread would otherwise poll an id that names nothing.
-    void stopPacketLog() {
-        if (logger == nullptr) return;
-        if (linkId != 0) aLink_PacketDebug_Disable(linkId);
-        stopLogger();
-    }
-
     // Lets the held id go. Another thread may still exchange with the id it read: the core
     // answers an id that names nothing as a link that is not there (ids are never reused).
     void release() {
@@ -178,9 +154,7 @@ struct Link::impl {
     // Written by connect and disconnect, read by every exchange, possibly on other threads.
     std::atomic<uint32_t> linkId{0};
     Waits waits;
-    aLogger* logger = nullptr;
-    uint32_t loggerLinkId = 0; // the core link whose ring the logger reads
-    std::string logPath;       // the file of the first enable
+    LinkPacketLog packetLog;
     aWeaveConfig config;
     std::string name;
     bool hasName = false;
@@ -376,7 +350,7 @@ uint32_t Link::getStatus() const {
 aErr Link::disconnect() {
     // Before the id goes: on a core link that others share, our filter would outlive us.
     pimpl->streams.stop();
-    pimpl->stopPacketLog();
+    pimpl->packetLog.stop(pimpl->linkId);
     pimpl->release();
     return aErrNone;
 }
@@ -386,83 +360,15 @@ uint32_t Link::coreLinkId() const {
 }
 
 aErr Link::enablePacketLog(const char* path) {
-    if (pimpl->linkId == 0) return aErrConfiguration;
-    if (aErr result = aLink_PacketDebug_Enable(pimpl->linkId); result != aErrNone) return result;
-    // The logger reads the ring of one core link; after a reconnect a new one appends to
-    // the first file.
-    if (pimpl->logger != nullptr && pimpl->loggerLinkId != pimpl->linkId)
-        aLogger_Destroy(&pimpl->logger);
-    if (pimpl->logger == nullptr) {
-        // A later enable keeps the first file.
-        if (pimpl->logPath.empty()) {
-            if (path == nullptr) {
-                aLink_PacketDebug_Disable(pimpl->linkId);
-                return aErrParam;
-            }
-            pimpl->logPath = path;
-        }
-        pimpl->logger =
-            aLogger_Create(pimpl->linkId, impl::readDebugBuffer, pimpl->logPath.c_str());
-        if (pimpl->logger == nullptr) {
-            // Nothing would ever drain the ring.
-            aLink_PacketDebug_Disable(pimpl->linkId);
-            pimpl->logPath.clear();
-            return aErrIO;
-        }
-        pimpl->loggerLinkId = pimpl->linkId;
-    }
-    aErr result = aLogger_Enable(pimpl->logger);
-    if (result == aErrNone)
-        aLink_PacketDebug_Write(pimpl->linkId, aPACKETLOG_TEXT, sizeof kLogStart,
-                                reinterpret_cast<const uint8_t*>(kLogStart));
-    return result;
+    const uint32_t id = pimpl->linkId;
+    if (id == 0) return aErrConfiguration;
+    return pimpl->packetLog.enable(id, path);
 }
 
 aErr Link::disablePacketLog() {
-    if (pimpl->linkId == 0) return aErrConfiguration;
-    aLink_PacketDebug_Disable(pimpl->linkId);
-    if (pimpl->logger == nullptr) return aErrParam;
-    return pimpl->stopLogger();
-}
-
-aErr Link::impl::stopLogger() {
-    aErr result = aLogger_Disable(logger);
-    if (result != aErrNone || loggerLinkId != linkId) return result;
-    aFile* file = aFile_Open(logPath.c_str(), aFileModeAppend);
-    if (file == nullptr) return result;
-    // The ring is disabled, so it only empties; the bound holds should another user of the
-    // core link have enabled it again.
-    for (uint32_t n = 0; n < kLogDrainMost && logOneEntry(file, linkId); n++) {
-    }
-    aFile_Close(&file);
-    return result;
-}
-
-// One line per entry: its length, ">" for a sent packet or "<" otherwise, the bytes (a text
-// entry as characters), CR LF; written in one call so a line is never split.
-void Link::impl::readDebugBuffer(void* file, unsigned int linkId) {
-    // An empty ring, or a link that is gone: either way, no spinning.
-    if (!logOneEntry(static_cast<aFile*>(file), linkId)) aTime_MSSleep(kLogIdleMs);
-}
-
-bool Link::impl::logOneEntry(aFile* file, uint32_t linkId) {
-    uint32_t type = 0;
-    uint32_t length = aPACKETLOG_MAX_DATA;
-    uint8_t entry[aPACKETLOG_MAX_DATA];
-    if (aLink_PacketDebug_Read(linkId, &type, &length, entry) != aErrNone) return false;
-    std::string line = std::to_string(length) + (type == aPACKETLOG_SENT ? " > " : " < ");
-    char hex[8];
-    for (uint32_t i = 0; i < length; i++) {
-        if (type == aPACKETLOG_TEXT) {
-            line.push_back(static_cast<char>(entry[i]));
-        } else {
-            std::snprintf(hex, sizeof hex, "0x%X ", entry[i]);
-            line += hex;
-        }
-    }
-    line += "\r\n";
-    aFile_Write(file, line.data(), line.size(), nullptr);
-    return true;
+    const uint32_t id = pimpl->linkId;
+    if (id == 0) return aErrConfiguration;
+    return pimpl->packetLog.disable(id);
 }
 
 aErr Link::reset() {
@@ -548,14 +454,44 @@ aErr Link::dropMatchingUEIPackets(unsigned char module, unsigned char command, u
     return aErrNone;
 }
 
-std::unique_lock<std::mutex> Link::lockBytesTransfer(unsigned char module, unsigned char command,
-                                                     unsigned char option, unsigned char index) {
-    static std::mutex stripes[kTransferStripes];
+namespace {
+
+// The byte-buffer gets in progress, each by its whole key: one get waits only for another
+// of exactly its option of its module on its core link.
+struct TransferTurns {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::unordered_set<uint64_t> held; // under lock
+};
+
+TransferTurns& transferTurns() {
+    static TransferTurns turns;
+    return turns;
+}
+
+} // namespace
+
+Link::TransferTurn::~TransferTurn() {
+    if (key == 0) return;
+    TransferTurns& turns = transferTurns();
+    {
+        std::lock_guard lock(turns.lock);
+        turns.held.erase(key);
+    }
+    turns.freed.notify_all();
+}
+
+Link::TransferTurn Link::takeTransferTurn(unsigned char module, unsigned char command,
+                                          unsigned char option, unsigned char index) {
     const uint32_t id = pimpl->linkId;
     if (id == 0) return {};
     const uint64_t key = (static_cast<uint64_t>(id) << 32) | (uint32_t{module} << 24) |
                          (uint32_t{command} << 16) | (uint32_t{option} << 8) | index;
-    return std::unique_lock<std::mutex>(stripes[std::hash<uint64_t>{}(key) % kTransferStripes]);
+    TransferTurns& turns = transferTurns();
+    std::unique_lock lock(turns.lock);
+    turns.freed.wait(lock, [&] { return !turns.held.contains(key); });
+    turns.held.insert(key);
+    return TransferTurn(key);
 }
 
 Link::ReplyHead Link::sMatchUEIReply(const aPacket* packet, uei* u) {

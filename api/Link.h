@@ -184,7 +184,10 @@ class Link {
     // stop. A refused request removes the subscription again. Once a call that removes or
     // replaces a subscription returns, its callback is never called again (a callback
     // running meanwhile on another thread is waited for): do not call it while holding
-    // something the callback needs. Callbacks may call these operations themselves.
+    // something the callback needs. Callbacks may call these operations, disconnect and
+    // destroy, on their own Link or on another; from inside a callback, another Link's
+    // callback that is running at that moment is not waited for (it may be the one waiting
+    // for this callback): it still ends, but none starts afterwards.
     aErr registerStreamCallback(unsigned char module, unsigned char command, unsigned char option,
                                 unsigned char index, bool enable, streamCallback callback,
                                 void* ref);
@@ -256,9 +259,23 @@ class Link {
     uint32_t coreLinkId() const;
     // Held for a whole byte-buffer get: such gets of one option of one module on one core
     // link run one at a time in this process, so that what a new one drops before its request
-    // is a leftover and never another waiter's reply. Empty without a link id.
-    std::unique_lock<std::mutex> lockBytesTransfer(unsigned char module, unsigned char command,
-                                                   unsigned char option, unsigned char index);
+    // is a leftover and never another waiter's reply. Gets of other options, modules or core
+    // links never wait for it.
+    class TransferTurn {
+      public:
+        TransferTurn() = default;
+        TransferTurn(TransferTurn&& other) noexcept : key(other.key) { other.key = 0; }
+        TransferTurn& operator=(TransferTurn&&) = delete;
+        ~TransferTurn();
+
+      private:
+        friend class Link;
+        explicit TransferTurn(uint64_t held) : key(held) {}
+        uint64_t key = 0; // 0: none held
+    };
+    // Empty without a link id.
+    TransferTurn takeTransferTurn(unsigned char module, unsigned char command, unsigned char option,
+                                  unsigned char index);
 
     std::unique_ptr<impl> pimpl;
 };

@@ -147,22 +147,30 @@ LinkStreams::Worker::Worker(std::shared_ptr<Gate> g)
     : asyncQueue(kQueueSlots), gate(std::move(g)) {}
 
 void LinkStreams::Worker::sleepUntilQueued() {
-    std::unique_lock lock(wakeLock);
     // Raised before the look at the ring: a push the look misses sees the flag and wakes us.
-    sleeping.store(true);
-    while (asyncQueue.empty() && !asyncStop.load())
-        wake.wait(lock);
-    sleeping.store(false);
+    sleeping.store(1);
+    while (sleeping.load() == 1 && asyncQueue.empty() && !asyncStop.load())
+        sleeping.wait(1);
+    sleeping.store(0);
 }
 
 void LinkStreams::Worker::wakeUp() {
-    std::lock_guard lock(wakeLock);
-    wake.notify_one();
+    sleeping.store(0);
+    sleeping.notify_one();
 }
+
+namespace {
+
+// The gate of the Link whose callback this thread runs; null on every other thread.
+thread_local const void* tRunningGate = nullptr;
+
+} // namespace
 
 // Elements still queued at the stop are not run; they go with the worker record.
 void LinkStreams::asyncWork(std::shared_ptr<Worker> worker) {
+    tRunningGate = worker->gate.get();
     asyncPacket item;
+    uint64_t finished = 0;
     while (!worker->asyncStop.load()) {
         if (!worker->asyncQueue.pop(&item)) {
             // A few looks before the sleep: a steady stream then rarely needs a wake-up.
@@ -171,17 +179,19 @@ void LinkStreams::asyncWork(std::shared_ptr<Worker> worker) {
             worker->sleepUntilQueued();
             continue;
         }
-        std::lock_guard<Gate> lock(*worker->gate);
-        if (worker->asyncStop.load()) break;
-        const Subscriber& s = *item.subscriber;
-        if (s.live) {
-            try {
-                s.callback(&item.packet, s.ref);
-            } catch (...) {
-                // A callback's exception must not end the process from this thread.
+        {
+            std::lock_guard<Gate> lock(*worker->gate);
+            if (worker->asyncStop.load()) break;
+            for (const auto& s : *item.fanout) {
+                if (!s->live.load()) continue;
+                try {
+                    s->callback(&item.packet, s->ref);
+                } catch (...) {
+                    // A callback's exception must not end the process from this thread.
+                }
             }
         }
-        item.subscriber.reset();
+        worker->finished.store(++finished);
     }
 }
 
@@ -300,36 +310,36 @@ void LinkStreams::stop() {
     std::vector<std::shared_ptr<Subscriber>> dropped;
     {
         std::lock_guard lock(workerLock);
-        installStreamFilter(false, dropped);
+        leaveStreams(dropped);
     }
     retire(dropped);
     reap();
 }
 
-aErr LinkStreams::installStreamFilter(bool install,
-                                      std::vector<std::shared_ptr<Subscriber>>& dropped) {
-    if (install) {
-        const uint32_t id = linkId; // once: a disconnect on another thread may clear it
-        if (id == 0) return aErrConnection;
-        if (filterLink != 0 && filterLink != id) leaveDispatch(filterLink);
-        filterLink = 0;
-        if (aErr result = joinDispatch(id); result != aErrNone) return result;
-        filterLink = id;
-        if (asyncWorker) return aErrNone;
-        auto worker = std::make_shared<Worker>(gate);
-        try {
-            worker->thread = std::thread(asyncWork, worker);
-        } catch (...) {
-            return aErrResource;
-        }
-        workerThreads.push_back(worker->thread.get_id());
-        {
-            std::lock_guard lock(streamLock);
-            producing = worker.get();
-        }
-        asyncWorker = std::move(worker);
-        return aErrNone;
+aErr LinkStreams::joinStreams() {
+    const uint32_t id = linkId; // once: a disconnect on another thread may clear it
+    if (id == 0) return aErrConnection;
+    if (filterLink != 0 && filterLink != id) leaveDispatch(filterLink);
+    filterLink = 0;
+    if (aErr result = joinDispatch(id); result != aErrNone) return result;
+    filterLink = id;
+    if (asyncWorker) return aErrNone;
+    auto worker = std::make_shared<Worker>(gate);
+    try {
+        worker->thread = std::thread(asyncWork, worker);
+    } catch (...) {
+        return aErrResource;
     }
+    {
+        std::lock_guard lock(streamLock);
+        producing = worker.get();
+        pushed = 0;
+    }
+    asyncWorker = std::move(worker);
+    return aErrNone;
+}
+
+void LinkStreams::leaveStreams(std::vector<std::shared_ptr<Subscriber>>& dropped) {
     if (filterLink != 0) leaveDispatch(filterLink);
     filterLink = 0;
     {
@@ -337,9 +347,9 @@ aErr LinkStreams::installStreamFilter(bool install,
         for (auto& [key, entry] : streams)
             if (entry.subscriber) dropped.push_back(std::move(entry.subscriber));
         streams.clear();
+        forgetRoutes();
     }
     stopWorkerLocked();
-    return linkId == 0 ? aErrConnection : aErrNone;
 }
 
 void LinkStreams::stopWorkerLocked() {
@@ -347,6 +357,10 @@ void LinkStreams::stopWorkerLocked() {
     {
         std::lock_guard lock(streamLock);
         producing = nullptr;
+        // What its ring still holds points into these.
+        for (auto& [tag, fanout] : retiring)
+            asyncWorker->keep.push_back(std::move(fanout));
+        retiring.clear();
     }
     asyncWorker->asyncStop.store(true);
     asyncWorker->wakeUp();
@@ -355,38 +369,69 @@ void LinkStreams::stopWorkerLocked() {
 
 void LinkStreams::retire(const std::vector<std::shared_ptr<Subscriber>>& dropped) {
     if (dropped.empty()) return;
-    std::lock_guard<Gate> lock(*gate);
     for (const auto& s : dropped)
         s->live = false;
+    // From inside another Link's callback its callback may be the one that waits for this
+    // thread: no callback of ours starts any more, and one running ends on its own.
+    if (tRunningGate != nullptr && tRunningGate != gate.get()) return;
+    // A callback of ours that was running has returned once the gate is ours.
+    std::lock_guard<Gate> lock(*gate);
 }
 
 void LinkStreams::reap() {
     std::vector<std::shared_ptr<Worker>> joining;
     {
         std::lock_guard lock(workerLock);
-        const auto self = std::this_thread::get_id();
-        if (std::find(workerThreads.begin(), workerThreads.end(), self) != workerThreads.end())
-            return;
+        // A callback thread joins none: the worker joined could be running a callback that
+        // waits for this one. The join waits for a call from another thread, or the end.
+        if (tRunningGate != nullptr) return;
         joining.swap(retired);
     }
-    for (auto& worker : joining) {
-        const auto id = worker->thread.get_id();
+    for (auto& worker : joining)
         worker->thread.join();
-        // Only now: until it has ended, the worker's own calls must not join others.
-        std::lock_guard lock(workerLock);
-        workerThreads.erase(std::find(workerThreads.begin(), workerThreads.end(), id));
-    }
 }
 
-void LinkStreams::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
-    if (!entry.subscriber || !entry.subscriber->callback || producing == nullptr) return;
-    if (producing->asyncQueue.push(asyncPacket{entry.subscriber, *packet})) {
+void LinkStreams::forgetRoutes() {
+    for (auto& [key, route] : routes)
+        if (route.fanout) retiring.emplace_back(pushed, std::move(route.fanout));
+    routes.clear();
+    const uint64_t finished = producing ? producing->finished.load() : 0;
+    std::erase_if(retiring, [finished](const auto& r) { return r.first <= finished; });
+}
+
+const LinkStreams::Route& LinkStreams::routeOf(uint64_t key) {
+    const auto known = routes.find(key);
+    if (known != routes.end()) return known->second;
+    Route route;
+    Fanout fanout;
+    auto take = [&fanout](const StreamEntry& entry) {
+        if (entry.subscriber && entry.subscriber->callback) fanout.push_back(entry.subscriber);
+    };
+    const auto exact = streams.find(key);
+    if (exact != streams.end()) {
+        route.exact = &exact->second;
+        take(exact->second);
+    }
+    for (unsigned n = 0; n < kMasks; n++) {
+        const auto it = streams.find(key | genericStreamKeyMask(n));
+        if (it == streams.end()) continue;
+        route.caught = true;
+        take(it->second);
+    }
+    if (!fanout.empty()) route.fanout = std::make_shared<const Fanout>(std::move(fanout));
+    return routes.emplace(key, std::move(route)).first->second;
+}
+
+void LinkStreams::queueAsyncCallback(const Fanout* fanout, const aPacket* packet) {
+    if (producing == nullptr) return;
+    if (producing->asyncQueue.push(asyncPacket{fanout, *packet})) {
+        pushed++;
         dropping = false;
         // Only the first push that finds the worker asleep wakes it.
-        if (producing->sleeping.exchange(false)) producing->wakeUp();
+        if (producing->sleeping.exchange(0) == 1) producing->sleeping.notify_one();
         return;
     }
-    const uint64_t total = droppedCount.fetch_add(1) + 1;
+    const uint64_t total = droppedCount.fetch_add(fanout->size()) + fanout->size();
     // One line when drops begin, not one per callback on a receive path already behind.
     if (!std::exchange(dropping, true))
         aDebug_Trace(aDEBUG_LINK, "stream callbacks dropped: ring full (%llu so far)\n",
@@ -405,24 +450,18 @@ uint8_t LinkStreams::linkStreamFilter(const aPacket* packet, void* self) {
 
     auto& streams = *static_cast<LinkStreams*>(self);
     std::lock_guard lock(streams.streamLock);
-    auto& map = streams.streams;
-    const auto exact = map.find(key);
-    if (exact != map.end()) {
-        streams.queueAsyncCallback(exact->second, packet);
-        if (sample) {
-            exact->second.value = value;
-            exact->second.fresh = true;
-        }
+    // Found once per key until the subscriptions change: a sample costs one look-up and one
+    // push, whatever the number of its subscribers.
+    Route& route = const_cast<Route&>(streams.routeOf(key));
+    if (route.fanout) streams.queueAsyncCallback(route.fanout.get(), packet);
+    if (sample && route.exact) {
+        route.exact->value = value;
+        route.exact->fresh = true;
+    } else if (sample && route.caught) {
+        route.exact =
+            &streams.streams.emplace(key, StreamEntry{.key = key, .fresh = true, .value = value})
+                 .first->second;
     }
-    bool caught = false;
-    for (unsigned n = 0; n < kMasks; n++) {
-        const auto it = map.find(key | genericStreamKeyMask(n));
-        if (it == map.end()) continue;
-        caught = true;
-        streams.queueAsyncCallback(it->second, packet);
-    }
-    if (exact == map.end() && caught && sample)
-        map.emplace(key, StreamEntry{.key = key, .fresh = true, .value = value});
     // Every stream packet is ours while the filter is in place, caught or not.
     return 1;
 }
@@ -459,15 +498,23 @@ aErr LinkStreams::registerStreamCallback(unsigned char module, unsigned char com
                 // A replaced callback is done with, like a removed one.
                 if (entry.subscriber) dropped.push_back(std::move(entry.subscriber));
                 entry = StreamEntry{.key = key, .subscription = true};
-                if (callback)
-                    entry.subscriber = std::make_shared<Subscriber>(
-                        Subscriber{.callback = std::move(callback), .ref = ref});
+                if (callback) {
+                    entry.subscriber = std::make_shared<Subscriber>();
+                    entry.subscriber->callback = std::move(callback);
+                    entry.subscriber->ref = ref;
+                }
             } else {
                 eraseMatching(module, command, option, index, dropped);
             }
+            forgetRoutes();
             any = !streams.empty();
         }
-        result = installStreamFilter(any, dropped);
+        if (any) {
+            result = joinStreams();
+        } else {
+            leaveStreams(dropped);
+            result = linkId == 0 ? aErrConnection : aErrNone;
+        }
     }
     retire(dropped);
     reap();
@@ -500,10 +547,11 @@ void LinkStreams::undo(unsigned char module, unsigned char command, unsigned cha
         {
             std::lock_guard mapLock(streamLock);
             eraseMatching(module, command, option, index, dropped);
+            forgetRoutes();
             any = !streams.empty();
         }
         // A filter left in place with nothing subscribed would swallow every stream packet.
-        if (!any) installStreamFilter(false, dropped);
+        if (!any) leaveStreams(dropped);
     }
     retire(dropped);
     reap();

@@ -548,19 +548,22 @@ size_t runRate(Simulator& sim, uint32_t serial, const std::vector<Config>& confi
     double raw = 0;
     size_t failures = 0;
     for (size_t i = 0; i < configs.size(); i++) {
-        std::vector<double> rates, callbacks, lost, ring, cpu, simCpu;
+        std::vector<double> rates, callbacks, lost, cpu, simCpu;
         uint64_t wrong = 0;
         size_t starved = 0;
         for (const Phase& p : phases[i]) {
             rates.push_back(p.perSecond);
             callbacks.push_back(p.callbacks);
             lost.push_back(static_cast<double>(p.lost));
-            ring.push_back(static_cast<double>(p.ringDrops));
             cpu.push_back(p.cpuPerSample);
             simCpu.push_back(p.simCpuPerSample);
             wrong += p.wrong;
             starved += p.starved;
         }
+        // The ring's drops of the repetition that lost most, beside that loss.
+        const auto worst = std::max_element(lost.begin(), lost.end()) - lost.begin();
+        const double worstRing =
+            static_cast<double>(phases[i][static_cast<size_t>(worst)].ringDrops);
         const double m = median(rates);
         if (configs[i].path == Path::Raw) raw = m;
         std::printf("%-14s %4zu %13.0f %10.0f .. %-8.0f %14.0f %10.0f %9.0f %9.0f %11.2f %11.2f "
@@ -568,8 +571,8 @@ size_t runRate(Simulator& sim, uint32_t serial, const std::vector<Config>& confi
                     textOf(configs[i].path).title, configs[i].subscribers, m,
                     *std::min_element(rates.begin(), rates.end()),
                     *std::max_element(rates.begin(), rates.end()), median(callbacks), median(lost),
-                    *std::max_element(lost.begin(), lost.end()), median(ring), median(cpu),
-                    median(simCpu), raw > 0 ? m / raw : 0);
+                    lost[static_cast<size_t>(worst)], worstRing, median(cpu), median(simCpu),
+                    raw > 0 ? m / raw : 0);
         if (wrong || starved) {
             std::printf("FAILED: %llu samples out of order or not sent, %zu subscribers got "
                         "nothing\n",

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint8_t SYNC_ADDRESS = 0xAD;
-constexpr uint8_t ROUTE_ADDRESS = 0xAF;
 constexpr int SYNC_PACKETS = 6;
 constexpr int START_POLLS = 200; // of 10 ms
 constexpr int SYNC_POLLS = 200;  // of 10 ms
@@ -56,13 +54,22 @@ LinkView viewOf(uint32_t id) {
     return view;
 }
 
-aErr queuePacket(aPacketFifoId fifo, uint8_t address, uint8_t length, const uint8_t* data) {
+// The packet of these bytes (none: data may be null) handed to put, then freed; put's result,
+// or aErrMemory when the packet cannot be made.
+template <typename Put>
+aErr withPacket(uint8_t address, uint8_t length, const uint8_t* data, Put put) {
     static const uint8_t none = 0;
     aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &none);
     if (!packet) return aErrMemory;
-    aErr result = aPacketFifo_Put(fifo, packet);
+    aErr result = put(packet);
     aPacket_Destroy(&packet);
     return result;
+}
+
+// The link's own packets: callers that fill the out-FIFO never keep them from going out.
+aErr queuePacket(aPacketFifoId fifo, uint8_t address, uint8_t length, const uint8_t* data) {
+    return withPacket(address, length, data,
+                      [fifo](const aPacket* p) { return aPacketFifo_PutReserved(fifo, p); });
 }
 
 aErr sForceRoute(aLink* link, uint8_t on) {
@@ -362,11 +369,8 @@ template <typename Pred> bool pollFor(int polls, Pred pred) {
 }
 
 aPacket* awaitAnswer(uint32_t id, uint8_t address, uint8_t length, const uint8_t* data) {
-    static const uint8_t none = 0;
-    aPacket* request = aPacket_CreateWithData(address, length, length ? data : &none);
-    if (!request) return nullptr;
-    aErr result = aLink_PutPacket(id, request);
-    aPacket_Destroy(&request);
+    aErr result = withPacket(address, length, data,
+                             [id](const aPacket* p) { return aLink_PutPacket(id, p); });
     return result == aErrNone ? aLink_AwaitPacket(id, 1000) : nullptr;
 }
 

@@ -22,6 +22,11 @@
 
 #define aLINK_CHECK 0xCEED
 
+// Link-level packet addresses: the sync packet (also the module-address probe) and the route
+// command.
+constexpr uint8_t SYNC_ADDRESS = 0xAD;
+constexpr uint8_t ROUTE_ADDRESS = 0xAF;
+
 struct aLink {
     uint16_t check = 0;
     uint32_t id = 0;

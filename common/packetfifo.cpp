@@ -201,7 +201,7 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
 
 namespace {
 
-enum class Overflow { Refuse, DropOldest };
+enum class Overflow { Refuse, Reserve, DropOldest };
 
 aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dropped) {
     try {
@@ -212,8 +212,10 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         if (!fifo->open.load()) return aErrParam;
         // A full FIFO keeps what it holds: the caller learns that this packet was not queued
         // (or, for a queue nobody may be reading, the oldest packet gives way).
-        if (fifo->queue.size() >= aPACKETFIFO_MAX_PACKETS) {
-            if (overflow == Overflow::Refuse) return aErrOverrun;
+        const size_t bound = aPACKETFIFO_MAX_PACKETS +
+                             (overflow == Overflow::Reserve ? aPACKETFIFO_RESERVED_PACKETS : 0);
+        if (fifo->queue.size() >= bound) {
+            if (overflow != Overflow::DropOldest) return aErrOverrun;
             fifo->eraseAndSyncWindow(fifo->queue.begin());
             if (dropped) ++*dropped;
         }
@@ -239,6 +241,10 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
 
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
     return sPut(id, packet, Overflow::Refuse, nullptr);
+}
+
+aErr aPacketFifo_PutReserved(aPacketFifoId id, const aPacket* packet) {
+    return sPut(id, packet, Overflow::Reserve, nullptr);
 }
 
 aErr aPacketFifo_PutDroppingOldest(aPacketFifoId id, const aPacket* packet, size_t* dropped) {

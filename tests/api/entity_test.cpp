@@ -3,6 +3,7 @@
 // entity, and what each makes of faulty answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -244,6 +245,71 @@ TEST_F(EntityOverTcp, ConcurrentByteBufferGetsEachGetTheirReply) {
         t.join();
     EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kCalls;
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A byte-buffer get that waits for a module that does not answer holds back only gets of
+// exactly its option of its module on its core link: a name get of a healthy module, on
+// another Link or on the same one, completes while the unanswered get still waits.
+TEST_F(EntityOverTcp, UnansweredByteBufferGetHoldsBackOnlyItsOwnOption) {
+    constexpr uint8_t kOther = 51;
+    table->defineBytes(sys(kOther), pattern(30), 30);
+    tfsim::Module silentSim{tfsim::Config{.address = 0x06}};
+    auto silentTable = silentSim.add(std::make_shared<tfsim::SystemEntity>(
+        tfsim::Identity{.module = 0x06, .model = 13, .serial = 0x40F5849B, .name = "never"}));
+    Module silentModule{0x06};
+    ASSERT_EQ(silentModule.setConfig(unshared()), aErrNone);
+    ASSERT_EQ(silentModule.connectFromSpec(tcpSpec(silentSim.port(), nextSerial())), aErrNone);
+    Module sharing{0x06};
+    ASSERT_EQ(sharing.connectThroughLinkModule(&module), aErrNone);
+    // Long enough that a get held back behind the unanswered one cannot finish before it.
+    Link::Waits waits;
+    waits.replyMs = 3000;
+    for (Module* m : {&module, &silentModule, &sharing})
+        m->getLink()->setWaits(waits);
+
+    struct Case {
+        const char* what;
+        Module* silent;
+        std::shared_ptr<tfsim::SystemEntity> silentEntity;
+        tfsim::Module* silentSide;
+        uint8_t silentOption;
+    } cases[] = {
+        {"another module on a Link of its own", &silentModule, silentTable, &silentSim, kName},
+        {"another option of the same module", &module, table, &sim, kOther},
+        {"another option on a Link sharing the core link", &sharing, table, &sim, kOther},
+    };
+    for (const Case& c : cases) {
+        c.silentEntity->addFault(
+            {.command = 3, .option = c.silentOption, .times = 1, .silent = true});
+        const uint64_t since = c.silentSide->mark();
+        std::atomic<bool> silentDone{false};
+        std::thread waiting([&] {
+            SystemClass asker;
+            asker.init(c.silent, 0);
+            uint8_t buffer[64];
+            size_t n = 0;
+            EXPECT_EQ(asker.getUEIBytes(c.silentOption, buffer, sizeof buffer, &n), aErrTimeout)
+                << c.what;
+            silentDone = true;
+        });
+        const Bytes request{3, static_cast<uint8_t>(c.silentOption | 0x40), 0x20};
+        auto asked = [&] {
+            const auto got = requestsTo(*c.silentSide, 0x06, since);
+            return std::find(got.begin(), got.end(), request) != got.end();
+        };
+        while (!asked())
+            std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 3; i++) {
+            uint8_t name[32] = {};
+            size_t n = 0;
+            ASSERT_EQ(system.getName(name, sizeof name, &n), aErrNone) << c.what;
+            EXPECT_EQ(Bytes(name, name + n),
+                      Bytes({'t', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '!'}))
+                << c.what;
+        }
+        EXPECT_FALSE(silentDone.load()) << c.what << ": the healthy gets waited for the silent one";
+        waiting.join();
+    }
 }
 
 TEST(EntityWaits, TheProductsByDefault) {

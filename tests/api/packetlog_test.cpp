@@ -43,12 +43,13 @@ class PacketLog : public testing::Test {
         ASSERT_EQ(link.setConfig(unshared()), aErrNone);
         connect();
     }
-    // Once the link's own route packet has gone, so that only the test's packets follow.
+    // Once the link's own route command has gone, so that only the test's packets follow.
+    // Route on only: a previous link's route off may still be on its way.
     void connect() {
         const uint64_t since = sim.mark();
         ASSERT_EQ(link.connect(), aErrNone);
         ASSERT_TRUE(link.isConnected());
-        ASSERT_TRUE(sim.waitForPacket(tfsim::match::route(), 5s, since));
+        ASSERT_TRUE(sim.waitForPacket(tfsim::match::equal(tfsim::Packet{0xAF, {0x01}}), 5s, since));
     }
     void exchange() {
         size_t size = 0;

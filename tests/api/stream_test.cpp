@@ -287,6 +287,75 @@ TEST_F(StreamOverTcp, AFullRingDropsAndCountsCallbacksButNotCacheUpdates) {
     EXPECT_EQ(link.droppedStreamCallbacks(), streams->sent(source) - kHeld - 1);
 }
 
+// A sample takes one place in the ring whatever the number of its subscribers, and the ring
+// holds a burst of tens of thousands of samples while the callback thread is held up: once
+// it runs again every callback of every sample runs.
+TEST_F(StreamOverTcp, ABurstToFourSubscriptionsLosesNoCallbackWhileTheThreadIsHeldUp) {
+    const size_t source = streams->addSource({.command = 3, .option = 7, .index = 0});
+    constexpr int kSubscriptions = 4;
+    constexpr uint64_t kBurst = 40000;
+    std::atomic<bool> release{false};
+    std::atomic<uint64_t> calls[kSubscriptions] = {};
+    const uint8_t options[kSubscriptions] = {7, 0xFF, 7, 0xFF};
+    const uint8_t indexes[kSubscriptions] = {0, 0, 0xFF, 0xFF};
+    for (int i = 0; i < kSubscriptions; i++) {
+        auto counting = [&, i](const aPacket*, void*) -> unsigned char {
+            if (calls[i]++ == 0 && i == 0)
+                while (!release)
+                    std::this_thread::sleep_for(1ms);
+            return 0;
+        };
+        ASSERT_EQ(link.registerStreamCallback(kAddress, 3, options[i], indexes[i], true, counting,
+                                              nullptr),
+                  aErrNone);
+    }
+    const uint64_t before = streams->sent(source);
+    ASSERT_TRUE(eventually([&] {
+        emit(1);
+        return calls[0] == 1;
+    }));
+    const uint64_t held = streams->sent(source);
+    emit(kBurst, 200000);
+    uint32_t value = 0;
+    ASSERT_TRUE(eventually([&] {
+        link.getStreamValue(kAddress, 3, 7, 0, 0, &value);
+        return value == streams->lastValue(source);
+    }));
+    release = true;
+    const uint64_t total = streams->sent(source);
+    ASSERT_EQ(total - held, kBurst);
+    for (int i = 0; i < kSubscriptions; i++)
+        EXPECT_TRUE(eventually([&] { return calls[i] == total - before; }, 20s))
+            << "subscription " << i << ": " << calls[i] << " of " << total - before;
+    EXPECT_EQ(link.droppedStreamCallbacks(), 0u);
+}
+
+// Bursts as fast as the module sends, each followed by silence: the callback thread goes to
+// sleep at every end of a burst, and every burst's last sample must still wake it.
+TEST_F(StreamOverTcp, EveryBurstReachesItsCallbacksWhole) {
+    const size_t source = streams->addSource({.command = 3, .option = 7, .index = 0});
+    constexpr int kSubscriptions = 4;
+    std::atomic<uint64_t> calls{0};
+    auto counting = [&](const aPacket*, void*) -> unsigned char {
+        calls++;
+        return 0;
+    };
+    const uint8_t options[kSubscriptions] = {7, 0xFF, 7, 0xFF};
+    const uint8_t indexes[kSubscriptions] = {0, 0, 0xFF, 0xFF};
+    for (int i = 0; i < kSubscriptions; i++)
+        ASSERT_EQ(link.registerStreamCallback(kAddress, 3, options[i], indexes[i], true, counting,
+                                              nullptr),
+                  aErrNone);
+    const uint64_t before = streams->sent(source);
+    for (int burst = 0; burst < 30; burst++) {
+        emit(40000, 1000000);
+        const uint64_t wanted = (streams->sent(source) - before) * kSubscriptions;
+        ASSERT_TRUE(eventually([&] { return calls == wanted; }, 10s))
+            << "burst " << burst << ": " << calls << " of " << wanted << " callbacks, "
+            << link.droppedStreamCallbacks() << " dropped";
+    }
+}
+
 // While the filter is in place every stream packet is the subscriptions': one that none
 // of them wants is consumed too, not left in the in-FIFO for the link's other readers.
 TEST_F(StreamOverTcp, StreamPacketsNoSubscriptionWantsAreConsumed) {
@@ -395,6 +464,51 @@ TEST_F(StreamOverTcp, CallbacksMayUnsubscribeResubscribeOrDestroyTheirLink) {
             EXPECT_EQ(calls, 1);
         }
         own.reset();
+    }
+}
+
+// Two Links whose callbacks, running at the same time, end each other: B's unsubscribes C
+// while C's disconnects B. Neither may wait for the other's running callback.
+TEST_F(StreamOverTcp, CallbacksOfTwoLinksMayEndEachOther) {
+    streams->addSource({.command = 3, .option = 7, .index = 0});
+    emitter.setRate(5000);
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<Link> b = std::make_unique<Link>("b"), c = std::make_unique<Link>("c");
+        for (Link* l : {b.get(), c.get()}) {
+            ASSERT_EQ(l->setConfig(unshared()), aErrNone);
+            ASSERT_EQ(l->setLinkSpecifier(tcpSpec(sim.port(), serial)), aErrNone);
+            ASSERT_EQ(l->connect(), aErrNone);
+        }
+        std::atomic<bool> armed{false}, bInside{false}, cInside{false}, bDone{false}, cDone{false};
+        // Each acts only once the other is inside its own callback too.
+        auto meet = [](std::atomic<bool>& mine, const std::atomic<bool>& theirs) {
+            mine = true;
+            for (int i = 0; i < 2000 && !theirs; i++)
+                std::this_thread::sleep_for(1ms);
+        };
+        streamCallback onB = [&](const aPacket*, void*) -> unsigned char {
+            if (!armed || bInside) return 0;
+            meet(bInside, cInside);
+            c->registerStreamCallback(kAddress, 3, 7, 0, false, nullptr, nullptr);
+            bDone = true;
+            return 0;
+        };
+        streamCallback onC = [&](const aPacket*, void*) -> unsigned char {
+            if (!armed || cInside) return 0;
+            meet(cInside, bInside);
+            b->disconnect();
+            cDone = true;
+            return 0;
+        };
+        ASSERT_EQ(b->registerStreamCallback(kAddress, 3, 7, 0, true, onB, nullptr), aErrNone);
+        ASSERT_EQ(c->registerStreamCallback(kAddress, 3, 7, 0, true, onC, nullptr), aErrNone);
+        armed = true;
+        ASSERT_TRUE(eventually([&] { return bDone && cDone; }, 10s))
+            << "b done " << bDone << ", c done " << cDone;
+        EXPECT_FALSE(b->isConnected());
+        b.reset();
+        c.reset();
     }
 }
 

@@ -44,6 +44,38 @@ TEST_F(SimLink, AnswersHeartbeatsWithCounterPlusTwo) {
     EXPECT_EQ(aLink_AwaitPacket(id, 100), nullptr) << "heartbeats do not reach the callers";
 }
 
+// Callers that fill the out-FIFO are refused; the link's own heartbeat answers and route
+// packets still get a place and go out once the module reads again.
+TEST_F(SimLink, HeartbeatAnswersAndRoutePacketsGetOutOfAFullOutFifo) {
+    connect({.address = 0x10});
+    sim->stopReading();
+    auto big = makePacket(0x10, std::vector<uint8_t>(28, 0xEE));
+    bool refused = false;
+    // The socket's buffers take their share before the FIFO fills.
+    for (int i = 0; i < 200000 && !refused; i++)
+        refused = aLink_PutPacket(id, big.get()) == aErrOverrun;
+    ASSERT_TRUE(refused) << "the out-FIFO never filled";
+    constexpr int kBeats = 20;
+    for (int counter = 0; counter < kBeats; counter++)
+        ASSERT_TRUE(sim->sendHeartbeat(static_cast<uint8_t>(2 + counter))) << counter;
+    const uint64_t since = sim->mark();
+    EXPECT_EQ(aLink_ForceRoute(id, 0), aErrNone);
+    EXPECT_EQ(aLink_PutPacket(id, big.get()), aErrOverrun) << "a caller's put is still refused";
+    sim->resumeReading();
+    ASSERT_TRUE(sim->waitForHeartbeatAnswers(kBeats, 20s))
+        << sim->heartbeatAnswers().size() << " of " << kBeats << " answered";
+    for (const auto& answer : sim->heartbeatAnswers())
+        EXPECT_TRUE(answer.right) << answer.answer;
+    const Packet routeOff{0xAF, {0x00}};
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& r : sim->received())
+                if (r.seq >= since && r.packet == routeOff) return true;
+            return false;
+        },
+        10s));
+}
+
 TEST_F(SimLink, DeliversRepliesAndKeepsOrder) {
     connect();
     sim->onRequest(match::prefix(0x06, {0x17}), [](const Packet& request) {

@@ -119,3 +119,42 @@ TEST_F(SimLink, ConcurrentCallersPacketsKeepEachCallersOrder) {
     EXPECT_EQ(next, std::vector<int>(kThreads, kPackets));
     EXPECT_TRUE(sim->waitForHeartbeatAnswers(20, 3s));
 }
+
+// Callers that pause between their puts (as a paced driver does) meet the output pipe in every
+// state: just taking a packet, writing one, idle. A packet the pipe has taken must be written
+// before any caller can find the FIFO empty and write its own next packet itself.
+TEST_F(SimLink, PacedCallersPacketsKeepEachCallersOrder) {
+    connect();
+    constexpr uint8_t kThreads = 4;
+    constexpr int kPackets = 20000;
+    std::vector<std::thread> callers;
+    for (uint8_t t = 0; t < kThreads; t++)
+        callers.emplace_back([&, t] {
+            uint32_t seed = 0x9E3779B9u * (t + 1u);
+            for (int i = 0; i < kPackets; i++) {
+                auto packet = makePacket(
+                    0x06, {0x43, t, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+                while (aLink_PutPacket(id, packet.get()) != aErrNone)
+                    std::this_thread::yield();
+                seed = seed * 1664525u + 1013904223u;
+                const auto pause = std::chrono::nanoseconds((seed >> 16) % 8000);
+                for (auto until = std::chrono::steady_clock::now() + pause;
+                     std::chrono::steady_clock::now() < until;) {
+                }
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    ASSERT_TRUE(sim->waitForPackets(kThreads * kPackets, 30s, match::prefix(0x06, {0x43})));
+    std::vector<int> next(kThreads, 0);
+    int reordered = 0;
+    for (const auto& got : sim->received()) {
+        const auto& data = got.packet.data;
+        if (got.packet.address != 0x06 || data.size() != 4 || data[0] != 0x43) continue;
+        ASSERT_LT(data[1], kThreads);
+        const int n = data[2] << 8 | data[3];
+        reordered += n != next[data[1]] ? 1 : 0;
+        next[data[1]] = n + 1;
+    }
+    EXPECT_EQ(reordered, 0);
+}

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Link.h"
@@ -18,7 +19,8 @@ namespace Keldoran::Tessaform {
 
 // Lock order: gate (held while a callback runs) -> workerLock -> the dispatch registry's
 // lock -> the core link's filter mutex -> a dispatch's lock -> streamLock. The input thread
-// takes only the last three; nothing waits for a worker while holding any of them.
+// takes only the last three; nothing waits for a worker while holding any of them. A
+// callback thread never waits for another Link's gate nor joins a worker.
 class LinkStreams {
   public:
     // `linkId` is the owner's held id, read on the caller's threads only.
@@ -47,21 +49,26 @@ class LinkStreams {
 
     static uint8_t linkStreamFilter(const aPacket* packet, void* self);
 
-    // The ring between the input thread and the callback thread. Callbacks that return at
-    // once keep up with the fastest stream a module sends; the ring covers the moments the
-    // callback thread is not scheduled.
-    static constexpr unsigned kQueueSlots = 16384;
+    // The ring between the input thread and the callback thread, one slot per sample
+    // whatever the number of its subscribers. Callbacks that return at once keep up with the
+    // fastest stream a module sends; the ring covers the moments the callback thread is not
+    // scheduled (about 0.2 s of a module's fastest stream).
+    static constexpr unsigned kQueueSlots = LocklessQueue_SPSC<int>::kMaxSlots;
     // Callbacks dropped so far because the ring was full.
     uint64_t droppedCallbacks() const { return droppedCount.load(); }
 
   private:
-    // One subscription's callback. `live` is cleared under the gate once the subscription
-    // is gone, so a callback already queued never runs after its removal has returned.
+    // One subscription's callback. `live` is cleared once the subscription is gone and read
+    // under the gate before each call, so a callback already queued never starts after its
+    // removal has returned.
     struct Subscriber {
         streamCallback callback;
         void* ref = nullptr;
-        bool live = true;
+        std::atomic<bool> live{true};
     };
+    // The subscribers one sample of a concrete key goes to, in mask order. Never changed once
+    // made: the subscriptions changing make new ones.
+    using Fanout = std::vector<std::shared_ptr<Subscriber>>;
     struct StreamEntry {
         uint64_t key = 0;
         bool fresh = false;
@@ -70,10 +77,17 @@ class LinkStreams {
         uint32_t value = 0;
         bool subscription = false;
     };
-    // One queued callback with its own copy of the packet, held in the ring's slot itself:
-    // no allocation per callback on the input thread, no free on the callback thread.
+    // What the filter found for a concrete key, until the subscriptions change.
+    struct Route {
+        StreamEntry* exact = nullptr;         // the key's own entry in `streams`, if any
+        bool caught = false;                  // a wildcard subscription takes the key
+        std::shared_ptr<const Fanout> fanout; // null: no callback
+    };
+    // One queued sample with its own copy of the packet, held in the ring's slot itself: no
+    // allocation, no shared count touched per sample. The fanout outlives the slot (see
+    // `retiring`).
     struct asyncPacket {
-        std::shared_ptr<Subscriber> subscriber;
+        const Fanout* fanout = nullptr;
         aPacket packet{};
     };
     using Gate = std::recursive_mutex;
@@ -83,26 +97,32 @@ class LinkStreams {
         explicit Worker(std::shared_ptr<Gate> g);
         // The worker's wait for the ring, until something is queued or the stop is given.
         void sleepUntilQueued();
-        // The producer's after a push, the stopper's after the stop: wakes a sleeping worker.
+        // The stopper's after the stop: wakes a sleeping worker.
         void wakeUp();
         LocklessQueue_SPSC<asyncPacket> asyncQueue;
         std::atomic<bool> asyncStop{false};
         std::shared_ptr<Gate> gate;
         std::thread thread;
-        // Up while the worker waits; the push that lowers it wakes the worker, so the
-        // producer takes wakeLock once per sleep, not per sample.
-        std::atomic<bool> sleeping{false};
-        std::mutex wakeLock;
-        std::condition_variable wake;
+        // 1 while the worker waits, on this word itself (a futex: a wake between the look at
+        // the ring and the sleep is never lost); the push that lowers it wakes the worker, so
+        // the producer makes a system call once per sleep, not per sample.
+        std::atomic<int> sleeping{0};
+        // Samples whose callbacks have all returned, by the worker.
+        std::atomic<uint64_t> finished{0};
+        // Fanouts of samples that may still be queued when the worker stopped.
+        std::vector<std::shared_ptr<const Fanout>> keep;
     };
 
     static void asyncWork(std::shared_ptr<Worker> worker);
-    // Under workerLock. Install: the filter and, when none runs, a worker. Removal: the
-    // map cleared into `dropped`, the worker retired.
-    aErr installStreamFilter(bool install, std::vector<std::shared_ptr<Subscriber>>& dropped);
+    // Under workerLock. Joining: the core link's dispatch and, when none runs, a worker.
+    aErr joinStreams();
+    // Under workerLock: the map cleared into `dropped`, the dispatch left, the worker retired.
+    void leaveStreams(std::vector<std::shared_ptr<Subscriber>>& dropped);
     void stopWorkerLocked();
     // Under streamLock.
-    void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+    const Route& routeOf(uint64_t key);
+    void forgetRoutes();
+    void queueAsyncCallback(const Fanout* fanout, const aPacket* packet);
     void eraseMatching(unsigned char module, unsigned char command, unsigned char option,
                        unsigned char index, std::vector<std::shared_ptr<Subscriber>>& dropped);
     // The removal of a failed request's subscriptions, and the filter with them once none
@@ -111,8 +131,8 @@ class LinkStreams {
               unsigned char index);
     // Outside every lock but the gate: no queued callback of these runs afterwards.
     void retire(const std::vector<std::shared_ptr<Subscriber>>& dropped);
-    // Joins the stopped workers, unless this thread is a worker of this Link (one could be
-    // waiting for the gate this thread holds): their join waits for a later call.
+    // Joins the stopped workers, unless this thread runs callbacks (of this Link or another:
+    // a worker joined could be waiting for it): their join waits for a later call.
     void reap();
     // The core link's one user filter, shared by every LinkStreams on that core link: each
     // gets every stream packet, so one Link's subscriptions never hide another's. Joining
@@ -144,12 +164,16 @@ class LinkStreams {
     std::shared_ptr<Worker> asyncWorker;          // under workerLock
     std::vector<std::shared_ptr<Worker>> retired; // under workerLock
     uint32_t filterLink = 0;                      // under workerLock: where ours is
-    std::vector<std::thread::id> workerThreads;   // under workerLock
 
     std::mutex streamLock;
-    std::map<uint64_t, StreamEntry> streams; // under streamLock
-    Worker* producing = nullptr;             // under streamLock: the ring fed
-    bool dropping = false;                   // under streamLock: the last push failed
+    std::map<uint64_t, StreamEntry> streams;    // under streamLock
+    Worker* producing = nullptr;                // under streamLock: the ring fed
+    bool dropping = false;                      // under streamLock: the last push failed
+    std::unordered_map<uint64_t, Route> routes; // under streamLock
+    uint64_t pushed = 0;                        // under streamLock: samples queued to `producing`
+    // Under streamLock: fanouts of routes forgotten, each with the `pushed` count at that
+    // moment; freed once the worker has finished that many samples.
+    std::vector<std::pair<uint64_t, std::shared_ptr<const Fanout>>> retiring;
     std::atomic<uint64_t> droppedCount{0};
 };
 
