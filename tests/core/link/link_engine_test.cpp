@@ -1,6 +1,7 @@
 // The link engine against a simulated module over loopback TCP.
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "LinkFixture.h"
 #include "aLinkInternal.h"
@@ -50,11 +51,17 @@ TEST_F(SimLink, HeartbeatAnswersAndRoutePacketsGetOutOfAFullOutFifo) {
     connect({.address = 0x10});
     sim->stopReading();
     auto big = makePacket(0x10, std::vector<uint8_t>(28, 0xEE));
-    bool refused = false;
-    // The socket's buffers take their share before the FIFO fills.
-    for (int i = 0; i < 200000 && !refused; i++)
-        refused = aLink_PutPacket(id, big.get()) == aErrOverrun;
-    ASSERT_TRUE(refused) << "the out-FIFO never filled";
+    const auto fill = [&] {
+        // The socket's buffers take their share before the FIFO fills.
+        for (int i = 0; i < 200000; i++)
+            if (aLink_PutPacket(id, big.get()) == aErrOverrun) return true;
+        return false;
+    };
+    ASSERT_TRUE(fill()) << "the out-FIFO never filled";
+    // The output pipe may move a few more packets into the socket's buffers after the FIFO
+    // first fills; once they are full, it stays full.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(fill());
     constexpr int kBeats = 20;
     for (int counter = 0; counter < kBeats; counter++)
         ASSERT_TRUE(sim->sendHeartbeat(static_cast<uint8_t>(2 + counter))) << counter;
