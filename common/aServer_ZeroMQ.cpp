@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 
 #include "aDebugging.h"
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
 #include "aPacket.h"
@@ -49,9 +51,10 @@ constexpr uint8_t ROUTE_ADDRESS = 0xAF;
 constexpr uint8_t FLUSH_SIGNAL = 5;
 constexpr int POLL_MS = 1000;
 constexpr uint32_t REPLY_WAIT_MS = 2000;
-// A client link gives up on a reply after 1000 ms: a request that waited its turn longer
-// than that would only take the module's time.
-constexpr uint32_t REQUEST_EXPIRY_MS = 1000;
+// The longest the library's own callers wait for a reply (the object layer's reply to a large
+// byte-buffer transfer): a request that waited its turn longer would only take the module's
+// time.
+constexpr uint32_t REQUEST_EXPIRY_MS = 4000;
 // Requests one client may have waiting; a flood beyond it is that client's loss alone.
 constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
 // Client messages read per turn of the broker, so that replies and stream batches keep moving
@@ -59,13 +62,25 @@ constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
 constexpr int FRONTEND_BURST = 256;
 // Client messages the packet filter reads after a reply; more are left to the broker.
 constexpr int FILTER_BURST = 16;
+// Stream batches the broker fans out per turn before it looks at its pipe and its clients again.
+constexpr int STREAM_BURST = 8;
+// Streaming clients sent a batch per hold of the frontend lock, so that a reply waits for no
+// more than these.
+constexpr size_t FANOUT_BURST = 64;
+// Frames of a message beyond those read that are released per hold of the frontend lock.
+constexpr int DISCARD_BURST = 4096;
+// After a message of more frames than this, the allocator is asked to return what libzmq held.
+constexpr uint64_t TRIM_FRAMES = 65536;
+// How often the broker looks whether a reset of the device link has cleared its filter.
+constexpr uint64_t FILTER_CHECK_MS = 100;
 constexpr uint64_t FRONTEND_GRACE_MS = 5;
 constexpr size_t BATCH_SIZE = 4096;
 constexpr size_t BATCH_FULL = 4065; // one more packet of 30 bytes still fits
 constexpr int32_t POOL_TTL = 2000;
 constexpr uint8_t POOL_START_LENGTH = 28;
 constexpr int STOP_TIMEOUT_MS = 250;
-// An actor busy in a reply wait answers a stop within a slice; this bounds a broken one.
+// A task answers a stop within a turn; a stop that waits longer says so, and waits on: the
+// record must outlive every task that may touch it.
 constexpr std::chrono::milliseconds STOP_LIMIT{10000};
 constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
 // The largest frame a client link writes is a pooled batch of 4096 bytes (the server takes
@@ -198,8 +213,14 @@ struct aServer {
     std::atomic<uint32_t> replyWait{REPLY_WAIT_MS};
     std::atomic<uint32_t> requestExpiry{REQUEST_EXPIRY_MS};
     bool started = false; // a start was tried: its sockets and actors are this record's
+    // The broker puts the filter back after a reset of the device link, which clears it and
+    // replaces the link's in-FIFO; the stop takes it off for good. Both under filterLock,
+    // never taken with the frontend lock held (an install waits for a running filter call).
+    std::mutex filterLock;
     bool filterInstalled = false;
-    Bytes localEndpoint; // the frontend's in-process name, registered while it is bound
+    bool filterRemoved = false;
+    aPacketFifoId filterFifo = 0; // the in-FIFO the link had when the filter went on
+    Bytes localEndpoint;          // the frontend's in-process name, registered while it is bound
     ActorExit brokerExit;
     ActorExit discoveryExit;
 };
@@ -259,17 +280,16 @@ bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts) {
     return true;
 }
 
-// The first `wanted` frames of one message; empty when none could be read. The frames behind
-// them are released as they are taken, uncopied, so a message of very many frames costs no
-// more here than its first ones. A message arrives whole, so its frames never wait.
+// The first `wanted` frames of one message; empty when none could be read. Frames behind them
+// stay on the socket (its ZMQ_RCVMORE set) for discardRest. A message arrives whole, so its
+// frames never wait.
 std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted) {
     std::vector<Bytes> parts;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
-    while (zmq_msg_recv(&frame, zsock_resolve(socket), ZMQ_DONTWAIT) >= 0) {
-        if (parts.size() < wanted)
-            parts.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)),
-                               zmq_msg_size(&frame));
+    while (parts.size() < wanted &&
+           zmq_msg_recv(&frame, zsock_resolve(socket), ZMQ_DONTWAIT) >= 0) {
+        parts.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
         if (!zmq_msg_more(&frame)) break;
     }
     zmq_msg_close(&frame);
@@ -408,14 +428,17 @@ uint64_t nowMs() {
     return aTime_GetMonotonicMSTicks();
 }
 
-// A client the ROUTER no longer knows has gone: nothing it queued is of use to anybody.
+// A client the ROUTER no longer knows has gone: nothing it queued or pooled is of use to
+// anybody. Its stream entry goes at the next batch it fails to take.
 void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
     auto queue = broker.queues.find(identity);
     size_t dropped = queue == broker.queues.end() ? 0 : queue->second.size();
     server->queued -= dropped;
     if (queue != broker.queues.end()) broker.queues.erase(queue);
-    broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
-                       broker.turns.end());
+    if (dropped)
+        broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
+                           broker.turns.end());
+    server->pools->remove_if([&identity](const packetPool& p) { return p.identity == identity; });
     aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
 }
 
@@ -534,14 +557,43 @@ void _serverWorker_broker_sync(aServer* server, Broker& broker,
     putCurrent(server, broker, writer);
 }
 
-void _serverWorker_broker_streaming(aServer* server, const Broker& broker) {
+// Sends one stream batch to every streaming client, a burst of them per hold of the frontend
+// lock so that replies pass meanwhile. A client that takes nothing for now (its queue full)
+// misses the batch; one the ROUTER no longer knows is forgotten with all it held. Only this
+// removes stream entries, so that the indices hold between the bursts.
+void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
     zframe_t* frame = zframe_recv(server->streamingBrokerEnd);
     if (!frame) return;
-    Bytes batch = bytesOf(frame);
+    const Bytes batch = bytesOf(frame);
     zframe_destroy(&frame);
-    for (const Bytes& identity : broker.streamEntries)
-        if (!sendParts(server->frontend, {identity, batch}))
-            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+    std::vector<Bytes> gone;
+    for (size_t at = 0;;) {
+        std::lock_guard<std::mutex> lock(server->frontendLock);
+        auto& entries = broker.streamEntries;
+        if (at < entries.size()) {
+            for (size_t end = std::min(entries.size(), at + FANOUT_BURST); at < end; at++)
+                if (!sendParts(server->frontend, {entries[at], batch})) {
+                    if (zmq_errno() == EHOSTUNREACH)
+                        gone.push_back(entries[at]);
+                    else
+                        aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+                }
+            continue;
+        }
+        if (gone.empty()) return;
+        std::sort(gone.begin(), gone.end());
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&gone](const Bytes& identity) {
+                                         return std::binary_search(gone.begin(), gone.end(),
+                                                                   identity);
+                                     }),
+                      entries.end());
+        for (const Bytes& identity : gone) {
+            aDebug_Trace(aDEBUG_SERVER, "streaming client gone\n");
+            dropClient(server, broker, identity);
+        }
+        return;
+    }
 }
 
 // An actor's last words: after them it touches nothing of the server.
@@ -552,6 +604,7 @@ void leaveActor(zsock_t* pipe, ActorExit& exit) {
 
 linkSpec _createNetworkSpec(const aServer* server);
 bool _isDiscoveryConfigured(const aServer* server);
+bool keepFilter(aServer* server);
 
 // A beacon delivers [sender address][content]; the discovery text opens a publishing window.
 void _serverWorker_broker_beacon(aServer* server, const linkSpec& spec) {
@@ -610,12 +663,40 @@ int brokerWait(const Broker& broker, bool* listen) {
 }
 
 // Takes the clients' messages, up to a burst, under the frontend lock; a frontend left with
-// input wakes the broker again at once.
-void drainFrontend(aServer* server, Broker& broker, int burst) {
-    for (int n = 0; zsock_events(server->frontend) & ZMQ_POLLIN; n++) {
-        if (n == burst) return wakeBroker(server);
+// input, or with the rest of a message to release, wakes the broker again at once. True when
+// a message's rest is left to discardRest.
+bool drainFrontend(aServer* server, Broker& broker, int burst) {
+    for (int n = 0; !zsock_rcvmore(server->frontend); n++) {
+        if (!(zsock_events(server->frontend) & ZMQ_POLLIN)) return false;
+        if (n == burst) {
+            wakeBroker(server);
+            return false;
+        }
         _serverWorker_broker_frontend(server, broker);
     }
+    wakeBroker(server);
+    return true;
+}
+
+// Releases the frames of a message behind those read, a burst per hold of the frontend lock,
+// so that a message of very many frames holds up no reply; the broker's alone, the other users
+// of the frontend leave it to the broker. Stops early for a stop or flush on the broker's pipe.
+// Returns the frames released.
+uint64_t discardRest(aServer* server, zsock_t* pipe) {
+    uint64_t released = 0;
+    for (bool rest = true; rest && !(zsock_events(pipe) & ZMQ_POLLIN);) {
+        std::lock_guard<std::mutex> lock(server->frontendLock);
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        for (int n = 0; n < DISCARD_BURST && (rest = zsock_rcvmore(server->frontend)); n++) {
+            rest = zmq_msg_recv(&frame, zsock_resolve(server->frontend), ZMQ_DONTWAIT) >= 0;
+            if (!rest) break;
+            released++;
+        }
+        zmq_msg_close(&frame);
+        rest = rest && zsock_rcvmore(server->frontend);
+    }
+    return released;
 }
 
 // A flush forgets the client of the request at the module too.
@@ -643,15 +724,15 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     // One poll on the descriptors of what may wake the broker; a socket is asked for its
     // messages only when its descriptor fired, and then until it has none, since the
     // descriptor signals again only after that. The frontend, shared with the filter, is
-    // drained every turn under the lock: the filter may have taken its wake-up.
+    // drained every turn under the lock: the filter may have taken its wake-up. The pipe is
+    // asked every turn: a look at its events in a turn may have taken its wake-up.
     enum { kWake, kStreaming, kPipe, kBeacon, kFrontend };
     const bool beacon = server->discoveryIsBeacon;
+    const int frontendFd = zsock_fd(server->frontend);
     pollfd fds[] = {
-        {server->wakeFd, POLLIN, 0},
-        {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
-        {zsock_fd(pipe), POLLIN, 0},
-        {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
-        {zsock_fd(server->frontend), POLLIN, 0},
+        {server->wakeFd, POLLIN, 0}, {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
+        {zsock_fd(pipe), POLLIN, 0}, {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
+        {frontendFd, POLLIN, 0},
     };
     server->publishStart = 0;
     server->publishing = false;
@@ -659,11 +740,13 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     setBrokerState(server, &broker);
     zsock_signal(pipe, 0);
     aDebug_Trace(aDEBUG_SERVER, "broker create");
-    bool first = true; // what came before the first poll has no signal of its own
+    bool first = true;          // what came before the first poll has no signal of its own
+    bool streamPending = false; // batches left for the next turn
     bool stop = false, listen = true;
     int wait = POLL_MS;
+    uint64_t filterChecked = nowMs();
     while (!stop) {
-        fds[kFrontend].fd = listen ? zsock_fd(server->frontend) : -1;
+        fds[kFrontend].fd = listen ? frontendFd : -1;
         int ready = first ? 0 : poll(fds, kFrontend + 1, wait);
         zSysInterruptHandler_process();
         if (ready < 0 && (errno != EINTR || zsys_interrupted)) break;
@@ -673,17 +756,23 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             if (read(server->wakeFd, &wakes, sizeof(wakes)) < 0 && errno != EAGAIN)
                 aDebug_Trace(aDEBUG_SERVER, "broker wake-up not read: %d\n", errno);
         }
-        for (bool any = fired(kStreaming); waiting(server->streamingBrokerEnd, any);) {
-            std::lock_guard<std::mutex> lock(server->frontendLock);
+        int batches = 0;
+        for (bool any = streamPending || fired(kStreaming);
+             (streamPending = waiting(server->streamingBrokerEnd, any));) {
+            if (batches++ == STREAM_BURST || waiting(pipe, true)) break;
             _serverWorker_broker_streaming(server, broker);
         }
+        if (streamPending) wakeBroker(server);
+        bool rest = false;
         {
             std::lock_guard<std::mutex> lock(server->frontendLock);
-            drainFrontend(server, broker, FRONTEND_BURST);
+            rest = drainFrontend(server, broker, FRONTEND_BURST);
         }
+        // libzmq held that message whole; glibc keeps what it freed unless asked.
+        if (rest && discardRest(server, pipe) > TRIM_FRAMES) malloc_trim(0);
         for (bool any = beacon && fired(kBeacon); waiting(server->discovery, any);)
             beaconHeard(server);
-        for (bool any = fired(kPipe); !stop && waiting(pipe, any);) {
+        while (!stop && waiting(pipe, true)) {
             zframe_t* frame = zframe_recv(pipe);
             bool flushing =
                 frame && zframe_size(frame) == 8 && zframe_data(frame)[0] == FLUSH_SIGNAL;
@@ -693,6 +782,10 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         }
         first = false;
         if (stop) break;
+        if (nowMs() - filterChecked >= FILTER_CHECK_MS) {
+            keepFilter(server);
+            filterChecked = nowMs();
+        }
         {
             std::unique_lock<std::mutex> lock(server->frontendLock);
             _serverWorker_broker_sync(server, broker, &lock);
@@ -773,6 +866,30 @@ uint8_t _streamingPacketFilter(const aPacket* packet, void* ref) {
         server->streamBatchLength = 0;
     }
     return consumed ? 1 : 0;
+}
+
+// The device link's in-FIFO now; 0 when the link is gone or has none.
+aPacketFifoId linkInFifo(const aServer* server) {
+    aLinkPin pin;
+    return sPinLink(server->linkId, &pin) ? pin.link->inFifo.load() : 0;
+}
+
+// Installs the filter at the start, and again once a reset of the device link has cleared it
+// (without it no reply would reach a client again); the broker looks outside the frontend
+// lock. A reset clears the filter before it replaces the in-FIFO, so the FIFO is read before
+// the install: a reset after that read is seen at the next look.
+bool keepFilter(aServer* server) {
+    std::lock_guard<std::mutex> lock(server->filterLock);
+    if (server->filterRemoved) return false;
+    aPacketFifoId fifo = linkInFifo(server);
+    if (server->filterInstalled && (fifo == 0 || fifo == server->filterFifo)) return true;
+    if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
+        return false;
+    if (server->filterInstalled)
+        aDebug_Trace(aDEBUG_SERVER, "filter back after a reset of the device link");
+    server->filterInstalled = true;
+    server->filterFifo = fifo;
+    return true;
 }
 
 // Starts an actor and waits for it to have its poller: its second signal, 0 when ready.
@@ -979,9 +1096,7 @@ bool _initServer(aServer* server) {
     if (!bindPair(server->streamingBrokerEnd, server->streamingFilterEnd, "streaming"))
         return false;
     if (!startActor(&server->broker, _serverWorker_broker, server)) return false;
-    if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
-        return false;
-    server->filterInstalled = true;
+    if (!keepFilter(server)) return false;
     aLink_DrainPackets(server->linkId, drainAll, nullptr);
     publishLocalEndpoint(server, true);
     return true;
@@ -995,15 +1110,21 @@ void _signalWaitDestroyActor(zactor_t** actor, ActorExit* exit) {
     zsock_set_sndtimeo(*actor, STOP_TIMEOUT_MS);
     zsock_set_rcvtimeo(*actor, STOP_TIMEOUT_MS);
     if (zsock_signal(*actor, 0) == 0) zsock_wait(*actor);
-    if (exit && !exit->await(STOP_LIMIT)) aDebug_Trace(aDEBUG_SERVER, "server task did not stop\n");
+    while (exit && !exit->await(STOP_LIMIT))
+        aDebug_Trace(aDEBUG_SERVER, "server task did not stop\n");
     zsock_set_sndtimeo(*actor, 0);
     zactor_destroy(actor);
 }
 
 void _deinitServer(aServer* server) {
     publishLocalEndpoint(server, false);
-    if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
-    server->filterInstalled = false;
+    {
+        std::lock_guard<std::mutex> lock(server->filterLock);
+        if (server->filterInstalled)
+            aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
+        server->filterInstalled = false;
+        server->filterRemoved = true;
+    }
     _signalWaitDestroyActor(&server->broker, &server->brokerExit);
     if (server->discoveryIsBeacon)
         zactor_destroy(&server->discovery);
