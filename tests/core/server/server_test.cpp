@@ -898,6 +898,40 @@ TEST_F(ServerTest, MessageOfVeryManyFramesIsServedByItsFirstFrames) {
     EXPECT_LT(grown, 4 * libzmqHolds) << "took " << (grown >> 20) << " MiB";
 }
 
+// The process's resident memory.
+size_t residentBytes() {
+    long pages = 0, resident = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm) {
+        if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(statm);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What libzmq held of a message of very many frames goes back to the system once the message is
+// released, while its sender stays connected (a sanitizer's allocator keeps it: not judged).
+TEST_F(ServerTest, MessageOfVeryManyFramesLeavesNoMemoryBehind) {
+    if (__sanitizer_get_heap_size) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+    constexpr int FRAMES = 3000000;
+    echoAll();
+    RawPeer peer(port);
+    Client other(port);
+    roundTrip(other, 1); // the server's first allocations are made
+    Bytes frames;
+    frames.reserve(FRAMES * 7);
+    for (int i = 0; i < FRAMES; i++)
+        frames.insert(frames.end(), {uint8_t(i + 1 < FRAMES ? 0x01 : 0x00), 5, 1, 2, 3, 4, 5});
+    const size_t before = residentBytes();
+    peer.frame(echoRequest(2), true);
+    peer.send(frames);
+    EXPECT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 2}), 30s));
+    roundTrip(other, 3);
+    // libzmq held 64 bytes a frame, 183 MiB.
+    EXPECT_TRUE(eventually([&] { return residentBytes() < before + (16u << 20); }, 5s))
+        << "still holds " << ((residentBytes() - before) >> 20) << " MiB";
+}
+
 } // namespace
 
 namespace {
