@@ -432,13 +432,15 @@ TEST_F(ServerTest, AClientMayQueueAThousandRequests) {
 // not when the broker next wakes (which would be past its expiry here).
 TEST_F(ServerTest, RequestQueuedDuringAReplyGoesOnceTheReplyCame) {
     ASSERT_EQ(aServer_SetReplyWait(server, 20000), aErrNone);
-    ASSERT_EQ(aServer_SetRequestExpiry(server, 400), aErrNone);
-    sim->onRequest(match::prefix(MODULE, {ECHO, 0xA1}), echo(), {.delay = 400ms, .times = 1});
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 700), aErrNone);
+    sim->onRequest(match::prefix(MODULE, {ECHO, 0xA1}), echo(), {.delay = 600ms, .times = 1});
     echoAll();
     Client first(port), second(port);
     first.send(echoRequest(0xA1));
     ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 0xA1}), 2s));
-    std::this_thread::sleep_for(300ms); // the broker has gone back to sleep
+    // Well into the first's wait: the broker reads this one and, the reply wait being long,
+    // sleeps a second.
+    std::this_thread::sleep_for(300ms);
     second.send(echoRequest(0xA2));
     EXPECT_EQ(first.receive(), echoRequest(0xA1));
     EXPECT_EQ(second.receive(), echoRequest(0xA2));
