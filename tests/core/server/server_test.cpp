@@ -911,8 +911,26 @@ size_t residentBytes() {
     return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The process's peak resident memory since resetPeak().
+size_t peakResidentBytes() {
+    FILE* status = fopen("/proc/self/status", "r");
+    size_t kib = 0;
+    char line[256];
+    while (status && fgets(line, sizeof(line), status))
+        if (sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+    if (status) fclose(status);
+    return kib << 10;
+}
+bool resetPeak() {
+    FILE* refs = fopen("/proc/self/clear_refs", "w");
+    bool done = refs && fputs("5", refs) >= 0;
+    if (refs) done = fclose(refs) == 0 && done;
+    return done;
+}
+
 // What libzmq held of a message of very many frames goes back to the system once the message is
-// released, while its sender stays connected (a sanitizer's allocator keeps it: not judged).
+// released, while its sender stays connected, and the frames were never copied on the way (a
+// sanitizer's allocator keeps what was freed: not judged).
 TEST_F(ServerTest, MessageOfVeryManyFramesLeavesNoMemoryBehind) {
     if (__sanitizer_get_heap_size) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
     constexpr int FRAMES = 3000000;
@@ -925,11 +943,15 @@ TEST_F(ServerTest, MessageOfVeryManyFramesLeavesNoMemoryBehind) {
     for (int i = 0; i < FRAMES; i++)
         frames.insert(frames.end(), {uint8_t(i + 1 < FRAMES ? 0x01 : 0x00), 5, 1, 2, 3, 4, 5});
     const size_t before = residentBytes();
+    ASSERT_TRUE(resetPeak());
     peer.frame(echoRequest(2), true);
     peer.send(frames);
     EXPECT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 2}), 30s));
     roundTrip(other, 3);
-    // libzmq held 64 bytes a frame, 183 MiB.
+    // libzmq held 64 bytes a frame, 183 MiB; copies would have taken half as much again.
+    const size_t libzmqHolds = FRAMES * size_t(64);
+    const size_t peak = peakResidentBytes() - before;
+    EXPECT_LT(peak, libzmqHolds + libzmqHolds / 4) << "took " << (peak >> 20) << " MiB at most";
     EXPECT_TRUE(eventually([&] { return residentBytes() < before + (16u << 20); }, 5s))
         << "still holds " << ((residentBytes() - before) >> 20) << " MiB";
 }
