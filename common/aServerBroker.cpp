@@ -156,6 +156,47 @@ bool waiting(void* socket, bool fired) {
     return fired && (zsock_events(socket) & ZMQ_POLLIN);
 }
 
+// On the input pipe, under the frontend lock, once the request at the module is answered:
+// the next one goes to the output pipe at once and the clients' new messages are read here,
+// so that while the module is busy the broker sleeps. A broker that left the frontend out of
+// its poll is woken when the module is left free.
+void moveOn(aServer* server, Broker& broker) {
+    _serverWorker_broker_sync(server, broker, nullptr);
+    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
+    drainFrontend(server, broker, FILTER_BURST);
+    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
+    if (server->brokerDeaf && !(broker.current && broker.current->deadline)) wakeBroker(server);
+}
+
+// The module's reply to the request at it goes straight to its client. A packet nobody
+// awaits is left to the link.
+bool takeReply(aServer* server, const aPacket* packet) {
+    if (!server->replyAwaited) return false;
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    Awaited& awaited = server->awaited;
+    if (!awaited.active || awaited.done) return false;
+    if (awaited.deliver && !awaited.gone &&
+        !sendParts(server->frontend, {awaited.identity, _aPacket_To_zFrame(packet)})) {
+        if (zmq_errno() == EHOSTUNREACH)
+            awaited.gone = true;
+        else
+            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+    }
+    if (_doesPacketContinue(packet)) {
+        awaited.lastReply = nowMs();
+        // This use of the frontend may have taken the wake-up of its descriptor.
+        if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
+        return true;
+    }
+    awaited.done = true;
+    server->replyAwaited = false;
+    if (server->brokerState)
+        moveOn(server, *server->brokerState);
+    else
+        wakeBroker(server);
+    return true;
+}
+
 } // namespace
 
 void _serverWorker_broker(zsock_t* pipe, void* args) {
@@ -239,51 +280,6 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     aDebug_Trace(aDEBUG_SERVER, "broker task exit");
     leaveActor(pipe, server->brokerExit);
 }
-
-namespace {
-
-// On the input pipe, under the frontend lock, once the request at the module is answered:
-// the next one goes to the output pipe at once and the clients' new messages are read here,
-// so that while the module is busy the broker sleeps. A broker that left the frontend out of
-// its poll is woken when the module is left free.
-void moveOn(aServer* server, Broker& broker) {
-    _serverWorker_broker_sync(server, broker, nullptr);
-    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
-    drainFrontend(server, broker, FILTER_BURST);
-    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
-    if (server->brokerDeaf && !(broker.current && broker.current->deadline)) wakeBroker(server);
-}
-
-// The module's reply to the request at it goes straight to its client. A packet nobody
-// awaits is left to the link.
-bool takeReply(aServer* server, const aPacket* packet) {
-    if (!server->replyAwaited) return false;
-    std::lock_guard<std::mutex> lock(server->frontendLock);
-    Awaited& awaited = server->awaited;
-    if (!awaited.active || awaited.done) return false;
-    if (awaited.deliver && !awaited.gone &&
-        !sendParts(server->frontend, {awaited.identity, _aPacket_To_zFrame(packet)})) {
-        if (zmq_errno() == EHOSTUNREACH)
-            awaited.gone = true;
-        else
-            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
-    }
-    if (_doesPacketContinue(packet)) {
-        awaited.lastReply = nowMs();
-        // This use of the frontend may have taken the wake-up of its descriptor.
-        if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
-        return true;
-    }
-    awaited.done = true;
-    server->replyAwaited = false;
-    if (server->brokerState)
-        moveOn(server, *server->brokerState);
-    else
-        wakeBroker(server);
-    return true;
-}
-
-} // namespace
 
 // Runs on the device link's input thread, under its filter lock.
 uint8_t _streamingPacketFilter(const aPacket* packet, void* ref) {

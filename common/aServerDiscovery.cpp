@@ -61,32 +61,6 @@ void _serverWorker_broker_beacon(aServer* server, const linkSpec& spec) {
     zstr_free(&sender);
 }
 
-} // namespace
-
-void beaconHeard(aServer* server) {
-    // A beacon with no address to advertise answers nobody.
-    if (!_isDiscoveryConfigured(server) || server->advertisedAddress == 0) {
-        aDebug_Trace(aDEBUG_SERVER, "Discovery not allowed (beacon), model not set.");
-        char* sender = zstr_recv(server->discovery);
-        zframe_t* content = sender ? zframe_recv(server->discovery) : nullptr;
-        zframe_destroy(&content);
-        zstr_free(&sender);
-        return;
-    }
-    _serverWorker_broker_beacon(server, _createNetworkSpec(server));
-}
-
-void silenceBeacon(aServer* server) {
-    if (!server->publishing ||
-        static_cast<int64_t>(aTime_GetMSTicks()) - server->publishStart <= PUBLISH_WINDOW_MS)
-        return;
-    zstr_send(server->discovery, "SILENCE");
-    server->publishing = false;
-    aDebug_Trace(aDEBUG_SERVER, "Beacon silenced");
-}
-
-namespace {
-
 // Takes the first free query port (a receiver refuses a port another server holds) and the
 // answer port beside it; with no receiver the responder runs without answering.
 void takeDiscoveryPorts(aMulticast** receiver, aMulticast** sender) {
@@ -178,7 +152,42 @@ bool _createBeacon(aServer* server, const char* interfaceText) {
     return true;
 }
 
+Bytes dotted(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr in{};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, text, sizeof(text));
+    return text;
+}
+
+// In-process names of the started servers' frontends by served address and port, so that a
+// client stream of the same process skips the loopback TCP hop (some 100 us a crossing).
+std::mutex localEndpointsLock;
+std::map<std::pair<uint32_t, uint16_t>, Bytes> localEndpoints;
+
 } // namespace
+
+void beaconHeard(aServer* server) {
+    // A beacon with no address to advertise answers nobody.
+    if (!_isDiscoveryConfigured(server) || server->advertisedAddress == 0) {
+        aDebug_Trace(aDEBUG_SERVER, "Discovery not allowed (beacon), model not set.");
+        char* sender = zstr_recv(server->discovery);
+        zframe_t* content = sender ? zframe_recv(server->discovery) : nullptr;
+        zframe_destroy(&content);
+        zstr_free(&sender);
+        return;
+    }
+    _serverWorker_broker_beacon(server, _createNetworkSpec(server));
+}
+
+void silenceBeacon(aServer* server) {
+    if (!server->publishing ||
+        static_cast<int64_t>(aTime_GetMSTicks()) - server->publishStart <= PUBLISH_WINDOW_MS)
+        return;
+    zstr_send(server->discovery, "SILENCE");
+    server->publishing = false;
+    aDebug_Trace(aDEBUG_SERVER, "Beacon silenced");
+}
 
 // Chooses the discovery responder: a beacon on a real interface, else loopback multicast
 // (a local-only server, or a host without a usable interface), which advertises 127.0.0.1.
@@ -199,23 +208,6 @@ bool _configureInterface(aServer* server) {
     server->discoveryIsBeacon = false;
     return startActor(&server->discovery, _serverWorker_multicastDiscovery, server);
 }
-
-namespace {
-
-Bytes dotted(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr in{};
-    in.s_addr = address;
-    inet_ntop(AF_INET, &in, text, sizeof(text));
-    return text;
-}
-
-// In-process names of the started servers' frontends by served address and port, so that a
-// client stream of the same process skips the loopback TCP hop (some 100 us a crossing).
-std::mutex localEndpointsLock;
-std::map<std::pair<uint32_t, uint16_t>, Bytes> localEndpoints;
-
-} // namespace
 
 bool _findPortAndBindSocket(aServer* server) {
     if (server->localOnly) server->interfaceAddress = htonl(INADDR_LOOPBACK);

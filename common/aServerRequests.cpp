@@ -21,14 +21,6 @@ constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
 // A client request is [identity][packet frame]; frames behind them are not read.
 constexpr size_t CLIENT_REQUEST_PARTS = 2;
 
-} // namespace
-
-bool drainAll(const aPacket*, const void*) {
-    return true;
-}
-
-namespace {
-
 void _printTFPacket(const aPacket* packet) {
     if (packet->length < 2) {
         aDebug_Trace(aDEBUG_SERVER, "Weird Packet: Address: %d, Size: %d\n", packet->address,
@@ -43,14 +35,6 @@ void _printTFPacket(const aPacket* packet) {
     aDebug_Trace(aDEBUG_SERVER, "%s\n", line);
 }
 
-} // namespace
-
-Bytes bytesOf(zframe_t* frame) {
-    return Bytes(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-}
-
-namespace {
-
 // The one packet at the start of a frame of 2 to 30 bytes; NULL for any other frame.
 aPacket* _zFrame_To_aPacket(const Bytes& frame) {
     if (frame.size() < 2 || frame.size() > aPACKET_MAX_BYTES) return nullptr;
@@ -58,33 +42,6 @@ aPacket* _zFrame_To_aPacket(const Bytes& frame) {
     if (bytes[1] > frame.size() - 2) return nullptr;
     return aPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
 }
-
-} // namespace
-
-Bytes _aPacket_To_zFrame(const aPacket* packet) {
-    Bytes frame;
-    frame.push_back(static_cast<char>(packet->address));
-    frame.push_back(static_cast<char>(packet->length));
-    frame.append(reinterpret_cast<const char*>(packet->data), packet->length);
-    return frame;
-}
-
-// One message of the given parts, queued without waiting; false when it was not queued.
-// ZeroMQ takes the parts of a message all or none once the first is accepted.
-bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts) {
-    for (size_t i = 0; i < parts.size(); i++) {
-        zframe_t* frame = zframe_new(parts[i].data(), parts[i].size());
-        if (!frame) return false;
-        int flags = ZFRAME_DONTWAIT | (i + 1 < parts.size() ? ZFRAME_MORE : 0);
-        if (zframe_send(&frame, socket, flags) != 0) {
-            zframe_destroy(&frame);
-            return false;
-        }
-    }
-    return true;
-}
-
-namespace {
 
 // The first `wanted` frames of one message; empty when none could be read. Frames behind them
 // stay on the socket (its ZMQ_RCVMORE set) for discardRest. A message arrives whole, so its
@@ -101,15 +58,6 @@ std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted) {
     zmq_msg_close(&frame);
     return parts;
 }
-
-} // namespace
-
-bool _doesPacketContinue(const aPacket* packet) {
-    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
-           aUEI_getBytesContinue(packet);
-}
-
-namespace {
 
 bool _isResponseRequired(const aPacket* packet, bool checkContinuation) {
     if (!packet || packet->address == ROUTE_ADDRESS) return false;
@@ -213,49 +161,6 @@ bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
     return true;
 }
 
-} // namespace
-
-void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
-    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS);
-    if (parts.size() < 2) return;
-    aPacket* packet = _zFrame_To_aPacket(parts[1]);
-    if (!packet) {
-        aDebug_Trace(aDEBUG_SERVER, "your content has no content!");
-        return;
-    }
-    _printTFPacket(packet);
-    const Bytes& identity = parts[0];
-    // Blocked before anything else looks at it, so that no pool can carry it to the module.
-    if (_isBlacklistedPacket(packet)) {
-        traceBlocked(packet);
-    } else {
-        _handleStreamEnable(broker, identity, packet);
-        if (!_handleSetUEIBytes(server, broker, identity, packet))
-            sendRequest(server, broker, identity, {_aPacket_To_zFrame(packet)});
-    }
-    aPacket_Destroy(&packet);
-}
-
-uint64_t nowMs() {
-    return aTime_GetMonotonicMSTicks();
-}
-
-// A client the ROUTER no longer knows has gone: nothing it queued or pooled is of use to
-// anybody. Its stream entry goes at the next batch it fails to take.
-void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
-    auto queue = broker.queues.find(identity);
-    size_t dropped = queue == broker.queues.end() ? 0 : queue->second.size();
-    server->queued -= dropped;
-    if (queue != broker.queues.end()) broker.queues.erase(queue);
-    if (dropped)
-        broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
-                           broker.turns.end());
-    server->pools->remove_if([&identity](const packetPool& p) { return p.identity == identity; });
-    aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
-}
-
-namespace {
-
 // Puts what is left of the request at the module on the device link, up to a packet that
 // wants a reply; with none left the request is done. Under the frontend lock: the broker
 // (`writer`, its hold of the lock) writes on its own thread with the lock released, so that
@@ -311,6 +216,81 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
 }
 
 } // namespace
+
+bool drainAll(const aPacket*, const void*) {
+    return true;
+}
+
+Bytes bytesOf(zframe_t* frame) {
+    return Bytes(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+}
+
+Bytes _aPacket_To_zFrame(const aPacket* packet) {
+    Bytes frame;
+    frame.push_back(static_cast<char>(packet->address));
+    frame.push_back(static_cast<char>(packet->length));
+    frame.append(reinterpret_cast<const char*>(packet->data), packet->length);
+    return frame;
+}
+
+// One message of the given parts, queued without waiting; false when it was not queued.
+// ZeroMQ takes the parts of a message all or none once the first is accepted.
+bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts) {
+    for (size_t i = 0; i < parts.size(); i++) {
+        zframe_t* frame = zframe_new(parts[i].data(), parts[i].size());
+        if (!frame) return false;
+        int flags = ZFRAME_DONTWAIT | (i + 1 < parts.size() ? ZFRAME_MORE : 0);
+        if (zframe_send(&frame, socket, flags) != 0) {
+            zframe_destroy(&frame);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool _doesPacketContinue(const aPacket* packet) {
+    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
+           aUEI_getBytesContinue(packet);
+}
+
+void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
+    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS);
+    if (parts.size() < 2) return;
+    aPacket* packet = _zFrame_To_aPacket(parts[1]);
+    if (!packet) {
+        aDebug_Trace(aDEBUG_SERVER, "your content has no content!");
+        return;
+    }
+    _printTFPacket(packet);
+    const Bytes& identity = parts[0];
+    // Blocked before anything else looks at it, so that no pool can carry it to the module.
+    if (_isBlacklistedPacket(packet)) {
+        traceBlocked(packet);
+    } else {
+        _handleStreamEnable(broker, identity, packet);
+        if (!_handleSetUEIBytes(server, broker, identity, packet))
+            sendRequest(server, broker, identity, {_aPacket_To_zFrame(packet)});
+    }
+    aPacket_Destroy(&packet);
+}
+
+uint64_t nowMs() {
+    return aTime_GetMonotonicMSTicks();
+}
+
+// A client the ROUTER no longer knows has gone: nothing it queued or pooled is of use to
+// anybody. Its stream entry goes at the next batch it fails to take.
+void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
+    auto queue = broker.queues.find(identity);
+    size_t dropped = queue == broker.queues.end() ? 0 : queue->second.size();
+    server->queued -= dropped;
+    if (queue != broker.queues.end()) broker.queues.erase(queue);
+    if (dropped)
+        broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
+                           broker.turns.end());
+    server->pools->remove_if([&identity](const packetPool& p) { return p.identity == identity; });
+    aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
+}
 
 // Takes the next waiting request to the module, the clients in turn, so that no client's
 // queue holds up another's request for more than one reply wait. A request that waited
