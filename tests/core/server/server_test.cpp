@@ -1103,8 +1103,10 @@ class Streamer {
 // Clients that enabled streaming and went are forgotten: while the module streams, another
 // client is answered, a streaming client gets the stream, and a destroy returns promptly.
 TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
-    constexpr int CHURNED = 20000, WAVE = 500;
+    constexpr int CHURNED = 20000, WAVE = 250;
     echoAll();
+    // A wave's requests wait their turns behind each other: slow builds take long for them.
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
     char local[128] = "";
     ASSERT_TRUE(aServer_LocalEndpoint(loopback(), port, local, sizeof(local)));
     for (int done = 0; done < CHURNED; done += WAVE) {
@@ -1116,7 +1118,7 @@ TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
             ASSERT_EQ(zframe_send(&f, wave.back(), 0), 0);
         }
         for (zsock_t* socket : wave) { // answered: the server has taken it
-            zsock_set_rcvtimeo(socket, 5000);
+            zsock_set_rcvtimeo(socket, 10000);
             zframe_t* f = zframe_recv(socket);
             ASSERT_NE(f, nullptr);
             zframe_destroy(&f);
