@@ -33,8 +33,8 @@ aErr aServer_FlushFIFO(aServer* server);
 /* How long the module may take to answer one request: 2000 ms unless set. */
 aErr aServer_SetReplyWait(aServer* server, uint32_t ms);
 uint32_t aServer_GetReplyWait(aServer* server);
-/* How long a request may wait for its turn before it is dropped unsent: 1000 ms unless set,
- * as long as a client link waits for a reply. */
+/* How long a request may wait for its turn before it is dropped unsent: 4000 ms unless set,
+ * the longest the library's own callers wait for a reply. */
 aErr aServer_SetRequestExpiry(aServer* server, uint32_t ms);
 uint32_t aServer_GetRequestExpiry(aServer* server);
 /* The in-process endpoint of a server of this process that serves on `address` (IPv4,

@@ -11,21 +11,13 @@
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover.h"
+#include "discover_wire.h"
 #include "zBeaconInterface.h"
 
 #define sMAX_INTERFACES 50
-#define sMULTICAST_GROUP 0xE0000007u /* 224.0.0.7, host order */
-#define sQUERY_PORT 9850
-#define sANSWER_PORT 9950
-#define sPORT_COUNT 50
-#define sMAGIC 0xABCDDCBAu
 /* How long a taken port is given to answer; later datagrams there are not waited for. */
 #define sANSWER_WINDOW_MS 1000u
-#define sBEACON_PORT 8585
-#define sBEACON_INTERVAL_MS 100
 #define sBEACON_ATTEMPTS 22
-#define DISCOVERY_BEACON_FILTER "Tessaform2-Discovery"
-#define sBEACON_FILTER_LENGTH 20
 
 static bool _isNewSpec(zlist_t* list, const linkSpec* spec) {
     for (linkSpec* seen = (linkSpec*)zlist_first(list); seen != NULL;
@@ -100,26 +92,29 @@ static bool sCollectAnswer(aMulticast* receiver, zlist_t* seen, linkSpec* buffer
 
 static uint8_t _findLinkSpecs_multicast(aDiscoveryCallback callback, void* ref) {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    const uint32_t group = htonl(sMULTICAST_GROUP);
+    const uint32_t group = htonl(aDISCOVERY_LOOPBACK_GROUP);
     uint8_t count = 0;
     zlist_t* seen = zlist_new();
     linkSpec* buffer = aLinkSpec_Create(AWEAVE);
     bool more = seen != NULL && buffer != NULL;
-    for (uint16_t k = 0; k < sPORT_COUNT && more; k++) {
+    for (uint16_t k = 0; k < aDISCOVERY_PORT_COUNT && more; k++) {
         /* A server holds its query port alone, so a port that can be bound has none. */
-        aMulticast* probe = aMulticast_Create(loopback, group, (uint16_t)(sQUERY_PORT + k), false);
+        aMulticast* probe =
+            aMulticast_Create(loopback, group, (uint16_t)(aDISCOVERY_QUERY_PORT + k), false);
         if (probe != NULL) {
             aMulticast_Destroy(&probe);
             continue;
         }
         /* Shared: another search asking the same server at the same time gets the answers
          * too, and both are served. */
-        aMulticast* receiver =
-            aMulticast_CreateSharedReceiver(loopback, group, (uint16_t)(sANSWER_PORT + k));
-        aMulticast* sender = aMulticast_Create(loopback, group, (uint16_t)(sQUERY_PORT + k), true);
+        aMulticast* receiver = aMulticast_CreateSharedReceiver(
+            loopback, group, (uint16_t)(aDISCOVERY_ANSWER_PORT + k));
+        aMulticast* sender =
+            aMulticast_Create(loopback, group, (uint16_t)(aDISCOVERY_QUERY_PORT + k), true);
         if (receiver != NULL && sender != NULL) {
-            const uint8_t magic[4] = {(uint8_t)sMAGIC, (uint8_t)(sMAGIC >> 8),
-                                      (uint8_t)(sMAGIC >> 16), (uint8_t)(sMAGIC >> 24)};
+            const uint8_t magic[4] = {(uint8_t)aDISCOVERY_MAGIC, (uint8_t)(aDISCOVERY_MAGIC >> 8),
+                                      (uint8_t)(aDISCOVERY_MAGIC >> 16),
+                                      (uint8_t)(aDISCOVERY_MAGIC >> 24)};
             if (aMulticast_Send(sender, magic, sizeof(magic)) == (long)sizeof(magic))
                 more = sCollectAnswer(receiver, seen, buffer, callback, ref, &count);
         }
@@ -135,17 +130,17 @@ static uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* ref) {
     zactor_t* beacon = zactor_new(zbeacon, NULL);
     if (beacon == NULL) return 0;
     uint8_t count = 0;
-    zsock_send(beacon, "si", "CONFIGURE", sBEACON_PORT);
+    zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
     char* hostname = zstr_recv(beacon);
     aDebug_Trace(aDEBUG_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
-                 hostname != NULL ? hostname : "", sBEACON_PORT);
+                 hostname != NULL ? hostname : "", aDISCOVERY_BEACON_PORT);
     /* czmq answers an empty text when the interface is not one of its broadcast interfaces. */
     if (hostname != NULL && hostname[0] != '\0') {
-        zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_FILTER, (size_t)sBEACON_FILTER_LENGTH,
-                   sBEACON_INTERVAL_MS);
+        zsock_send(beacon, "sbi", "PUBLISH", aDISCOVERY_BEACON_TEXT,
+                   (size_t)aDISCOVERY_BEACON_TEXT_LENGTH, aDISCOVERY_BEACON_INTERVAL_MS);
         zsock_send(beacon, "sb", "SUBSCRIBE", "", (size_t)0);
         zlist_t* seen = zlist_new();
-        zsock_set_rcvtimeo(beacon, sBEACON_INTERVAL_MS);
+        zsock_set_rcvtimeo(beacon, aDISCOVERY_BEACON_INTERVAL_MS);
         bool more = seen != NULL;
         int attempt = 0;
         for (; attempt < sBEACON_ATTEMPTS && more; attempt++) {

@@ -290,7 +290,7 @@ TEST_F(ServerTest, FlushForgetsWaitingClients) {
 
 TEST_F(ServerTest, WaitsTheProductsTimesUnlessTold) {
     EXPECT_EQ(aServer_GetReplyWait(server), 2000u);
-    EXPECT_EQ(aServer_GetRequestExpiry(server), 1000u) << "a client link's own reply wait";
+    EXPECT_EQ(aServer_GetRequestExpiry(server), 4000u) << "the object layer's longest reply wait";
     EXPECT_EQ(aServer_SetReplyWait(nullptr, 1), aErrParam);
     EXPECT_EQ(aServer_SetRequestExpiry(nullptr, 1), aErrParam);
 }
@@ -299,6 +299,12 @@ TEST_F(ServerTest, WaitsTheProductsTimesUnlessTold) {
 constexpr uint8_t SILENT = 0x0A;
 Bytes silentRequest(uint8_t n) {
     return Packet{SILENT, {ECHO, n}}.wire();
+}
+
+// An echo the client waits for: the server has taken everything the client sent before it.
+void roundTrip(Client& client, uint8_t tag) {
+    client.send(echoRequest(tag));
+    EXPECT_EQ(client.receive(), echoRequest(tag));
 }
 
 // One client's queue of unanswered requests holds another client's request up for one reply
@@ -360,6 +366,131 @@ TEST_F(ServerTest, DropsRequestsNobodyWaitsForUnsent) {
         EXPECT_GE(reaching, 1u);
         EXPECT_LE(reaching, c.mostReaching);
     }
+}
+
+// A request that waited behind another client's unanswered one is still of use to its client
+// (the library's callers wait up to 4000 ms); one that waited longer than the expiry is not.
+TEST_F(ServerTest, ARequestIsDroppedOnlyOnceItWaitedLongerThanTheExpiry) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> expiry; // empty: the default
+        uint32_t replyWait;             // how long the request ahead holds the module
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"behind one reply wait, by default", std::nullopt, 2000, true},
+        {"longer than the expiry, shorter than twice it", 1000, 1500, false},
+    };
+    echoAll();
+    uint8_t tag = 0x50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expiry) {
+            ASSERT_EQ(aServer_SetRequestExpiry(server, *c.expiry), aErrNone);
+        }
+        ASSERT_EQ(aServer_SetReplyWait(server, c.replyWait), aErrNone);
+        Client ahead(port), behind(port);
+        uint64_t since = sim->mark();
+        ahead.send(silentRequest(++tag));
+        ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
+        behind.send(echoRequest(tag));
+        const auto wait = std::chrono::milliseconds(c.replyWait) + 2s;
+        if (c.answered) {
+            EXPECT_EQ(behind.receive(wait), echoRequest(tag));
+        } else {
+            EXPECT_EQ(behind.receive(wait), std::nullopt);
+            roundTrip(behind, ++tag);
+            EXPECT_EQ(receivedSince(since),
+                      (std::vector<Packet>{Packet{SILENT, {ECHO, static_cast<uint8_t>(tag - 1)}},
+                                           Packet{MODULE, {ECHO, tag, 0}}}));
+        }
+    }
+}
+
+// A client may have a thousand requests waiting; what it sends beyond them is dropped.
+TEST_F(ServerTest, AClientMayQueueAThousandRequests) {
+    constexpr int SENT = 1200;
+    constexpr size_t LIMIT = 1000;
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    ASSERT_EQ(aServer_SetReplyWait(server, 10000), aErrNone);
+    // The first request holds the module while the rest arrive.
+    sim->onRequest(match::prefix(MODULE, {ECHO, 0x00, 0x00}), echo(),
+                   {.delay = 1500ms, .times = 1});
+    echoAll();
+    Client client(port);
+    client.send(echoRequest(0, 0));
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 0x00, 0x00}), 2s));
+    for (int n = 1; n < SENT; n++)
+        client.send(echoRequest(static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)));
+    size_t answered = 0;
+    while (client.receive(2s))
+        answered++;
+    EXPECT_EQ(answered, 1 + LIMIT);
+}
+
+// A request that came while another was at the module goes on as soon as that one is answered,
+// not when the broker next wakes (which would be past its expiry here).
+TEST_F(ServerTest, RequestQueuedDuringAReplyGoesOnceTheReplyCame) {
+    ASSERT_EQ(aServer_SetReplyWait(server, 20000), aErrNone);
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 700), aErrNone);
+    sim->onRequest(match::prefix(MODULE, {ECHO, 0xA1}), echo(), {.delay = 600ms, .times = 1});
+    echoAll();
+    Client first(port), second(port);
+    first.send(echoRequest(0xA1));
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 0xA1}), 2s));
+    // Well into the first's wait: the broker reads this one and, the reply wait being long,
+    // sleeps a second.
+    std::this_thread::sleep_for(300ms);
+    second.send(echoRequest(0xA2));
+    EXPECT_EQ(first.receive(), echoRequest(0xA1));
+    EXPECT_EQ(second.receive(), echoRequest(0xA2));
+}
+
+// Each continued reply restarts the reply wait: a group longer than one wait arrives whole.
+TEST_F(ServerTest, ContinuedRepliesExtendTheReplyWait) {
+    constexpr auto WAIT = 600ms, GAP = 400ms; // four packets: 1200 ms in all
+    ASSERT_EQ(aServer_SetReplyWait(server, WAIT.count()), aErrNone);
+    sim->onRequest(match::prefix(MODULE, {UEI_CMD, 0x02}), tfsim::ignore());
+    echoAll();
+    std::vector<Packet> group = {bytesPacket(0x71, 0, true), bytesPacket(0x72, 1, true),
+                                 bytesPacket(0x73, 2, true), bytesPacket(0x74, 3, false)};
+    Client client(port);
+    client.send(Packet{MODULE, {UEI_CMD, 0x02}}.wire());
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {UEI_CMD, 0x02}), 2s));
+    for (size_t i = 0; i < group.size(); i++) {
+        if (i) std::this_thread::sleep_for(GAP);
+        ASSERT_TRUE(sim->send(group[i]));
+    }
+    for (const auto& p : group)
+        EXPECT_EQ(client.receive(), p.wire());
+    roundTrip(client, 0x75);
+}
+
+// A reset of the device link clears its filter (through which replies reach the clients);
+// service resumes once the link runs again, for clients old and new.
+TEST_F(ServerTest, ServiceResumesAfterAResetOfTheDeviceLink) {
+    echoAll();
+    std::atomic<bool> running{true};
+    std::atomic<int> answeredAfter{0};
+    std::atomic<bool> resetDone{false};
+    std::thread traffic([&] {
+        Client client(port);
+        for (uint8_t n = 0; running; n++) {
+            client.send(echoRequest(0xB0, n));
+            auto reply = client.receive(1s);
+            while (reply && *reply != echoRequest(0xB0, n)) // a late one
+                reply = client.receive(1s);
+            if (reply && resetDone) answeredAfter++;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(aLink_Reset(id), aErrNone);
+    resetDone = true;
+    EXPECT_TRUE(eventually([&] { return answeredAfter >= 5; }, 10s));
+    running = false;
+    traffic.join();
+    Client fresh(port);
+    roundTrip(fresh, 0xB1);
 }
 
 // A client that floods the server loses its own excess; another client's requests are all
@@ -484,12 +615,6 @@ TEST_F(ServerTest, BrokenTransferIsDiscardedAndAFreshStartReplacesAPool) {
 // The reply the module gives to the last packet of the transfer `tag` (answerLast).
 Bytes lastAnswer(uint8_t tag) {
     return Packet{MODULE, {UEI_CMD, tag, 0}}.wire();
-}
-
-// An echo the client waits for: the server has taken everything the client sent before it.
-void roundTrip(Client& client, uint8_t tag) {
-    client.send(echoRequest(tag));
-    EXPECT_EQ(client.receive(), echoRequest(tag));
 }
 
 // Packets to address 0 (the host's own) or to the route address never reach the module,
@@ -775,6 +900,62 @@ TEST_F(ServerTest, MessageOfVeryManyFramesIsServedByItsFirstFrames) {
     EXPECT_LT(grown, 4 * libzmqHolds) << "took " << (grown >> 20) << " MiB";
 }
 
+// The process's resident memory.
+size_t residentBytes() {
+    long pages = 0, resident = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm) {
+        if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(statm);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The process's peak resident memory since resetPeak().
+size_t peakResidentBytes() {
+    FILE* status = fopen("/proc/self/status", "r");
+    size_t kib = 0;
+    char line[256];
+    while (status && fgets(line, sizeof(line), status))
+        if (sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+    if (status) fclose(status);
+    return kib << 10;
+}
+bool resetPeak() {
+    FILE* refs = fopen("/proc/self/clear_refs", "w");
+    bool done = refs && fputs("5", refs) >= 0;
+    if (refs) done = fclose(refs) == 0 && done;
+    return done;
+}
+
+// What libzmq held of a message of very many frames goes back to the system once the message is
+// released, while its sender stays connected, and the frames were never copied on the way (a
+// sanitizer's allocator keeps what was freed: not judged).
+TEST_F(ServerTest, MessageOfVeryManyFramesLeavesNoMemoryBehind) {
+    if (__sanitizer_get_heap_size) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+    constexpr int FRAMES = 3000000;
+    echoAll();
+    RawPeer peer(port);
+    Client other(port);
+    roundTrip(other, 1); // the server's first allocations are made
+    Bytes frames;
+    frames.reserve(FRAMES * 7);
+    for (int i = 0; i < FRAMES; i++)
+        frames.insert(frames.end(), {uint8_t(i + 1 < FRAMES ? 0x01 : 0x00), 5, 1, 2, 3, 4, 5});
+    const size_t before = residentBytes();
+    ASSERT_TRUE(resetPeak());
+    peer.frame(echoRequest(2), true);
+    peer.send(frames);
+    EXPECT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 2}), 30s));
+    roundTrip(other, 3);
+    // libzmq held 64 bytes a frame, 183 MiB; copies would have taken half as much again.
+    const size_t libzmqHolds = FRAMES * size_t(64);
+    const size_t peak = peakResidentBytes() - before;
+    EXPECT_LT(peak, libzmqHolds + libzmqHolds / 4) << "took " << (peak >> 20) << " MiB at most";
+    EXPECT_TRUE(eventually([&] { return residentBytes() < before + (16u << 20); }, 5s))
+        << "still holds " << ((residentBytes() - before) >> 20) << " MiB";
+}
+
 } // namespace
 
 namespace {
@@ -886,6 +1067,116 @@ TEST_F(ServerTest, StreamBatchesReachEveryStreamingClientOnce) {
     ASSERT_TRUE(sim->sendHeartbeat(0));
     EXPECT_EQ(first.receive(), tfsim::wire({samples.begin() + FIRST, samples.end()}));
     EXPECT_EQ(second.receive(), tfsim::wire({samples.begin(), samples.begin() + FIRST}));
+}
+
+const Bytes STREAM_ENABLE = Packet{MODULE, {0x5D, 0x81, 0, 0, 0, 0, 0}}.wire();
+
+// The module streams about 1.1 MB/s, like a busy module, until stopped.
+class Streamer {
+  public:
+    explicit Streamer(tfsim::Module& sim) {
+        Bytes chunk;
+        for (int i = 0; i < 200; i++) {
+            Bytes one = sample(static_cast<uint8_t>(i), 20).wire();
+            chunk.insert(chunk.end(), one.begin(), one.end());
+        }
+        thread_ = std::thread([this, &sim, chunk] {
+            while (running_) {
+                if (!sim.sendRaw(chunk)) break;
+                std::this_thread::sleep_for(4ms);
+            }
+        });
+    }
+    ~Streamer() { stop(); }
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Clients that enabled streaming and went are forgotten: while the module streams, another
+// client is answered, a streaming client gets the stream, and a destroy returns promptly.
+TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
+    constexpr int CHURNED = 20000, WAVE = 250;
+    echoAll();
+    // A wave's requests wait their turns behind each other: slow builds take long for them.
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    char local[128] = "";
+    ASSERT_TRUE(aServer_LocalEndpoint(loopback(), port, local, sizeof(local)));
+    for (int done = 0; done < CHURNED; done += WAVE) {
+        std::vector<zsock_t*> wave;
+        for (int i = 0; i < WAVE; i++) {
+            wave.push_back(zsock_new(ZMQ_DEALER));
+            ASSERT_EQ(zsock_connect(wave.back(), "%s", local), 0);
+            zframe_t* f = zframe_new(STREAM_ENABLE.data(), STREAM_ENABLE.size());
+            ASSERT_EQ(zframe_send(&f, wave.back(), 0), 0);
+        }
+        for (zsock_t* socket : wave) { // answered: the server has taken it
+            zsock_set_rcvtimeo(socket, 10000);
+            zframe_t* f = zframe_recv(socket);
+            ASSERT_NE(f, nullptr);
+            zframe_destroy(&f);
+            zsock_destroy(&socket);
+        }
+    }
+    Client streaming(port);
+    streaming.send(STREAM_ENABLE);
+    ASSERT_EQ(streaming.receive(), STREAM_ENABLE);
+    Streamer streamer(*sim);
+    Client polite(port);
+    int answered = 0;
+    for (uint8_t n = 0; n < 40; n++) {
+        polite.send(echoRequest(0x34, n));
+        if (polite.receive(3s) == echoRequest(0x34, n)) answered++;
+    }
+    EXPECT_EQ(answered, 40);
+    size_t streamed = 0;
+    for (auto batch = streaming.receive(1s); batch && streamed < (1u << 20);
+         batch = streaming.receive(1s))
+        streamed += batch->size();
+    EXPECT_GE(streamed, 1u << 20) << "the streaming client fell short";
+    auto start = Clock::now();
+    ASSERT_EQ(aServer_Destroy(&server), aErrNone);
+    EXPECT_LT(Clock::now() - start, 5s);
+    streamer.stop();
+}
+
+} // namespace
+
+namespace {
+
+// A streaming client that has gone is forgotten at the first batch it cannot take; the others
+// still get every batch.
+TEST_F(TracedServerTest, StreamingClientThatVanishedIsForgotten) {
+    echoAll();
+    Client stays(port);
+    stays.send(STREAM_ENABLE);
+    ASSERT_EQ(stays.receive(), STREAM_ENABLE);
+    for (int i = 0; i < 3; i++) {
+        Client leaves(port);
+        leaves.send(STREAM_ENABLE);
+        ASSERT_EQ(leaves.receive(), STREAM_ENABLE);
+    }
+    std::this_thread::sleep_for(200ms); // the ROUTER has seen them go
+    testing::internal::CaptureStdout();
+    for (uint8_t round = 0; round < 2; round++) {
+        const std::vector<Packet> samples = {sample(round)};
+        ASSERT_TRUE(sim->send(samples[0]));
+        ASSERT_TRUE(sim->sendHeartbeat(0));
+        EXPECT_EQ(stays.receive(), tfsim::wire(samples));
+    }
+    const std::string trace = testing::internal::GetCapturedStdout();
+    size_t gone = 0;
+    for (size_t at = trace.find("streaming client gone"); at != std::string::npos;
+         at = trace.find("streaming client gone", at + 1))
+        gone++;
+    EXPECT_EQ(gone, 3u) << trace;
 }
 
 } // namespace

@@ -1,0 +1,311 @@
+// The broker thread on the clients' ROUTER, the stream fan-out, and the reply path: the device
+// link's packet filter, which batches stream packets, sends the module's replies straight to
+// the client that asked and, once a request is answered, takes the next one to the device link
+// itself, so that a busy module keeps the broker asleep.
+#include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "aDebugging.h"
+#include "aServerInternal.h"
+#include "aUEI.h"
+#include "zSysInterruptHandler.h"
+
+namespace tfserver {
+
+namespace {
+
+// Client messages read per turn of the broker, so that replies and stream batches keep moving
+// under a flood.
+constexpr int FRONTEND_BURST = 256;
+// Client messages the packet filter reads after a reply; more are left to the broker.
+constexpr int FILTER_BURST = 16;
+// Stream batches the broker fans out per turn before it looks at its pipe and its clients again.
+constexpr int STREAM_BURST = 8;
+// Streaming clients sent a batch per hold of the frontend lock, so that a reply waits for no
+// more than these.
+constexpr size_t FANOUT_BURST = 64;
+// Frames of a message beyond those read that are released per hold of the frontend lock.
+constexpr int DISCARD_BURST = 4096;
+// After a message of more frames than this, the allocator is asked to return what libzmq held.
+constexpr uint64_t TRIM_FRAMES = 65536;
+// How often the broker looks whether a reset of the device link has cleared its filter.
+constexpr uint64_t FILTER_CHECK_MS = 100;
+constexpr uint64_t FRONTEND_GRACE_MS = 5;
+constexpr size_t BATCH_FULL = 4065; // one more packet of 30 bytes still fits
+
+void wakeBroker(aServer* server) {
+    uint64_t one = 1;
+    if (write(server->wakeFd, &one, sizeof(one)) != sizeof(one))
+        aDebug_Trace(aDEBUG_SERVER, "broker wake-up lost: %d\n", errno);
+}
+
+// Sends one stream batch to every streaming client, a burst of them per hold of the frontend
+// lock so that replies pass meanwhile. A client that takes nothing for now (its queue full)
+// misses the batch; one the ROUTER no longer knows is forgotten with all it held. Only this
+// removes stream entries, so that the indices hold between the bursts.
+void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
+    zframe_t* frame = zframe_recv(server->streamingBrokerEnd);
+    if (!frame) return;
+    const Bytes batch = bytesOf(frame);
+    zframe_destroy(&frame);
+    std::vector<Bytes> gone;
+    for (size_t at = 0;;) {
+        std::lock_guard<std::mutex> lock(server->frontendLock);
+        auto& entries = broker.streamEntries;
+        if (at < entries.size()) {
+            for (size_t end = std::min(entries.size(), at + FANOUT_BURST); at < end; at++)
+                if (!sendParts(server->frontend, {entries[at], batch})) {
+                    if (zmq_errno() == EHOSTUNREACH)
+                        gone.push_back(entries[at]);
+                    else
+                        aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+                }
+            continue;
+        }
+        if (gone.empty()) return;
+        std::sort(gone.begin(), gone.end());
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&gone](const Bytes& identity) {
+                                         return std::binary_search(gone.begin(), gone.end(),
+                                                                   identity);
+                                     }),
+                      entries.end());
+        for (const Bytes& identity : gone) {
+            aDebug_Trace(aDEBUG_SERVER, "streaming client gone\n");
+            dropClient(server, broker, identity);
+        }
+        return;
+    }
+}
+
+// How long the broker may sleep: to the end of a reply wait, at most a second. While a reply
+// is due soon and another request waits, the filter wakes the broker once the reply went out,
+// so the broker leaves the clients' messages where they are until then: a busy module costs
+// one broker turn a request, not two. A reply late past FRONTEND_GRACE_MS has it read them
+// again, so that their arrival times stay true.
+int brokerWait(const Broker& broker, bool* listen) {
+    *listen = true;
+    if (!broker.current || !broker.current->deadline) return POLL_MS;
+    uint64_t now = nowMs();
+    uint64_t left = broker.current->deadline > now ? broker.current->deadline - now : 0;
+    uint64_t since = broker.current->sent <= now ? now - broker.current->sent : 0;
+    if (!broker.turns.empty() && since < FRONTEND_GRACE_MS) {
+        *listen = false;
+        left = std::min<uint64_t>(left, FRONTEND_GRACE_MS - since);
+    }
+    return static_cast<int>(std::min<uint64_t>(left, POLL_MS));
+}
+
+// Takes the clients' messages, up to a burst, under the frontend lock; a frontend left with
+// input, or with the rest of a message to release, wakes the broker again at once. True when
+// a message's rest is left to discardRest.
+bool drainFrontend(aServer* server, Broker& broker, int burst) {
+    for (int n = 0; !zsock_rcvmore(server->frontend); n++) {
+        if (!(zsock_events(server->frontend) & ZMQ_POLLIN)) return false;
+        if (n == burst) {
+            wakeBroker(server);
+            return false;
+        }
+        _serverWorker_broker_frontend(server, broker);
+    }
+    wakeBroker(server);
+    return true;
+}
+
+// Releases the frames of a message behind those read, a burst per hold of the frontend lock,
+// so that a message of very many frames holds up no reply; the broker's alone, the other users
+// of the frontend leave it to the broker. Stops early for a stop or flush on the broker's pipe.
+// Returns the frames released.
+uint64_t discardRest(aServer* server, zsock_t* pipe) {
+    uint64_t released = 0;
+    for (bool rest = true; rest && !(zsock_events(pipe) & ZMQ_POLLIN);) {
+        std::lock_guard<std::mutex> lock(server->frontendLock);
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        for (int n = 0; n < DISCARD_BURST && (rest = zsock_rcvmore(server->frontend)); n++) {
+            rest = zmq_msg_recv(&frame, zsock_resolve(server->frontend), ZMQ_DONTWAIT) >= 0;
+            if (!rest) break;
+            released++;
+        }
+        zmq_msg_close(&frame);
+        rest = rest && zsock_rcvmore(server->frontend);
+    }
+    return released;
+}
+
+// A flush forgets the client of the request at the module too.
+void flush(aServer* server, Broker& broker) {
+    aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    broker.generation++;
+    server->awaited.deliver = false;
+}
+
+void setBrokerState(aServer* server, Broker* broker) {
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    server->brokerState = broker;
+    server->brokerDeaf = false;
+}
+
+// Whether a message waits on an actor-side socket whose descriptor fired (or may have: `fired`).
+bool waiting(void* socket, bool fired) {
+    return fired && (zsock_events(socket) & ZMQ_POLLIN);
+}
+
+// On the input pipe, under the frontend lock, once the request at the module is answered:
+// the next one goes to the output pipe at once and the clients' new messages are read here,
+// so that while the module is busy the broker sleeps. A broker that left the frontend out of
+// its poll is woken when the module is left free.
+void moveOn(aServer* server, Broker& broker) {
+    _serverWorker_broker_sync(server, broker, nullptr);
+    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
+    drainFrontend(server, broker, FILTER_BURST);
+    _serverWorker_syncCommands_syncBackend(server, broker, nullptr);
+    if (server->brokerDeaf && !(broker.current && broker.current->deadline)) wakeBroker(server);
+}
+
+// The module's reply to the request at it goes straight to its client. A packet nobody
+// awaits is left to the link.
+bool takeReply(aServer* server, const aPacket* packet) {
+    if (!server->replyAwaited) return false;
+    std::lock_guard<std::mutex> lock(server->frontendLock);
+    Awaited& awaited = server->awaited;
+    if (!awaited.active || awaited.done) return false;
+    if (awaited.deliver && !awaited.gone &&
+        !sendParts(server->frontend, {awaited.identity, _aPacket_To_zFrame(packet)})) {
+        if (zmq_errno() == EHOSTUNREACH)
+            awaited.gone = true;
+        else
+            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+    }
+    if (_doesPacketContinue(packet)) {
+        awaited.lastReply = nowMs();
+        // This use of the frontend may have taken the wake-up of its descriptor.
+        if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
+        return true;
+    }
+    awaited.done = true;
+    server->replyAwaited = false;
+    if (server->brokerState)
+        moveOn(server, *server->brokerState);
+    else
+        wakeBroker(server);
+    return true;
+}
+
+} // namespace
+
+void _serverWorker_broker(zsock_t* pipe, void* args) {
+    auto* server = static_cast<aServer*>(args);
+    zsock_signal(pipe, 0);
+    // One poll on the descriptors of what may wake the broker; a socket is asked for its
+    // messages only when its descriptor fired, and then until it has none, since the
+    // descriptor signals again only after that. The frontend, shared with the filter, is
+    // drained every turn under the lock: the filter may have taken its wake-up. The pipe is
+    // asked every turn: a look at its events in a turn may have taken its wake-up.
+    enum { kWake, kStreaming, kPipe, kBeacon, kFrontend };
+    const bool beacon = server->discoveryIsBeacon;
+    const int frontendFd = zsock_fd(server->frontend);
+    pollfd fds[] = {
+        {server->wakeFd, POLLIN, 0}, {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
+        {zsock_fd(pipe), POLLIN, 0}, {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
+        {frontendFd, POLLIN, 0},
+    };
+    server->publishStart = 0;
+    server->publishing = false;
+    Broker broker;
+    setBrokerState(server, &broker);
+    zsock_signal(pipe, 0);
+    aDebug_Trace(aDEBUG_SERVER, "broker create");
+    bool first = true;          // what came before the first poll has no signal of its own
+    bool streamPending = false; // batches left for the next turn
+    bool stop = false, listen = true;
+    int wait = POLL_MS;
+    uint64_t filterChecked = nowMs();
+    while (!stop) {
+        fds[kFrontend].fd = listen ? frontendFd : -1;
+        int ready = first ? 0 : poll(fds, kFrontend + 1, wait);
+        zSysInterruptHandler_process();
+        if (ready < 0 && (errno != EINTR || zsys_interrupted)) break;
+        auto fired = [&](int item) { return first || (ready > 0 && (fds[item].revents & POLLIN)); };
+        if (fired(kWake)) {
+            uint64_t wakes = 0;
+            if (read(server->wakeFd, &wakes, sizeof(wakes)) < 0 && errno != EAGAIN)
+                aDebug_Trace(aDEBUG_SERVER, "broker wake-up not read: %d\n", errno);
+        }
+        int batches = 0;
+        for (bool any = streamPending || fired(kStreaming);
+             (streamPending = waiting(server->streamingBrokerEnd, any));) {
+            if (batches++ == STREAM_BURST || waiting(pipe, true)) break;
+            _serverWorker_broker_streaming(server, broker);
+        }
+        if (streamPending) wakeBroker(server);
+        bool rest = false;
+        {
+            std::lock_guard<std::mutex> lock(server->frontendLock);
+            rest = drainFrontend(server, broker, FRONTEND_BURST);
+        }
+        // libzmq held that message whole; glibc keeps what it freed unless asked.
+        if (rest && discardRest(server, pipe) > TRIM_FRAMES) malloc_trim(0);
+        for (bool any = beacon && fired(kBeacon); waiting(server->discovery, any);)
+            beaconHeard(server);
+        while (!stop && waiting(pipe, true)) {
+            zframe_t* frame = zframe_recv(pipe);
+            bool flushing =
+                frame && zframe_size(frame) == 8 && zframe_data(frame)[0] == FLUSH_SIGNAL;
+            stop = frame && !flushing;
+            zframe_destroy(&frame);
+            if (flushing) flush(server, broker);
+        }
+        first = false;
+        if (stop) break;
+        if (nowMs() - filterChecked >= FILTER_CHECK_MS) {
+            keepFilter(server);
+            filterChecked = nowMs();
+        }
+        {
+            std::unique_lock<std::mutex> lock(server->frontendLock);
+            _serverWorker_broker_sync(server, broker, &lock);
+            _serverWorker_syncCommands_syncBackend(server, broker, &lock);
+            wait = brokerWait(broker, &listen);
+            server->brokerDeaf = !listen;
+        }
+        silenceBeacon(server);
+    }
+    setBrokerState(server, nullptr);
+    aDebug_Trace(aDEBUG_SERVER, "broker task exit");
+    leaveActor(pipe, server->brokerExit);
+}
+
+// Runs on the device link's input thread, under its filter lock.
+uint8_t _streamingPacketFilter(const aPacket* packet, void* ref) {
+    auto* server = static_cast<aServer*>(ref);
+    bool consumed = false;
+    if (aUEI_isStreamPacket(packet)) {
+        uint8_t* end = server->streamBatch + server->streamBatchLength;
+        end[0] = packet->address;
+        end[1] = packet->length;
+        std::copy(packet->data, packet->data + packet->length, end + 2);
+        server->streamBatchLength =
+            static_cast<uint16_t>(server->streamBatchLength + 2 + packet->length);
+        consumed = true;
+    }
+    bool heartbeat = packet->length == 2 && packet->data[0] == 0;
+    // Heartbeats are the link's own; any other packet may be the awaited reply.
+    if (!consumed && !heartbeat) consumed = takeReply(server, packet);
+    if (server->streamBatchLength && (heartbeat || server->streamBatchLength > BATCH_FULL)) {
+        zframe_t* frame = zframe_new(server->streamBatch, server->streamBatchLength);
+        if (frame && zframe_send(&frame, server->streamingFilterEnd, ZFRAME_DONTWAIT) != 0) {
+            zframe_destroy(&frame);
+            aDebug_Trace(aDEBUG_SERVER, "Failed to send packet out!");
+        }
+        server->streamBatchLength = 0;
+    }
+    return consumed ? 1 : 0;
+}
+
+} // namespace tfserver

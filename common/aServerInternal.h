@@ -1,0 +1,211 @@
+// The packet server's records and the rules by which its threads share them; private to the
+// server's files (aServer_ZeroMQ.cpp: start, stop and the C interface; aServerRequests.cpp:
+// client frames, queues, pools and the request at the module; aServerBroker.cpp: the broker
+// loop, the stream fan-out and the reply path on the device link's input thread;
+// aServerDiscovery.cpp: discovery responders and the in-process endpoint registry).
+//
+// Threads: the caller's (create, start, setters, flush, destroy), the broker actor, the
+// discovery actor, and the device link's input thread, which runs the server's packet filter.
+// Lock order: filterLock, then the link's filter lock, then frontendLock; never the other way.
+// - filterLock (filterInstalled, filterRemoved, filterFifo): the start, the stop and the broker
+//   put the filter on or off under it. Never taken with frontendLock held: an install waits for
+//   a running filter call, and a running filter takes frontendLock.
+// - frontendLock: the ROUTER (frontend), the Broker record (queues, turns, the request at the
+//   module, stream entries), the pools, `awaited`, brokerState and brokerDeaf. The broker and
+//   the filter each hold it for a bounded burst of work; the broker lets it go while it
+//   writes a request to the device link, fans a batch out a burst of clients at a time, and
+//   releases a long message's frames a burst at a time.
+// - The stream batch is the filter's alone; the streaming pair carries it to the broker. The
+//   beacon's publishing state is the broker's alone. Atomics are read without a lock.
+// The stop takes the filter off, then waits, without a limit, until the broker has left its
+// task: nothing is freed that a thread of the server can still touch.
+#ifndef TESSAFORM_ASERVERINTERNAL_H
+#define TESSAFORM_ASERVERINTERNAL_H
+
+#include <czmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aLink.h"
+#include "aPacket.h"
+#include "aServer_ZeroMQ.h"
+#include "discover.h"
+#include "packetfifo.h"
+
+namespace tfserver {
+
+constexpr uint32_t SERVER_CHECK = 0x5E4EC0DE;
+constexpr uint8_t FLUSH_SIGNAL = 5;
+// The broker and the loopback responder wake at least this often.
+constexpr int POLL_MS = 1000;
+constexpr uint32_t REPLY_WAIT_MS = 2000;
+// The longest the library's own callers wait for a reply (the object layer's reply to a large
+// byte-buffer transfer): a request that waited its turn longer would only take the module's
+// time.
+constexpr uint32_t REQUEST_EXPIRY_MS = 4000;
+constexpr size_t BATCH_SIZE = 4096;
+constexpr int32_t POOL_TTL = 2000;
+
+using Bytes = std::string;
+
+struct packetPool {
+    Bytes identity;
+    std::vector<Bytes> packets; // wire form, in order
+    uint8_t count = 0;          // continued packets taken after the first
+    int32_t ttl = POOL_TTL;
+};
+
+// Set by an actor once it no longer touches the record. czmq's threads are detached and its
+// pipe signals pass through libzmq, so the stop waits on this instead of trusting them.
+struct ActorExit {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+
+    void mark() {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    bool await(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return done; });
+    }
+};
+
+// One client's request: a packet, or a pooled transfer's packets, in wire form.
+struct Request {
+    std::vector<Bytes> packets;
+    uint64_t arrival = 0; // monotonic ms
+    uint32_t generation = 0;
+};
+
+// The request at the module: its client, what is left of it to put, and its reply wait.
+struct Current {
+    Bytes identity;
+    Request request;
+    size_t next = 0;       // the next packet to put
+    uint64_t deadline = 0; // 0: not waiting for a reply
+    uint64_t sent = 0;     // when the packet that wants a reply was put
+    uint64_t serial = 0;   // tells this request from the next one at the module
+};
+
+// The reply the packet filter is to take and send on, as the broker set it; under the
+// frontend lock.
+struct Awaited {
+    bool active = false;
+    Bytes identity;
+    bool deliver = false; // false once a flush forgot the client
+    bool done = false;    // the last reply went out
+    bool gone = false;    // the ROUTER no longer knows the client
+    uint64_t lastReply = 0;
+};
+
+// The broker's state, made and destroyed by the broker thread and used under the frontend
+// lock, by the packet filter too.
+struct Broker {
+    std::vector<Bytes> streamEntries;
+    uint32_t generation = 0;
+    // Waiting requests by client, and the clients that have any, in turn order.
+    std::map<Bytes, std::deque<Request>> queues;
+    std::deque<Bytes> turns;
+    std::optional<Current> current;
+    uint64_t serials = 0;
+};
+
+} // namespace tfserver
+
+struct aServer {
+    uint32_t check = tfserver::SERVER_CHECK;
+    // The device link, looked up by id at each use: a reset replaces its FIFOs and a
+    // teardown frees its table entry.
+    uint32_t linkId = 0;
+    uint32_t serialNumber = 0; // the device link's first key, for discovery answers
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    uint32_t specType = 0;
+    bool localOnly = false;
+    uint32_t interfaceAddress = 0;
+    int64_t publishStart = 0;
+    bool publishing = false;
+    zactor_t* broker = nullptr;
+    zactor_t* discovery = nullptr;
+    bool discoveryIsBeacon = false;
+    std::atomic<uint16_t> frontendPort{0}; // read by the discovery responder
+    zsock_t* frontend = nullptr;
+    // The frontend's users are the broker and the packet filter; a user that finds client
+    // input waiting has taken the wake-up of the frontend's descriptor and reads it or passes
+    // it on through wakeFd (an eventfd), as does the filter that leaves the module free to a
+    // broker whose poll left the frontend out.
+    std::mutex frontendLock;
+    tfserver::Awaited awaited;
+    tfserver::Broker* brokerState = nullptr; // while the broker runs
+    bool brokerDeaf = false;                 // the broker's poll leaves the frontend out
+    int wakeFd = -1;
+    zsock_t* streamingFilterEnd = nullptr;
+    zsock_t* streamingBrokerEnd = nullptr;
+    uint8_t streamBatch[tfserver::BATCH_SIZE] = {};
+    uint16_t streamBatchLength = 0;
+    uint32_t advertisedAddress = 0;
+    std::list<tfserver::packetPool>* pools = nullptr;
+    std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock
+    std::atomic<size_t> queued{0};         // requests waiting their turn
+    std::atomic<uint32_t> replyWait{tfserver::REPLY_WAIT_MS};
+    std::atomic<uint32_t> requestExpiry{tfserver::REQUEST_EXPIRY_MS};
+    bool started = false; // a start was tried: its sockets and actors are this record's
+    // The broker puts the filter back after a reset of the device link, which clears it and
+    // replaces the link's in-FIFO; the stop takes it off for good.
+    std::mutex filterLock;
+    bool filterInstalled = false;
+    bool filterRemoved = false;
+    aPacketFifoId filterFifo = 0;  // the in-FIFO the link had when the filter went on
+    tfserver::Bytes localEndpoint; // the frontend's in-process name, registered while it is bound
+    tfserver::ActorExit brokerExit;
+    tfserver::ActorExit discoveryExit;
+};
+
+namespace tfserver {
+
+// aServer_ZeroMQ.cpp
+bool keepFilter(aServer* server);
+bool startActor(zactor_t** actor, zactor_fn* task, aServer* server);
+void leaveActor(zsock_t* pipe, ActorExit& exit);
+
+// aServerRequests.cpp
+bool drainAll(const aPacket*, const void*);
+uint64_t nowMs();
+Bytes bytesOf(zframe_t* frame);
+Bytes _aPacket_To_zFrame(const aPacket* packet);
+bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts);
+bool _doesPacketContinue(const aPacket* packet);
+void _serverWorker_broker_frontend(aServer* server, Broker& broker);
+void dropClient(aServer* server, Broker& broker, const Bytes& identity);
+void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
+                                            std::unique_lock<std::mutex>* writer);
+void _serverWorker_broker_sync(aServer* server, Broker& broker,
+                               std::unique_lock<std::mutex>* writer);
+
+// aServerBroker.cpp
+void _serverWorker_broker(zsock_t* pipe, void* args);
+uint8_t _streamingPacketFilter(const aPacket* packet, void* ref);
+
+// aServerDiscovery.cpp
+bool _configureInterface(aServer* server);
+void beaconHeard(aServer* server);
+void silenceBeacon(aServer* server);
+bool _findPortAndBindSocket(aServer* server);
+void publishLocalEndpoint(aServer* server, bool on);
+
+} // namespace tfserver
+
+#endif

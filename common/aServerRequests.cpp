@@ -1,0 +1,350 @@
+// Client frames and what the broker keeps of them: the block list, per-client request queues
+// and pooled UEI bytes transfers, and the request at the module, taken from the queues in turn.
+// Under the frontend lock throughout (aServerInternal.h).
+#include <algorithm>
+#include <cstdio>
+
+#include "aDebugging.h"
+#include "aServerInternal.h"
+#include "aTime.h"
+#include "aUEI.h"
+
+namespace tfserver {
+
+namespace {
+
+constexpr uint8_t ROUTE_ADDRESS = 0xAF;
+// Requests one client may have waiting; a flood beyond it is that client's loss alone.
+constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
+constexpr uint8_t POOL_START_LENGTH = 28;
+constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
+// A client request is [identity][packet frame]; frames behind them are not read.
+constexpr size_t CLIENT_REQUEST_PARTS = 2;
+
+void _printTFPacket(const aPacket* packet) {
+    if (packet->length < 2) {
+        aDebug_Trace(aDEBUG_SERVER, "Weird Packet: Address: %d, Size: %d\n", packet->address,
+                     packet->length);
+        return;
+    }
+    char line[256];
+    int used = snprintf(line, sizeof(line), "Address: %d, Size: %d Data: ", packet->address,
+                        packet->length);
+    for (uint8_t i = 0; i < packet->length && used > 0 && size_t(used) < sizeof(line); i++)
+        used += snprintf(line + used, sizeof(line) - size_t(used), "0x%X ", packet->data[i]);
+    aDebug_Trace(aDEBUG_SERVER, "%s\n", line);
+}
+
+// The one packet at the start of a frame of 2 to 30 bytes; NULL for any other frame.
+aPacket* _zFrame_To_aPacket(const Bytes& frame) {
+    if (frame.size() < 2 || frame.size() > aPACKET_MAX_BYTES) return nullptr;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+    if (bytes[1] > frame.size() - 2) return nullptr;
+    return aPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
+}
+
+// The first `wanted` frames of one message; empty when none could be read. Frames behind them
+// stay on the socket (its ZMQ_RCVMORE set) for discardRest. A message arrives whole, so its
+// frames never wait.
+std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted) {
+    std::vector<Bytes> parts;
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    while (parts.size() < wanted &&
+           zmq_msg_recv(&frame, zsock_resolve(socket), ZMQ_DONTWAIT) >= 0) {
+        parts.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        if (!zmq_msg_more(&frame)) break;
+    }
+    zmq_msg_close(&frame);
+    return parts;
+}
+
+bool _isResponseRequired(const aPacket* packet, bool checkContinuation) {
+    if (!packet || packet->address == ROUTE_ADDRESS) return false;
+    return !(checkContinuation && _doesPacketContinue(packet));
+}
+
+// Clients may neither route the module's bus nor talk to address 0 (the host's own).
+bool _isBlacklistedPacket(const aPacket* packet) {
+    return packet->address == ROUTE_ADDRESS || packet->address == 0;
+}
+
+void traceBlocked(const aPacket* packet) {
+    if (packet->address == ROUTE_ADDRESS && packet->length == 1)
+        aDebug_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
+    else
+        aDebug_Trace(aDEBUG_SERVER, "Blocking packet to address %d from remote client\n",
+                     packet->address);
+}
+
+void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* packet) {
+    if (packet->length != STREAM_ENABLE_LENGTH || packet->data[0] != 0x5D) return;
+    aDebug_Trace(aDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", identity.size());
+    if (packet->data[1] != 0x81) {
+        aDebug_Trace(aDEBUG_SERVER, "unknown stream enable: %d\n", packet->data[1]);
+        return;
+    }
+    auto& entries = broker.streamEntries;
+    if (std::find(entries.begin(), entries.end(), identity) != entries.end()) return;
+    entries.push_back(identity);
+    aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
+}
+
+// Queues packets as one request of the client, to be taken to the module in its turn.
+void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
+                 const std::vector<Bytes>& packets) {
+    auto& queue = broker.queues[identity];
+    if (queue.size() >= CLIENT_QUEUE_LIMIT) {
+        aDebug_Trace(aDEBUG_SERVER, "dropping request: client queue full: %zu\n", queue.size());
+        return;
+    }
+    if (queue.empty()) broker.turns.push_back(identity);
+    queue.push_back({packets, aTime_GetMonotonicMSTicks(), broker.generation});
+    server->queued++;
+}
+
+void _packetPool_Create(aServer* server, const Bytes& identity, const aPacket* packet) {
+    packetPool pool;
+    pool.identity = identity;
+    pool.packets.push_back(_aPacket_To_zFrame(packet));
+    server->pools->push_back(std::move(pool));
+}
+
+void _packetPool_Destroy(aServer* server, std::list<packetPool>::iterator pool) {
+    server->pools->erase(pool);
+}
+
+bool isPoolStart(const aPacket* packet) {
+    return packet->length == POOL_START_LENGTH && aUEI_getBytesContinue(packet) &&
+           aUEI_getBytesSequence(packet) == 0;
+}
+
+// Pools a client's multi-packet UEI bytes transfer so that it reaches the module unbroken.
+// True when the packet was taken.
+bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
+                        const aPacket* packet) {
+    if (aUEI_isNotUEIPayload(packet)) return false;
+    auto& pools = *server->pools;
+    for (auto it = pools.begin(); it != pools.end();) {
+        if (it->ttl == 0) {
+            aDebug_Trace(aDEBUG_SERVER, "setUEIBytes is stale, destroying");
+            it = pools.erase(it);
+        } else {
+            --it->ttl;
+            ++it;
+        }
+    }
+    auto pool = std::find_if(pools.begin(), pools.end(),
+                             [&identity](const packetPool& p) { return p.identity == identity; });
+    if (pool != pools.end()) {
+        // Sequence numbers are 7 bits, as the module counts them.
+        if (aUEI_getBytesSequence(packet) == ((pool->count + 1) & 0x7F)) {
+            pool->packets.push_back(_aPacket_To_zFrame(packet));
+            aDebug_Trace(aDEBUG_SERVER, "Pool Packet: %d\n", pool->count);
+            if (aUEI_getBytesContinue(packet) && aUEI_getBytesFullPacket(packet)) {
+                pool->count++;
+                return true;
+            }
+            aDebug_Trace(aDEBUG_SERVER, "UEIBytes");
+            sendRequest(server, broker, identity, pool->packets);
+            _packetPool_Destroy(server, pool);
+            return true;
+        }
+        // Out of sequence: the transfer is broken, whatever else arrives for it.
+        aDebug_Trace(aDEBUG_SERVER, "BOOM: Sequence mix up. ");
+        _packetPool_Destroy(server, pool);
+        if (!isPoolStart(packet)) return true;
+    } else if (!isPoolStart(packet)) {
+        return false;
+    }
+    _packetPool_Create(server, identity, packet);
+    return true;
+}
+
+// Puts what is left of the request at the module on the device link, up to a packet that
+// wants a reply; with none left the request is done. Under the frontend lock: the broker
+// (`writer`, its hold of the lock) writes on its own thread with the lock released, so that
+// the filter never waits on the stream; the reply may come, and the filter move on to the
+// next request, before that write returns. The filter writes only what the stream takes at
+// once and leaves the rest to the output pipe.
+void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* writer) {
+    while (broker.current && broker.current->next < broker.current->request.packets.size()) {
+        Current& current = *broker.current;
+        aPacket* packet = _zFrame_To_aPacket(current.request.packets[current.next++]);
+        if (!packet) {
+            aDebug_Trace(aDEBUG_SERVER, "bad-packet");
+            continue;
+        }
+        const uint64_t serial = current.serial;
+        bool wait = _isResponseRequired(packet, true);
+        if (wait) {
+            // A late reply to an earlier request must not pass for this one's.
+            aLink_DrainPackets(server->linkId, drainAll, nullptr);
+            server->awaited = {true,
+                               current.identity,
+                               current.request.generation == broker.generation,
+                               false,
+                               false,
+                               0};
+            server->replyAwaited = true;
+            current.sent = nowMs();
+            current.deadline = current.sent + server->replyWait;
+        }
+        aErr result = aErrNone;
+        if (writer) {
+            writer->unlock();
+            result = aLink_PutPacket(server->linkId, packet);
+            writer->lock();
+        } else {
+            result = aLink_PutPacketNoWait(server->linkId, packet);
+        }
+        aPacket_Destroy(&packet);
+        if (!broker.current || broker.current->serial != serial) return; // the filter moved on
+        if (result != aErrNone) {
+            aDebug_Trace(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", result);
+            if (wait) {
+                server->awaited.active = false;
+                server->replyAwaited = false;
+                broker.current->deadline = 0;
+            }
+            continue;
+        }
+        if (wait) return;
+        aDebug_Trace(aDEBUG_SERVER, "don't wait on this packet");
+    }
+    broker.current.reset();
+}
+
+} // namespace
+
+bool drainAll(const aPacket*, const void*) {
+    return true;
+}
+
+Bytes bytesOf(zframe_t* frame) {
+    return Bytes(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+}
+
+Bytes _aPacket_To_zFrame(const aPacket* packet) {
+    Bytes frame;
+    frame.push_back(static_cast<char>(packet->address));
+    frame.push_back(static_cast<char>(packet->length));
+    frame.append(reinterpret_cast<const char*>(packet->data), packet->length);
+    return frame;
+}
+
+// One message of the given parts, queued without waiting; false when it was not queued.
+// ZeroMQ takes the parts of a message all or none once the first is accepted.
+bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts) {
+    for (size_t i = 0; i < parts.size(); i++) {
+        zframe_t* frame = zframe_new(parts[i].data(), parts[i].size());
+        if (!frame) return false;
+        int flags = ZFRAME_DONTWAIT | (i + 1 < parts.size() ? ZFRAME_MORE : 0);
+        if (zframe_send(&frame, socket, flags) != 0) {
+            zframe_destroy(&frame);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool _doesPacketContinue(const aPacket* packet) {
+    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
+           aUEI_getBytesContinue(packet);
+}
+
+void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
+    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS);
+    if (parts.size() < 2) return;
+    aPacket* packet = _zFrame_To_aPacket(parts[1]);
+    if (!packet) {
+        aDebug_Trace(aDEBUG_SERVER, "your content has no content!");
+        return;
+    }
+    _printTFPacket(packet);
+    const Bytes& identity = parts[0];
+    // Blocked before anything else looks at it, so that no pool can carry it to the module.
+    if (_isBlacklistedPacket(packet)) {
+        traceBlocked(packet);
+    } else {
+        _handleStreamEnable(broker, identity, packet);
+        if (!_handleSetUEIBytes(server, broker, identity, packet))
+            sendRequest(server, broker, identity, {_aPacket_To_zFrame(packet)});
+    }
+    aPacket_Destroy(&packet);
+}
+
+uint64_t nowMs() {
+    return aTime_GetMonotonicMSTicks();
+}
+
+// A client the ROUTER no longer knows has gone: nothing it queued or pooled is of use to
+// anybody. Its stream entry goes at the next batch it fails to take.
+void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
+    auto queue = broker.queues.find(identity);
+    size_t dropped = queue == broker.queues.end() ? 0 : queue->second.size();
+    server->queued -= dropped;
+    if (queue != broker.queues.end()) broker.queues.erase(queue);
+    if (dropped)
+        broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
+                           broker.turns.end());
+    server->pools->remove_if([&identity](const packetPool& p) { return p.identity == identity; });
+    aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
+}
+
+// Takes the next waiting request to the module, the clients in turn, so that no client's
+// queue holds up another's request for more than one reply wait. A request that waited
+// longer than its client can use a reply is dropped unsent.
+void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
+                                            std::unique_lock<std::mutex>* writer) {
+    while (!broker.current && !broker.turns.empty()) {
+        Bytes identity = std::move(broker.turns.front());
+        broker.turns.pop_front();
+        auto queue = broker.queues.find(identity);
+        Request request = std::move(queue->second.front());
+        queue->second.pop_front();
+        server->queued--;
+        if (queue->second.empty())
+            broker.queues.erase(queue);
+        else
+            broker.turns.push_back(identity);
+        uint64_t waited = nowMs() - request.arrival;
+        if (waited > server->requestExpiry) {
+            aDebug_Trace(aDEBUG_SERVER, "dropping stale request: waited %llu ms\n",
+                         static_cast<unsigned long long>(waited));
+            continue;
+        }
+        broker.current =
+            Current{std::move(identity), std::move(request), 0, 0, 0, ++broker.serials};
+        putCurrent(server, broker, writer);
+    }
+}
+
+// What the filter did with the request at the module: its last reply went out (a client the
+// ROUTER no longer knows takes its queue with it), a continued one restarted the reply wait,
+// or, at the wait's end, nothing came and the request is given up.
+void _serverWorker_broker_sync(aServer* server, Broker& broker,
+                               std::unique_lock<std::mutex>* writer) {
+    if (!broker.current || !broker.current->deadline) return;
+    Current& current = *broker.current;
+    Awaited& awaited = server->awaited;
+    bool finished = false, gone = false;
+    if (awaited.lastReply) current.deadline = awaited.lastReply + server->replyWait;
+    if (awaited.done) {
+        finished = true;
+        gone = awaited.gone;
+    } else if (nowMs() >= current.deadline) {
+        aDebug_Trace(aDEBUG_SERVER, "DROPPED PACKET!");
+        aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n",
+                     static_cast<int>(server->queued.load()));
+        finished = true;
+    }
+    if (!finished) return;
+    awaited.active = false;
+    server->replyAwaited = false;
+    if (gone) dropClient(server, broker, current.identity);
+    current.deadline = 0;
+    putCurrent(server, broker, writer);
+}
+
+} // namespace tfserver
