@@ -88,6 +88,7 @@ aPacket* aLink_AwaitPacket(uint32_t id, uint64_t ms);
 aPacket* aLink_GetFirst(uint32_t id, aPacketPredicate predicate, const void* ref);
 /* Waits while the link runs in status 2; NULL at once otherwise. */
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketPredicate predicate, const void* ref, uint64_t ms);
+/* Removes the received packets that the predicate matches, every one when it is NULL. */
 size_t aLink_DrainPackets(uint32_t id, aPacketPredicate predicate, const void* ref);
 
 /* Replaces the filter; once this returns the old filter is no longer running. */

@@ -182,7 +182,6 @@ bool startActor(zactor_t** actor, zactor_fn* task, aServer* server);
 void leaveActor(zsock_t* pipe, ActorExit& exit);
 
 // aServerRequests.cpp
-bool drainAll(const aPacket*, const void*);
 uint64_t nowMs();
 Bytes bytesOf(zframe_t* frame);
 Bytes _aPacket_To_zFrame(const aPacket* packet);

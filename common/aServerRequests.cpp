@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "aDebugging.h"
+#include "aLinkInternal.h"
 #include "aServerInternal.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -13,7 +14,6 @@ namespace tfserver {
 
 namespace {
 
-constexpr uint8_t ROUTE_ADDRESS = 0xAF;
 // Requests one client may have waiting; a flood beyond it is that client's loss alone.
 constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
 constexpr uint8_t POOL_START_LENGTH = 28;
@@ -179,7 +179,7 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
         bool wait = _isResponseRequired(packet, true);
         if (wait) {
             // A late reply to an earlier request must not pass for this one's.
-            aLink_DrainPackets(server->linkId, drainAll, nullptr);
+            aLink_DrainPackets(server->linkId, nullptr, nullptr);
             server->awaited = {true,
                                current.identity,
                                current.request.generation == broker.generation,
@@ -216,10 +216,6 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
 }
 
 } // namespace
-
-bool drainAll(const aPacket*, const void*) {
-    return true;
-}
 
 Bytes bytesOf(zframe_t* frame) {
     return Bytes(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));

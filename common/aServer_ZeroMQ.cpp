@@ -107,7 +107,7 @@ bool _initServer(aServer* server) {
         return false;
     if (!startActor(&server->broker, _serverWorker_broker, server)) return false;
     if (!keepFilter(server)) return false;
-    aLink_DrainPackets(server->linkId, drainAll, nullptr);
+    aLink_DrainPackets(server->linkId, nullptr, nullptr);
     publishLocalEndpoint(server, true);
     return true;
 }
