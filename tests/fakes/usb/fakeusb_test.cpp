@@ -678,7 +678,9 @@ TEST_F(FakeUsbAsync, HandlingUnderWayReapsATransferSubmittedMeanwhile) {
             EXPECT_EQ(libusb_handle_events_timeout_completed(ctx_, &tv, &c.done), 0);
         });
         std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(submitIn(h, t, buf, sizeof buf, 0, c), 0);
+        // Not submitIn: the handling thread already watches `c`.
+        libusb_fill_bulk_transfer(t, h, 0x81, buf, sizeof buf, recordCompletion, &c, 0);
+        EXPECT_EQ(libusb_submit_transfer(t), 0);
         std::this_thread::sleep_for(50ms);
         k.end();
         handler.join();
@@ -686,6 +688,8 @@ TEST_F(FakeUsbAsync, HandlingUnderWayReapsATransferSubmittedMeanwhile) {
         EXPECT_EQ(c.status, k.status);
         EXPECT_EQ(Bytes(buf, buf + std::max(c.length, 0)), k.got);
     }
+    libusb_free_transfer(t);
+    EXPECT_EQ(fakeusb_live_transfers(), 0u);
 }
 
 // libusb_exit frees what the context's handles use: past it, a handle of that context is
