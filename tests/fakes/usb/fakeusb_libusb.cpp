@@ -47,7 +47,7 @@ struct libusb_context {
     bool handling = false;
     uint64_t completions = 0;
     // In-flight transfers that end as soon as their descriptor is readable: the event
-    // handling polls those descriptors and runs them itself, as libusb's reaps what the
+    // handling polls those descriptors and runs them itself, as libusb reaps what the
     // kernel completed, with no thread in between. Only the handling thread removes any.
     std::vector<AsyncTransfer*> parked;
     // Wakes a handling's poll for a transfer parked or ended meanwhile.
