@@ -293,10 +293,11 @@ Cancel::~Cancel() {
 }
 
 void Cancel::arm() {
+    // The libusb side serialises this with request(): a count is left only after a request.
+    if (!requested.exchange(false)) return;
     uint64_t count = 0;
     while (fd >= 0 && ::read(fd, &count, sizeof count) > 0) {
     }
-    requested = false;
 }
 
 void Cancel::request() {
@@ -604,8 +605,24 @@ int clearHalt(const Presentation& p, unsigned char endpoint) {
     return 0;
 }
 
+std::shared_ptr<const void> readyFd(const Presentation& p, Session* session, unsigned char endpoint,
+                                    int length, int* fd) {
+    Lock lock = locked();
+    *fd = -1;
+    const fakeusb_device& d = *p.device;
+    const fakeusb_device_config& c = p.config->c;
+    const bool onePacket = c.in.max_packet_size == 0 || length <= c.in.max_packet_size;
+    if (!(endpoint & LIBUSB_ENDPOINT_IN) || endpoint != c.in.address || !onePacket || length <= 0 ||
+        !liveLocked(p) || !session || !session->backing || session->backing->fd < 0 ||
+        d.halted.count(endpoint) || (!d.inScript.empty() && d.inScript.front().error != 0))
+        return nullptr;
+    *fd = session->backing->fd;
+    return session->backing;
+}
+
 int transfer(const Presentation& p, Session* session, unsigned char endpoint, unsigned char* data,
-             int length, int* actual, unsigned int timeout, Cancel* cancel) {
+             int length, int* actual, unsigned int timeout, Cancel* cancel,
+             const Clock::time_point* since) {
     const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     if (actual) *actual = 0;
     fakeusb_device& d = *p.device;
@@ -650,7 +667,7 @@ int transfer(const Presentation& p, Session* session, unsigned char endpoint, un
     }
 
     const bool forever = timeout == 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline = (since ? *since : Clock::now()) + std::chrono::milliseconds(timeout);
     int moved = 0;
     int result;
     if (step.error == LIBUSB_ERROR_TIMEOUT) {

@@ -6,6 +6,7 @@
 #include "fakeusb_exports.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,9 +114,16 @@ int release(const Presentation& p, int interfaceNumber, SessionPtr& held);
 void close(const Presentation& p, SessionPtr& held);
 int clearHalt(const Presentation& p, unsigned char endpoint);
 // A synchronous bulk or interrupt transfer; blocks without holding the bus. With a cancel
-// token, a request ends it with LIBUSB_ERROR_INTERRUPTED and the bytes moved so far.
+// token, a request ends it with LIBUSB_ERROR_INTERRUPTED and the bytes moved so far. The
+// time-out counts from `since` when given (an asynchronous transfer's submission).
 int transfer(const Presentation& p, Session* session, unsigned char endpoint, unsigned char* data,
-             int length, int* actual, unsigned int timeout, Cancel* cancel = nullptr);
+             int length, int* actual, unsigned int timeout, Cancel* cancel = nullptr,
+             const std::chrono::steady_clock::time_point* since = nullptr);
+// For an IN transfer of `length` bytes that ends without waiting once its descriptor is
+// readable (at most a packet, no scripted fault before it): that descriptor in `fd`, and what
+// keeps it open until released. Null for any other transfer, which may have to wait once started.
+std::shared_ptr<const void> readyFd(const Presentation& p, Session* session, unsigned char endpoint,
+                                    int length, int* fd);
 
 } // namespace bus
 } // namespace fakeusb

@@ -13,6 +13,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "fakeusb_channel.h"
 
@@ -25,6 +30,12 @@ struct AsyncTransfer;
 }
 
 struct libusb_context {
+    libusb_context() = default;
+    ~libusb_context() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+    libusb_context(const libusb_context&) = delete;
+    libusb_context& operator=(const libusb_context&) = delete;
     bool isDefault = false;
     int defaultRefs = 0;
     // Asynchronous transfers that have ended, for the next event handling to complete.
@@ -35,6 +46,12 @@ struct libusb_context {
     // `completions` counts: what libusb_wait_for_event returns on.
     bool handling = false;
     uint64_t completions = 0;
+    // In-flight transfers that end as soon as their descriptor is readable: the event
+    // handling polls those descriptors and runs them itself, as libusb reaps what the
+    // kernel completed, with no thread in between. Only the handling thread removes any.
+    std::vector<AsyncTransfer*> parked;
+    // Wakes a handling's poll for a transfer parked or ended meanwhile.
+    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // Device objects stay the same while a device stays plugged in, as libusb's do.
     std::map<std::pair<const fakeusb_device*, unsigned>, libusb_device*> devices;
 };
@@ -53,9 +70,10 @@ struct libusb_device_handle {
 
 namespace {
 
-// An asynchronous transfer's own side: a worker that runs each submission as a synchronous
-// bus transfer, which a cancel ends early. In flight from its submission until an event
-// handling has run its callback.
+// An asynchronous transfer's own side. A submission runs as a synchronous bus transfer,
+// which a cancel ends early: at once when its bytes have arrived, in the event handling when
+// they arrive (parked), or else on a worker of its own. In flight from its submission until an
+// event handling has run its callback.
 struct AsyncTransfer {
     libusb_transfer* transfer = nullptr;
     libusb_context* ctx = nullptr; // the submission's
@@ -68,6 +86,10 @@ struct AsyncTransfer {
     bool freeAfterCallback = false;
     int result = 0; // the bus's, once ended
     int moved = 0;
+    std::chrono::steady_clock::time_point since; // the submission: its time-out counts from here
+    // A parked one's descriptor, kept open by `watch`.
+    int fd = -1;
+    std::shared_ptr<const void> watch;
     Presentation presented;
     SessionPtr session;
     fakeusb::Cancel cancel;
@@ -237,27 +259,82 @@ int transferStatus(int result) {
     }
 }
 
-// Runs each submission as a bus transfer and queues its end for the context's event
-// handling; the callback is never run here.
+void wakeHandling(libusb_context* c) {
+    const uint64_t one = 1;
+    if (c->handling && ::write(c->wakeFd, &one, sizeof one) < 0) {
+    }
+}
+
+// Runs a submission as a bus transfer, with the lock let go meanwhile, and queues its end
+// for the context's event handling; the callback is never run here.
+void runOnBus(AsyncTransfer* t, Lock& lock) {
+    libusb_transfer* u = t->transfer;
+    const Presentation presented = t->presented;
+    const SessionPtr session = t->session;
+    lock.unlock();
+    int moved = 0;
+    const int result = bus::transfer(presented, session.get(), u->endpoint, u->buffer, u->length,
+                                     &moved, u->timeout, &t->cancel, &t->since);
+    lock.lock();
+    t->result = result;
+    t->moved = moved;
+    t->session.reset();
+    t->watch.reset();
+    t->ctx->ended.push_back(t);
+    t->ctx->endings.notify_all();
+    wakeHandling(t->ctx);
+}
+
+// A transfer that may have to wait: its own worker runs each submission.
 void runTransfers(AsyncTransfer* t) {
     Lock lock = locked();
     for (;;) {
         t->wake.wait(lock, [t] { return t->submitted || t->quit; });
         if (t->quit) return;
         t->submitted = false;
-        libusb_transfer* u = t->transfer;
-        const Presentation presented = t->presented;
-        const SessionPtr session = t->session;
-        lock.unlock();
-        int moved = 0;
-        const int result = bus::transfer(presented, session.get(), u->endpoint, u->buffer,
-                                         u->length, &moved, u->timeout, &t->cancel);
-        lock.lock();
-        t->result = result;
-        t->moved = moved;
-        t->session.reset();
-        t->ctx->ended.push_back(t);
-        t->ctx->endings.notify_all();
+        runOnBus(t, lock);
+    }
+}
+
+// The handling thread's wait, until a transfer has ended or the deadline: a parked transfer
+// is run here once its descriptor is readable, its cancel requested or its time-out up.
+void awaitEnds(libusb_context* c, Lock& lock, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<pollfd> fds;
+    while (c->ended.empty()) {
+        const auto now = Clock::now();
+        auto until = deadline;
+        AsyncTransfer* due = nullptr;
+        fds.assign(1, pollfd{c->wakeFd, POLLIN, 0});
+        for (AsyncTransfer* t : c->parked) {
+            const unsigned timeout = t->transfer->timeout;
+            const auto end = t->since + std::chrono::milliseconds(timeout);
+            if (t->cancel.requested.load() || (timeout > 0 && end <= now)) {
+                due = t;
+                break;
+            }
+            if (timeout > 0) until = std::min(until, end);
+            fds.push_back(pollfd{t->fd, POLLIN, 0});
+            fds.push_back(pollfd{t->cancel.fd, POLLIN, 0});
+        }
+        if (!due) {
+            // Polled at least once: a handling with a zero time-out reaps what has arrived.
+            const auto ms = std::max<std::chrono::milliseconds::rep>(
+                std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0);
+            lock.unlock();
+            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
+            uint64_t count = 0;
+            if (ready > 0 && fds[0].revents && ::read(c->wakeFd, &count, sizeof count) < 0) {
+            }
+            lock.lock();
+            // Parked transfers are only appended meanwhile: the indices still hold.
+            for (size_t i = 1; ready > 0 && i < fds.size() && !due; ++i)
+                if (fds[i].revents) due = c->parked[(i - 1) / 2];
+            if (!due && Clock::now() >= deadline) return;
+            if (!due) continue;
+        }
+        c->parked.erase(std::find(c->parked.begin(), c->parked.end(), due));
+        runOnBus(due, lock);
     }
 }
 
@@ -282,9 +359,9 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
     // callbacks: a callback on another thread may be setting it now.
     if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
     // A handling that may not wait finds nothing to do while another thread handles events,
-    // or while nothing has ended: it returns without touching the waiters, as libusb's poll
-    // with a zero time-out does.
-    if (wait.count() == 0 && (c->handling || c->ended.empty())) return 0;
+    // or while nothing has ended or waits to be reaped: it returns without touching the waiters, as
+    // libusb's poll with a zero time-out does.
+    if (wait.count() == 0 && (c->handling || (c->ended.empty() && c->parked.empty()))) return 0;
     if (c->handling) {
         const uint64_t seen = c->completions;
         c->endings.wait_until(lock, deadline,
@@ -292,7 +369,7 @@ int handleEvents(libusb_context* ctx, std::chrono::microseconds wait, int* compl
         return 0;
     }
     c->handling = true;
-    c->endings.wait_until(lock, deadline, [c] { return !c->ended.empty(); });
+    awaitEnds(c, lock, deadline);
     std::deque<AsyncTransfer*> ended;
     ended.swap(c->ended);
     for (AsyncTransfer* t : ended) {
@@ -819,6 +896,21 @@ int libusb_submit_transfer(struct libusb_transfer* transfer) {
     t->inFlight = true;
     t->cancelling = false;
     t->cancel.arm();
+    t->since = std::chrono::steady_clock::now();
+    t->watch =
+        bus::readyFd(t->presented, t->session.get(), transfer->endpoint, transfer->length, &t->fd);
+    if (t->watch) {
+        // What has arrived is taken now, as the host controller would: bytes sent after the
+        // submission must not join them because the event handling came late.
+        pollfd arrived{t->fd, POLLIN, 0};
+        if (::poll(&arrived, 1, 0) > 0) {
+            runOnBus(t, lock);
+            return 0;
+        }
+        t->ctx->parked.push_back(t);
+        wakeHandling(t->ctx);
+        return 0;
+    }
     t->submitted = true;
     if (!t->worker.joinable()) t->worker = std::thread(runTransfers, t);
     t->wake.notify_all();

@@ -646,6 +646,52 @@ TEST_F(FakeUsbAsync, CancelEndsATransferInFlightOnly) {
     EXPECT_EQ(fakeusb_live_transfers(), 0u);
 }
 
+// A thread already handling events reaps a transfer submitted after it began, when its bytes
+// arrive or its cancel comes, within that same handling: nothing else runs the transfer.
+TEST_F(FakeUsbAsync, HandlingUnderWayReapsATransferSubmittedMeanwhile) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        int status;
+        Bytes got;
+    };
+    const Case cases[] = {
+        {"bytes arrive",
+         [&] {
+             ASSERT_TRUE(sim.sendRaw({1, 2}));
+         },
+         LIBUSB_TRANSFER_COMPLETED,
+         {1, 2}},
+        {"cancelled",
+         [&] { EXPECT_EQ(libusb_cancel_transfer(t), 0); },
+         LIBUSB_TRANSFER_CANCELLED,
+         {}},
+    };
+    unsigned char buf[64];
+    Completion c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c = Completion{};
+        // One handling, long enough that only the transfer's end can finish it in time.
+        std::thread handler([&] {
+            timeval tv{10, 0};
+            EXPECT_EQ(libusb_handle_events_timeout_completed(ctx_, &tv, &c.done), 0);
+        });
+        std::this_thread::sleep_for(50ms);
+        // Not submitIn: the handling thread already watches `c`.
+        libusb_fill_bulk_transfer(t, h, 0x81, buf, sizeof buf, recordCompletion, &c, 0);
+        EXPECT_EQ(libusb_submit_transfer(t), 0);
+        std::this_thread::sleep_for(50ms);
+        k.end();
+        handler.join();
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_EQ(c.status, k.status);
+        EXPECT_EQ(Bytes(buf, buf + std::max(c.length, 0)), k.got);
+    }
+    libusb_free_transfer(t);
+    EXPECT_EQ(fakeusb_live_transfers(), 0u);
+}
+
 // libusb_exit frees what the context's handles use: past it, a handle of that context is
 // misused by anything but its close, and does not go on working.
 TEST_F(FakeUsb, HandleOfAnExitedContextStopsWorking) {
