@@ -146,19 +146,6 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
 LinkStreams::Worker::Worker(std::shared_ptr<Gate> g)
     : asyncQueue(kQueueSlots), gate(std::move(g)) {}
 
-void LinkStreams::Worker::sleepUntilQueued() {
-    // Raised before the look at the ring: a push the look misses sees the flag and wakes us.
-    sleeping.store(1);
-    while (sleeping.load() == 1 && asyncQueue.empty() && !asyncStop.load())
-        sleeping.wait(1);
-    sleeping.store(0);
-}
-
-void LinkStreams::Worker::wakeUp() {
-    sleeping.store(0);
-    sleeping.notify_one();
-}
-
 namespace {
 
 // The gate of the Link whose callback this thread runs; null on every other thread.
@@ -176,7 +163,7 @@ void LinkStreams::asyncWork(std::shared_ptr<Worker> worker) {
             // A few looks before the sleep: a steady stream then rarely needs a wake-up.
             for (int i = 0; i < kLooksBeforeSleep && worker->asyncQueue.empty(); i++)
                 std::this_thread::yield();
-            worker->sleepUntilQueued();
+            worker->asyncQueue.sleepUntilQueued([&worker] { return worker->asyncStop.load(); });
             continue;
         }
         {
@@ -363,7 +350,7 @@ void LinkStreams::stopWorkerLocked() {
         retiring.clear();
     }
     asyncWorker->asyncStop.store(true);
-    asyncWorker->wakeUp();
+    asyncWorker->asyncQueue.wake();
     retired.push_back(std::move(asyncWorker));
 }
 
@@ -427,8 +414,6 @@ void LinkStreams::queueAsyncCallback(const Fanout* fanout, const aPacket* packet
     if (producing->asyncQueue.push(asyncPacket{fanout, *packet})) {
         pushed++;
         dropping = false;
-        // Only the first push that finds the worker asleep wakes it.
-        if (producing->sleeping.exchange(0) == 1) producing->sleeping.notify_one();
         return;
     }
     const uint64_t total = droppedCount.fetch_add(fanout->size()) + fanout->size();

@@ -14,6 +14,7 @@
 
 #include "Link.h"
 #include "LocklessQueue_SPSC.h"
+#include "SleepingQueue.h"
 
 namespace Keldoran::Tessaform {
 
@@ -95,18 +96,10 @@ class LinkStreams {
     // touches the LinkStreams and outlives it when a callback destroys the Link.
     struct Worker {
         explicit Worker(std::shared_ptr<Gate> g);
-        // The worker's wait for the ring, until something is queued or the stop is given.
-        void sleepUntilQueued();
-        // The stopper's after the stop: wakes a sleeping worker.
-        void wakeUp();
-        LocklessQueue_SPSC<asyncPacket> asyncQueue;
+        SleepingQueue<asyncPacket> asyncQueue;
         std::atomic<bool> asyncStop{false};
         std::shared_ptr<Gate> gate;
         std::thread thread;
-        // 1 while the worker waits, on this word itself (a futex: a wake between the look at
-        // the ring and the sleep is never lost); the push that lowers it wakes the worker, so
-        // the producer makes a system call once per sleep, not per sample.
-        std::atomic<int> sleeping{0};
         // Samples whose callbacks have all returned, by the worker.
         std::atomic<uint64_t> finished{0};
         // Fanouts of samples that may still be queued when the worker stopped.

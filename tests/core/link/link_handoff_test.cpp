@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Holders.h"
@@ -18,8 +20,9 @@ using tftest::makePacket;
 
 namespace {
 
-// Reads: nothing; an idle read waits readWait unless woken (as a socket's poll would).
-// Writes: recorded with the writing thread; they fail while failing is set.
+// Reads: what the module answered; an idle read waits readWait for it unless woken (as a
+// socket's poll would). Writes: recorded with the writing thread; they fail while failing is
+// set. A module address other than 0 answers each sync packet written with that address.
 struct ScriptedTransport {
     struct Write {
         std::thread::id thread;
@@ -31,14 +34,19 @@ struct ScriptedTransport {
     bool failing = false;
     bool woken = false;
     std::chrono::milliseconds readWait{20};
+    uint8_t module = 0;
+    std::deque<uint8_t> answers;
 
     static ScriptedTransport& of(void* ref) { return *static_cast<ScriptedTransport*>(ref); }
-    static aErr get(uint8_t*, void* ref) {
+    static aErr get(uint8_t* byte, void* ref) {
         ScriptedTransport& self = of(ref);
         std::unique_lock lock(self.mutex);
-        self.changed.wait_for(lock, self.readWait, [&] { return self.woken; });
-        self.woken = false;
-        return aErrNotReady;
+        self.changed.wait_for(lock, self.readWait,
+                              [&] { return self.woken || !self.answers.empty(); });
+        if (std::exchange(self.woken, false) || self.answers.empty()) return aErrNotReady;
+        *byte = self.answers.front();
+        self.answers.pop_front();
+        return aErrNone;
     }
     static void wake(void* ref) {
         ScriptedTransport& self = of(ref);
@@ -50,6 +58,10 @@ struct ScriptedTransport {
         ScriptedTransport& self = of(ref);
         std::lock_guard lock(self.mutex);
         self.writes.push_back({std::this_thread::get_id(), {data, data + length}});
+        // Whole packets only: a pooled batch holds several.
+        for (size_t at = 0; at + 1 < length; at += 2u + data[at + 1])
+            if (self.module != 0 && data[at] == 0xAD && data[at + 1] == 0)
+                self.answers.insert(self.answers.end(), {self.module, 0});
         self.changed.notify_all();
         return self.failing ? aErrWrite : aErrNone;
     }
@@ -132,4 +144,18 @@ TEST(LinkHandoff, DestroyWakesTheReaderWaitingOnItsStream) {
         EXPECT_EQ(aLink_Destroy(&id), aErrNone);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
+}
+
+// A sync wakes the reader out of its wait on the stream: with a stream that waits long for
+// input (here 30 s) the sync would otherwise not begin within its own limit (2 s) at all.
+TEST(LinkHandoff, SyncWakesTheReaderWaitingOnItsStream) {
+    ScriptedTransport transport;
+    transport.readWait = 30s;
+    transport.module = 0x06;
+    uint32_t id = transport.link(true);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(transport.writer(1)) << "the route command";
+    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
