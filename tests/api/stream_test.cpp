@@ -562,8 +562,9 @@ TEST_F(StreamOverTcp, CallbackThreadsStoppedByCallbacksGoWithoutAnOrdinaryCall) 
     const size_t before = maps();
     ASSERT_EQ(own->registerStreamCallback(kAddress, 3, 7, 0, true, toggle, nullptr), aErrNone);
     ASSERT_TRUE(eventually([&] { return toggles >= kToggles; }, 60s)) << toggles;
-    // Each thread kept would hold its stack and its ring: two or three maps.
-    EXPECT_TRUE(eventually([&] { return maps() < before + kToggles / 3; }, 10s))
+    // Each thread kept holds its stack, its guard page and its ring: about three maps, 900 in
+    // all; a sanitizer's own bookkeeping adds some hundred whatever the threads do.
+    EXPECT_TRUE(eventually([&] { return maps() < before + kToggles; }, 10s))
         << maps() - before << " maps more after " << kToggles << " threads stopped";
     own.reset();
 }
