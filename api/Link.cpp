@@ -352,6 +352,7 @@ aErr Link::disconnect() {
     pimpl->streams.stop();
     pimpl->packetLog.stop(pimpl->linkId);
     pimpl->release();
+    pimpl->streams.reopen();
     return aErrNone;
 }
 

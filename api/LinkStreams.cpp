@@ -200,6 +200,12 @@ std::mutex& registryLock() {
 
 } // namespace
 
+// Under the registry's lock: dispatches that may still be installed on a core link torn down.
+std::vector<std::unique_ptr<LinkStreams::Dispatch>>& LinkStreams::orphans() {
+    static std::vector<std::unique_ptr<Dispatch>> kept;
+    return kept;
+}
+
 std::map<uint32_t, std::unique_ptr<LinkStreams::Dispatch>>& LinkStreams::registry() {
     static std::map<uint32_t, std::unique_ptr<Dispatch>> dispatches;
     return dispatches;
@@ -250,12 +256,13 @@ void LinkStreams::leaveDispatchLocked(uint32_t id) {
         std::erase(d->members, this);
         empty = d->members.empty();
     }
-    // Once this returns the input thread no longer runs the dispatch (unless another user
-    // replaced it earlier, when it does not run it either), so it can go.
-    if (empty) {
-        aLink_RemoveUserPacketFilter(id, dispatchFilter, d);
-        dispatches.erase(it);
-    }
+    if (!empty) return;
+    // Once the removal has returned the input thread no longer runs the dispatch (nor when
+    // another user replaced it earlier), so it can go. Not when the id is gone already: the
+    // input thread of a core link in its teardown may still run it; it stays, memberless.
+    if (aLink_RemoveUserPacketFilter(id, dispatchFilter, d) == aErrParam)
+        orphans().push_back(std::move(it->second));
+    dispatches.erase(it);
 }
 
 std::vector<uint64_t> LinkStreams::othersCoveredBy(uint32_t id, unsigned char module,
@@ -285,27 +292,29 @@ LinkStreams::LinkStreams(Link& link, const std::atomic<uint32_t>& id)
 
 LinkStreams::~LinkStreams() {
     stop();
-    reap();
-    // Left only when a callback destroys its own Link: those threads hold their own
-    // records and end once the callback returns.
-    std::lock_guard lock(workerLock);
-    for (auto& worker : retired)
-        worker->thread.detach();
 }
 
 void LinkStreams::stop() {
     std::vector<std::shared_ptr<Subscriber>> dropped;
     {
         std::lock_guard lock(workerLock);
+        closed = true;
         leaveStreams(dropped);
     }
-    retire(dropped);
+    // Also with nothing dropped: a callback that has just unsubscribed may be about to
+    // subscribe again, and must find this stop done, not make a worker after it.
+    retire(dropped, true);
     reap();
+}
+
+void LinkStreams::reopen() {
+    std::lock_guard lock(workerLock);
+    closed = false;
 }
 
 aErr LinkStreams::joinStreams() {
     const uint32_t id = linkId; // once: a disconnect on another thread may clear it
-    if (id == 0) return aErrConnection;
+    if (id == 0 || closed) return aErrConnection;
     if (filterLink != 0 && filterLink != id) leaveDispatch(filterLink);
     filterLink = 0;
     if (aErr result = joinDispatch(id); result != aErrNone) return result;
@@ -354,8 +363,8 @@ void LinkStreams::stopWorkerLocked() {
     retired.push_back(std::move(asyncWorker));
 }
 
-void LinkStreams::retire(const std::vector<std::shared_ptr<Subscriber>>& dropped) {
-    if (dropped.empty()) return;
+void LinkStreams::retire(const std::vector<std::shared_ptr<Subscriber>>& dropped, bool always) {
+    if (dropped.empty() && !always) return;
     for (const auto& s : dropped)
         s->live = false;
     // From inside another Link's callback its callback may be the one that waits for this
@@ -369,13 +378,17 @@ void LinkStreams::reap() {
     std::vector<std::shared_ptr<Worker>> joining;
     {
         std::lock_guard lock(workerLock);
-        // A callback thread joins none: the worker joined could be running a callback that
-        // waits for this one. The join waits for a call from another thread, or the end.
-        if (tRunningGate != nullptr) return;
         joining.swap(retired);
     }
+    // A callback thread joins none: the worker joined could be running a callback that
+    // waits for this one. Stopped, they run no callback any more and hold their own records,
+    // which go with them: a Link driven by callbacks alone must not keep every ring.
+    const bool onCallbackThread = tRunningGate != nullptr;
     for (auto& worker : joining)
-        worker->thread.join();
+        if (onCallbackThread)
+            worker->thread.detach();
+        else
+            worker->thread.join();
 }
 
 void LinkStreams::forgetRoutes() {

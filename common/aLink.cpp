@@ -66,14 +66,23 @@ aErr withPacket(uint8_t address, uint8_t length, const uint8_t* data, Put put) {
     return result;
 }
 
-// The link's own packets: callers that fill the out-FIFO never keep them from going out.
-aErr queuePacket(aPacketFifoId fifo, uint8_t address, uint8_t length, const uint8_t* data) {
-    return withPacket(address, length, data,
-                      [fifo](const aPacket* p) { return aPacketFifo_PutReserved(fifo, p); });
+// The link's own packets: callers that fill the out-FIFO never keep them from going out, as
+// only these reach its reserve. One refused even there is counted, never lost unseen.
+aErr queuePacket(aLink* link, uint8_t address, uint8_t length, const uint8_t* data) {
+    const aPacketFifoId fifo = link->outFifo;
+    aErr result = withPacket(address, length, data,
+                             [fifo](const aPacket* p) { return aPacketFifo_PutReserved(fifo, p); });
+    if (result == aErrOverrun) {
+        const uint64_t refused = ++link->outRefused;
+        aDebug_Trace(aDEBUG_LINK,
+                     " link %u out-FIFO reserve full: packet 0x%02X refused, %llu so far\n",
+                     link->id, address, static_cast<unsigned long long>(refused));
+    }
+    return result;
 }
 
 aErr sForceRoute(aLink* link, uint8_t on) {
-    return queuePacket(link->outFifo, ROUTE_ADDRESS, 1, &on);
+    return queuePacket(link, ROUTE_ADDRESS, 1, &on);
 }
 
 size_t wireForm(const aPacket* packet, uint8_t* out) {
@@ -109,7 +118,7 @@ void sStartSync(aLink* link) {
     aPacket_Reset(link->rxPacket);
     aErr result = aErrNone;
     for (int i = 0; i < SYNC_PACKETS; i++)
-        result = queuePacket(link->outFifo, SYNC_ADDRESS, 0, nullptr);
+        result = queuePacket(link, SYNC_ADDRESS, 0, nullptr);
     if (result == aErrNone) link->syncState = kSyncStateByte1;
 }
 
@@ -160,7 +169,7 @@ bool sHandleHBBackChannel(aLink* link) {
         link->hbState = 3;
 
     const uint8_t answer[2] = {0, static_cast<uint8_t>(counter + 2)};
-    queuePacket(link->outFifo, packet->address, 2, answer);
+    queuePacket(link, packet->address, 2, answer);
     // Also when the answer could not be made: a stuck state would route every later
     // heartbeat to the callers as an ordinary packet.
     link->hbState = 0;
@@ -464,10 +473,19 @@ aErr aLink_Sync(uint32_t id) {
     return synced ? aErrNone : aErrNotReady;
 }
 
+// A caller's route command queues like any caller's packet: the reserve is the link's own.
 aErr aLink_ForceRoute(uint32_t id, uint8_t on) {
     LinkView view = viewOf(id);
     if (!view.found) return aErrNotFound;
-    return queuePacket(view.outFifo, ROUTE_ADDRESS, 1, &on);
+    const aPacketFifoId fifo = view.outFifo;
+    return withPacket(ROUTE_ADDRESS, 1, &on,
+                      [fifo](const aPacket* p) { return aPacketFifo_Put(fifo, p); });
+}
+
+uint64_t aLink_GetOutRefused(uint32_t id) {
+    uint64_t refused = 0;
+    sWithLink(id, [&refused](aLink& link) { refused = link.outRefused; });
+    return refused;
 }
 
 uint32_t aLink_GetStatus(uint32_t id) {

@@ -48,6 +48,9 @@ struct aLink {
     std::atomic<uint32_t> syncState{0};
     uint8_t syncAddress = 0; // input pipe only
     uint64_t inDropped = 0;  // input pipe only: packets the full in-FIFO gave up
+    // The link's own packets (heartbeat answers, sync, route) refused once the out-FIFO's
+    // reserve was full too.
+    std::atomic<uint64_t> outRefused{0};
     // The ring, its size and its contents (enabled included) under logSema; the pipes peek
     // at the pointer first so that a link without a log costs no lock per packet.
     std::atomic<aPacketLog*> packetLog{nullptr};
@@ -83,6 +86,9 @@ struct aLink {
 // The pipe procedures that aLink_Init puts into a record.
 aThreadProc aLink_InPipeProc();
 aThreadProc aLink_OutPipeProc();
+
+// How many of the link's own packets the full out-FIFO refused; 0 for an unknown id.
+uint64_t aLink_GetOutRefused(uint32_t id);
 
 // Starts the pipes with `control` held by the caller (aLink_Start takes it).
 aErr aLink_StartLocked(aLink& link);

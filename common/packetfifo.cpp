@@ -3,6 +3,7 @@
 #include "packetfifo.h"
 #include "packetfifoInternal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,16 @@ class SerialPacket {
     std::tuple<int64_t, PacketOwner> mEntry;
 };
 
+// A caller waiting for the first packet its predicate accepts. Every put offers its packet
+// to the waiters in the order they began to wait, on the putting thread, and wakes only the
+// one that accepted it (its claim): one wake-up per packet, however many callers wait.
+struct FirstWaiter {
+    std::function<bool(const aPacket*)> accepts;
+    int64_t lastOffered = 0;
+    int64_t claimed = -1; // the id of the packet accepted for this waiter; -1: none
+    std::condition_variable wake;
+};
+
 class packetFifo {
   public:
     using Queue = std::deque<SerialPacket>;
@@ -53,6 +64,28 @@ class packetFifo {
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
     int waiters = 0; // under lock: a put with nobody waiting makes no wake-up call
+    std::deque<FirstWaiter*> firstWaiters; // under lock, oldest first
+
+    // Under lock, after an append: true when a waiter took the new packet.
+    void offerToFirstWaiters(const SerialPacket& element) {
+        for (FirstWaiter* w : firstWaiters) {
+            if (w->claimed >= 0) continue;
+            w->lastOffered = element.getId();
+            bool accepted = false;
+            try {
+                accepted = w->accepts(element.getPacket());
+            } catch (...) {
+            }
+            if (!accepted) continue;
+            w->claimed = element.getId();
+            w->wake.notify_one();
+            return;
+        }
+    }
+    void wakeFirstWaiters() {
+        for (FirstWaiter* w : firstWaiters)
+            w->wake.notify_one();
+    }
 
     void clearAndSyncWindow() {
         queue.clear();
@@ -123,26 +156,62 @@ void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point de
     sWait(fifo, held, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open.load(); });
 }
 
+// The packet of this id, if it is still queued (ids only grow along the queue).
+packetFifo::Position sFind(packetFifo& fifo, int64_t id) {
+    auto at = std::lower_bound(fifo.queue.begin(), fifo.queue.end(), id,
+                               [](const SerialPacket& p, int64_t v) { return p.getId() < v; });
+    return at != fifo.queue.end() && at->getId() == id ? at : fifo.queue.end();
+}
+
 // Ids only grow along the queue, so remembering the last offered id offers each packet at
 // most once however often the wait wakes, and survives packets leaving the queue meanwhile.
+// What is queued already the caller offers itself; what comes later its put offers.
 packetFifo::Position _waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& held,
                                                Clock::time_point deadline, packetFifo& fifo,
                                                const std::function<bool(const aPacket*)>& accepts) {
-    int64_t lastOffered = fifo.windowStart.load() - 1;
-    packetFifo::Position found = fifo.queue.end();
-    sWait(fifo, held, deadline, [&] {
-        found = fifo.queue.end();
+    FirstWaiter self;
+    self.accepts = accepts;
+    self.lastOffered = fifo.windowStart.load() - 1;
+    // A packet a waiter has claimed is that waiter's: taken here, it would reach this caller
+    // ahead of packets queued before it that the claimant then gets.
+    const auto claimed = [&fifo](int64_t id) {
+        return std::any_of(fifo.firstWaiters.begin(), fifo.firstWaiters.end(),
+                           [id](const FirstWaiter* w) { return w->claimed == id; });
+    };
+    // The packets queued after the last offered one, offered by this caller itself.
+    const auto scan = [&]() -> packetFifo::Position {
         for (auto at = fifo.queue.begin(); at != fifo.queue.end(); ++at) {
-            if (at->getId() - lastOffered <= 0) continue;
-            lastOffered = at->getId();
-            if (accepts(at->getPacket())) {
-                found = at;
-                return true;
+            if (at->getId() - self.lastOffered <= 0 || claimed(at->getId())) continue;
+            self.lastOffered = at->getId();
+            if (accepts(at->getPacket())) return at;
+        }
+        return fifo.queue.end();
+    };
+    if (auto at = scan(); at != fifo.queue.end()) return at;
+    fifo.firstWaiters.push_back(&self);
+    // Positions are looked up only at the end: the queue changes while this waits.
+    const auto ready = [&] { return self.claimed >= 0 || !fifo.open.load(); };
+    try {
+        for (;;) {
+            if (deadline == Clock::time_point::max())
+                self.wake.wait(held, ready);
+            else
+                self.wake.wait_until(held, deadline, ready);
+            // A claim that came with the deadline still counts.
+            if (self.claimed < 0 || sFind(fifo, self.claimed) != fifo.queue.end()) break;
+            // Another caller took it first. The puts meanwhile passed this caller by.
+            self.claimed = -1;
+            if (auto at = scan(); at != fifo.queue.end()) {
+                self.claimed = at->getId();
+                break;
             }
         }
-        return !fifo.open.load();
-    });
-    return found;
+    } catch (...) {
+        std::erase(fifo.firstWaiters, &self);
+        throw;
+    }
+    std::erase(fifo.firstWaiters, &self);
+    return self.claimed >= 0 ? sFind(fifo, self.claimed) : fifo.queue.end();
 }
 
 // A packet that cannot be copied stays queued, so the caller may try again.
@@ -179,6 +248,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
             std::lock_guard<std::mutex> held(fifo->lock);
             fifo->clearAndSyncWindow();
             fifo->open.store(false);
+            fifo->wakeFirstWaiters();
         }
         fifo->notEmpty.notify_all();
         *id = 0;
@@ -228,6 +298,7 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
             return aErrResource;
         }
         fifo->windowStart.store(fifo->queue.front().getId());
+        fifo->offerToFirstWaiters(fifo->queue.back());
         const bool wake = fifo->waiters > 0;
         held.unlock();
         if (wake) fifo->notEmpty.notify_all();
@@ -299,7 +370,10 @@ void aPacketFifo_WakeWaiters(aPacketFifoId id) {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return;
         // Taking the lock orders the waker's change before a waiter's next test of it.
-        { std::lock_guard<std::mutex> held(fifo->lock); }
+        {
+            std::lock_guard<std::mutex> held(fifo->lock);
+            fifo->wakeFirstWaiters();
+        }
         fifo->notEmpty.notify_all();
     } catch (...) {
     }

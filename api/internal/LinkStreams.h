@@ -44,9 +44,13 @@ class LinkStreams {
                          unsigned char index, unsigned char subindex,
                          Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
     // Every subscription ends: the filter goes (when this Link installed it), the map is
-    // cleared and the callback thread stops, with or without a link id. Before the link id
-    // goes, so that no filter of this Link stays on a core link that others share.
+    // cleared and the callback thread stops, with or without a link id; a callback running
+    // on another thread has returned. Before the link id goes, so that no filter of this Link
+    // stays on a core link that others share; subscriptions are refused from then until
+    // reopen(), so that a callback cannot put the filter back meanwhile.
     void stop();
+    // After the link id went: subscriptions are taken again (the next connect's).
+    void reopen();
 
     static uint8_t linkStreamFilter(const aPacket* packet, void* self);
 
@@ -122,10 +126,12 @@ class LinkStreams {
     // is left.
     void undo(unsigned char module, unsigned char command, unsigned char option,
               unsigned char index);
-    // Outside every lock but the gate: no queued callback of these runs afterwards.
-    void retire(const std::vector<std::shared_ptr<Subscriber>>& dropped);
-    // Joins the stopped workers, unless this thread runs callbacks (of this Link or another:
-    // a worker joined could be waiting for it): their join waits for a later call.
+    // Outside every lock but the gate: no queued callback of these runs afterwards and, when
+    // `always` or any was dropped, a callback of this Link running on another thread has
+    // returned.
+    void retire(const std::vector<std::shared_ptr<Subscriber>>& dropped, bool always = false);
+    // Joins the stopped workers; a thread that runs callbacks (of this Link or another: a
+    // worker joined could be waiting for it) lets them go instead, to end on their own.
     void reap();
     // The core link's one user filter, shared by every LinkStreams on that core link: each
     // gets every stream packet, so one Link's subscriptions never hide another's. Joining
@@ -133,6 +139,7 @@ class LinkStreams {
     struct Dispatch;
     // By core link id, under the registry's lock.
     static std::map<uint32_t, std::unique_ptr<Dispatch>>& registry();
+    static std::vector<std::unique_ptr<Dispatch>>& orphans();
     static uint8_t dispatchFilter(const aPacket* packet, void* dispatch);
     aErr joinDispatch(uint32_t id);
     void leaveDispatch(uint32_t id);
@@ -157,6 +164,7 @@ class LinkStreams {
     std::shared_ptr<Worker> asyncWorker;          // under workerLock
     std::vector<std::shared_ptr<Worker>> retired; // under workerLock
     uint32_t filterLink = 0;                      // under workerLock: where ours is
+    bool closed = false;                          // under workerLock: from stop() to reopen()
 
     std::mutex streamLock;
     std::map<uint64_t, StreamEntry> streams;    // under streamLock

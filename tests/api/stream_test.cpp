@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +44,13 @@ class StreamOverTcp : public testing::Test {
         ASSERT_EQ(link.setConfig(unshared()), aErrNone);
         ASSERT_EQ(link.setLinkSpecifier(tcpSpec(sim.port(), serial)), aErrNone);
         ASSERT_EQ(link.connect(), aErrNone);
+    }
+    // The module streams command 3 whatever the Links ask: an enable that no Link's disable
+    // covers.
+    void keepStreaming() {
+        const uint8_t enableAll[] = {0x81, 0x20, kAddress, 3, 0xFF, 0xFF};
+        ASSERT_EQ(link.sendPacket(kAddress, 0x5D, sizeof enableAll, enableAll), aErrNone);
+        ASSERT_TRUE(eventually([&] { return !streams->enabled().empty(); }));
     }
     // A second use of the Link's core link, as another user of it would hold.
     uint32_t peerUse() {
@@ -467,6 +479,96 @@ TEST_F(StreamOverTcp, CallbacksMayUnsubscribeResubscribeOrDestroyTheirLink) {
     }
 }
 
+// The main thread destroys a Link while its callback unsubscribes and subscribes it again:
+// the destroy waits for that callback, and the subscription it makes meanwhile is refused,
+// so no filter or callback thread of the Link outlives it or its core link.
+TEST_F(StreamOverTcp, DestroyWaitsForACallbackThatResubscribesItsLink) {
+    // A core link of its own each round, which the destroy tears down under the callback.
+    tfsim::Module own{tfsim::Config{.address = kAddress}};
+    auto ownStreams = own.add(std::make_shared<StreamEntity>(kAddress));
+    ownStreams->addSource({.command = 3, .option = 7, .index = 0});
+    tfsim::StreamEmitter ownEmitter{own, *ownStreams};
+    ownEmitter.setRate(5000);
+    constexpr int kRounds = 150;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE(round);
+        auto doomed = std::make_unique<Link>("doomed");
+        ASSERT_EQ(doomed->setConfig(unshared()), aErrNone);
+        ASSERT_EQ(doomed->setLinkSpecifier(tcpSpec(own.port(), nextSerial())), aErrNone);
+        ASSERT_EQ(doomed->connect(), aErrNone);
+        Link* raw = doomed.get();
+        std::atomic<bool> armed{false}, inGap{false}, destroying{false};
+        std::atomic<int> calls{0};
+        streamCallback toggle;
+        toggle = [&](const aPacket*, void*) -> unsigned char {
+            calls++;
+            if (!armed) return 0;
+            raw->registerStreamCallback(kAddress, 3, 7, 0, false, nullptr, nullptr);
+            // Unsubscribed, about to subscribe again: the first time, the destroy begins
+            // here. Later callbacks (of a worker the subscription made) keep toggling.
+            if (!inGap.exchange(true)) {
+                for (int i = 0; i < 2000 && !destroying; i++)
+                    std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 500));
+            }
+            raw->registerStreamCallback(kAddress, 3, 7, 0, true, toggle, nullptr);
+            return 0;
+        };
+        ASSERT_EQ(doomed->registerStreamCallback(kAddress, 3, 7, 0, true, toggle, nullptr),
+                  aErrNone);
+        armed = true;
+        ASSERT_TRUE(eventually([&] { return inGap.load(); }));
+        auto destroyed = std::async(std::launch::async, [&doomed] { doomed.reset(); });
+        destroying = true;
+        if (destroyed.wait_for(60s) != std::future_status::ready) {
+            std::fprintf(stderr, "round %d: the destroy still waits after 60 s\n", round);
+            std::abort(); // a destroy cannot be taken back: nothing else to do
+        }
+        const int after = calls;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(calls, after) << "a callback after its Link's destroy";
+    }
+}
+
+// A Link driven by its callbacks alone: every unsubscribe and subscribe made on the callback
+// thread stops one callback thread and starts another, and the stopped ones (each with its
+// ring) must go without waiting for a call from an ordinary thread.
+TEST_F(StreamOverTcp, CallbackThreadsStoppedByCallbacksGoWithoutAnOrdinaryCall) {
+    streams->addSource({.command = 3, .option = 7, .index = 0});
+    keepStreaming();
+    emitter.setRate(5000);
+    const auto maps = [] {
+        std::ifstream in("/proc/self/maps");
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);)
+            lines++;
+        return lines;
+    };
+    auto own = std::make_unique<Link>("own");
+    ASSERT_EQ(own->setConfig(unshared()), aErrNone);
+    ASSERT_EQ(own->setLinkSpecifier(tcpSpec(sim.port(), serial)), aErrNone);
+    ASSERT_EQ(own->connect(), aErrNone);
+    Link* raw = own.get();
+    constexpr int kToggles = 300;
+    std::atomic<int> toggles{0};
+    streamCallback toggle;
+    toggle = [&](const aPacket*, void*) -> unsigned char {
+        if (toggles >= kToggles) return 0;
+        raw->registerStreamCallback(kAddress, 3, 7, 0, false, nullptr, nullptr);
+        raw->registerStreamCallback(kAddress, 3, 7, 0, true, toggle, nullptr);
+        toggles++;
+        return 0;
+    };
+    const size_t before = maps();
+    ASSERT_EQ(own->registerStreamCallback(kAddress, 3, 7, 0, true, toggle, nullptr), aErrNone);
+    ASSERT_TRUE(eventually([&] { return toggles >= kToggles; }, 60s)) << toggles;
+    // Each thread kept holds its stack, its guard page and its ring: about three maps, 900 in
+    // all; a sanitizer's own bookkeeping adds some hundred whatever the threads do.
+    EXPECT_TRUE(eventually([&] { return maps() < before + kToggles; }, 10s))
+        << maps() - before << " maps more after " << kToggles << " threads stopped";
+    own.reset();
+}
+
 // Two Links whose callbacks, running at the same time, end each other: B's unsubscribes C
 // while C's disconnects B. Neither may wait for the other's running callback.
 TEST_F(StreamOverTcp, CallbacksOfTwoLinksMayEndEachOther) {
@@ -681,11 +783,8 @@ TEST_F(StreamOverTcp, LinksSharingACoreLinkKeepTheirOwnStreams) {
 TEST_F(StreamOverTcp, ChurnWhileSamplesFlow) {
     streams->addSource({.command = 3, .option = 7, .index = 0});
     streams->addSource({.command = 3, .option = 9, .index = 0, .kind = StreamKind::SubindexU8});
-    // The module keeps streaming whatever the Links ask: an enable of all of command 3 that
-    // no Link's disable covers.
-    const uint8_t enableAll[] = {0x81, 0x20, kAddress, 3, 0xFF, 0xFF};
-    ASSERT_EQ(link.sendPacket(kAddress, 0x5D, sizeof enableAll, enableAll), aErrNone);
-    ASSERT_TRUE(eventually([&] { return streams->enabled().size() == 1; }));
+    keepStreaming();
+    ASSERT_EQ(streams->enabled().size(), 1u);
     emitter.setRate(5000);
 
     struct Token {

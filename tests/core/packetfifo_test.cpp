@@ -3,6 +3,8 @@
 // consumers).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -447,6 +449,60 @@ TEST(PacketFifoDestroy, WakesEveryWaiterWithNull) {
         EXPECT_TRUE(outcome.gotNull);
         EXPECT_LT(outcome.waited, 10s);
     }
+}
+
+// Callers awaiting packets their predicates accept sleep through the puts of packets nobody
+// of them wants: a put wakes at most the caller it is for, so many waiters cost no more than
+// one (counted in each waiter's own voluntary context switches, not in time).
+TEST(PacketFifoConcurrency, APutWakesOnlyTheWaiterItIsFor) {
+    constexpr int kWaiters = 8, kOthers = 1000;
+    aPacketFifoId fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    struct Waiter {
+        uint8_t tag = 0;
+        std::atomic<bool> waiting{false};
+        long sleeps = 0;
+        bool got = false;
+    };
+    Waiter waiters[kWaiters];
+    const auto theirs = [](const aPacket* p, const void* ref) {
+        return tagOf(p) == static_cast<const Waiter*>(ref)->tag;
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWaiters; w++) {
+        waiters[w].tag = static_cast<uint8_t>(100 + w);
+        threads.emplace_back([&, w] {
+            Waiter& me = waiters[w];
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            me.waiting = true;
+            PacketPtr got{aPacketFifo_AwaitFirst(fifo, theirs, &me, kPatient)};
+            getrusage(RUSAGE_THREAD, &after);
+            me.got = got != nullptr;
+            me.sleeps = after.ru_nvcsw - before.ru_nvcsw;
+        });
+    }
+    for (Waiter& w : waiters)
+        while (!w.waiting)
+            std::this_thread::yield();
+    std::this_thread::sleep_for(50ms); // into their waits
+    for (int i = 0; i < kOthers; i++) {
+        PacketPtr other = makePacket(0x02, static_cast<uint8_t>(i % 100));
+        ASSERT_EQ(aPacketFifo_Put(fifo, other.get()), aErrNone);
+        if (aPacketFifo_GetLength(fifo) > 900) aPacketFifo_DrainPackets(fifo, sAcceptAll, nullptr);
+        std::this_thread::yield();
+    }
+    for (Waiter& w : waiters) {
+        PacketPtr mine = makePacket(0x02, w.tag);
+        ASSERT_EQ(aPacketFifo_Put(fifo, mine.get()), aErrNone);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (const Waiter& w : waiters) {
+        EXPECT_TRUE(w.got) << +w.tag;
+        EXPECT_LT(w.sleeps, kOthers / 10) << "waiter " << +w.tag << " woke for others' packets";
+    }
+    aPacketFifo_Destroy(&fifo);
 }
 
 // Nothing lost, nothing duplicated, and each producer's packets arrive at every consumer in

@@ -6,6 +6,7 @@
 #include "LinkFixture.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
+#include "packetfifoInternal.h"
 
 using namespace linktest;
 using tfsim::Packet;
@@ -45,42 +46,83 @@ TEST_F(SimLink, AnswersHeartbeatsWithCounterPlusTwo) {
     EXPECT_EQ(aLink_AwaitPacket(id, 100), nullptr) << "heartbeats do not reach the callers";
 }
 
-// Callers that fill the out-FIFO are refused; the link's own heartbeat answers and route
-// packets still get a place and go out once the module reads again.
+namespace {
+
+// Holds the link's send lock: neither the output pipe nor a caller writes, so the out-FIFO
+// fills as behind a module that stopped reading, yet no write ever waits out its retries
+// (which would cut a packet short on the wire, however long the machine makes the wait).
+class HeldOutput {
+  public:
+    explicit HeldOutput(uint32_t id) {
+        EXPECT_TRUE(sPinLink(id, &pin));
+        sending = std::unique_lock<std::mutex>(pin.link->sendLock);
+    }
+    aPacketFifoId fifo() const { return pin.link->outFifo; }
+    void release() { sending.unlock(); }
+
+  private:
+    aLinkPin pin;
+    std::unique_lock<std::mutex> sending;
+};
+
+// Puts callers' packets until the out-FIFO refuses one; true when it did.
+bool fillOutFifo(uint32_t id) {
+    auto big = makePacket(0x10, std::vector<uint8_t>(28, 0xEE));
+    for (int i = 0; i < 2 * aPACKETFIFO_MAX_PACKETS; i++)
+        if (aLink_PutPacket(id, big.get()) == aErrOverrun) return true;
+    return false;
+}
+
+} // namespace
+
+// Callers that fill the out-FIFO are refused, a caller's route command as well; the link's
+// own heartbeat answers still get a place and go out once the pipe writes again.
 TEST_F(SimLink, HeartbeatAnswersAndRoutePacketsGetOutOfAFullOutFifo) {
     connect({.address = 0x10});
-    sim->stopReading();
+    HeldOutput held(id);
+    ASSERT_TRUE(fillOutFifo(id)) << "the out-FIFO never filled";
+    int taken = 0;
+    for (int i = 0; i < 100; i++)
+        if (aLink_ForceRoute(id, 0) != aErrOverrun) taken++;
+    EXPECT_EQ(taken, 0) << "a caller's route commands in the link's reserve";
     auto big = makePacket(0x10, std::vector<uint8_t>(28, 0xEE));
-    const auto fill = [&] {
-        // The socket's buffers take their share before the FIFO fills.
-        for (int i = 0; i < 200000; i++)
-            if (aLink_PutPacket(id, big.get()) == aErrOverrun) return true;
-        return false;
-    };
-    ASSERT_TRUE(fill()) << "the out-FIFO never filled";
-    // The output pipe may move a few more packets into the socket's buffers after the FIFO
-    // first fills; once they are full, it stays full.
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(fill());
+    EXPECT_EQ(aLink_PutPacket(id, big.get()), aErrOverrun) << "a caller's put is still refused";
     constexpr int kBeats = 20;
     for (int counter = 0; counter < kBeats; counter++)
         ASSERT_TRUE(sim->sendHeartbeat(static_cast<uint8_t>(2 + counter))) << counter;
-    const uint64_t since = sim->mark();
-    EXPECT_EQ(aLink_ForceRoute(id, 0), aErrNone);
-    EXPECT_EQ(aLink_PutPacket(id, big.get()), aErrOverrun) << "a caller's put is still refused";
-    sim->resumeReading();
+    EXPECT_TRUE(eventually([&] {
+        return aPacketFifo_GetLength(held.fifo()) == aPACKETFIFO_MAX_PACKETS + kBeats;
+    })) << "every answer queued";
+    held.release();
     ASSERT_TRUE(sim->waitForHeartbeatAnswers(kBeats, 20s))
         << sim->heartbeatAnswers().size() << " of " << kBeats << " answered";
     for (const auto& answer : sim->heartbeatAnswers())
         EXPECT_TRUE(answer.right) << answer.answer;
+    EXPECT_EQ(aLink_GetOutRefused(id), 0u);
+    // The route commands are the link's own again at its stop.
+    const uint64_t since = sim->mark();
     const Packet routeOff{0xAF, {0x00}};
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (const auto& r : sim->received())
-                if (r.seq >= since && r.packet == routeOff) return true;
-            return false;
-        },
-        10s));
+    aLinkPin pin;
+    ASSERT_TRUE(sPinLink(id, &pin));
+    EXPECT_EQ(aLink_Stop(pin.link.get()), aErrNone);
+    EXPECT_TRUE(sim->waitForPackets(1, 10s, match::equal(routeOff), since));
+}
+
+// Past the reserve the link's own packets are refused: counted, none lost unseen.
+TEST_F(SimLink, LinkPacketsRefusedPastTheOutFifoReserveAreCounted) {
+    connect({.address = 0x10});
+    HeldOutput held(id);
+    ASSERT_TRUE(fillOutFifo(id));
+    constexpr int kBeats = aPACKETFIFO_RESERVED_PACKETS + 6;
+    for (int counter = 0; counter < kBeats; counter++)
+        ASSERT_TRUE(sim->sendHeartbeat(static_cast<uint8_t>(counter))) << counter;
+    EXPECT_TRUE(eventually([&] { return aLink_GetOutRefused(id) == 6; }))
+        << aLink_GetOutRefused(id) << " refused";
+    EXPECT_EQ(aPacketFifo_GetLength(held.fifo()),
+              size_t{aPACKETFIFO_MAX_PACKETS + aPACKETFIFO_RESERVED_PACKETS});
+    held.release();
+    EXPECT_TRUE(sim->waitForHeartbeatAnswers(aPACKETFIFO_RESERVED_PACKETS, 20s))
+        << sim->heartbeatAnswers().size() << " answered";
 }
 
 TEST_F(SimLink, DeliversRepliesAndKeepsOrder) {
