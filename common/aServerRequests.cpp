@@ -3,6 +3,7 @@
 // Under the frontend lock throughout (aServerInternal.h).
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 
 #include "aDebugging.h"
 #include "aLinkInternal.h"
@@ -14,8 +15,6 @@ namespace tfserver {
 
 namespace {
 
-// Requests one client may have waiting; a flood beyond it is that client's loss alone.
-constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
 constexpr uint8_t POOL_START_LENGTH = 28;
 constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
 // A client request is [identity][packet frame]; frames behind them are not read.
@@ -167,7 +166,7 @@ bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
 // the filter never waits on the stream; the reply may come, and the filter move on to the
 // next request, before that write returns. The filter writes only what the stream takes at
 // once and leaves the rest to the output pipe.
-void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* writer) {
+void putCurrent(aServer* server, Broker& broker, std::unique_lock<FrontendLock>* writer) {
     while (broker.current && broker.current->next < broker.current->request.packets.size()) {
         Current& current = *broker.current;
         aPacket* packet = _zFrame_To_aPacket(current.request.packets[current.next++]);
@@ -193,6 +192,8 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
         aErr result = aErrNone;
         if (writer) {
             writer->unlock();
+            // After a reset of the device link its reply would pass by a filter not yet back.
+            keepFilter(server);
             result = aLink_PutPacket(server->linkId, packet);
             writer->lock();
         } else {
@@ -212,7 +213,7 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
         if (wait) return;
         aDebug_Trace(aDEBUG_SERVER, "don't wait on this packet");
     }
-    broker.current.reset();
+    endCurrent(broker);
 }
 
 } // namespace
@@ -284,15 +285,65 @@ void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
     if (dropped)
         broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
                            broker.turns.end());
+    if (broker.returning == identity) broker.returning.reset();
+    broker.held.erase(identity);
     server->pools->remove_if([&identity](const packetPool& p) { return p.identity == identity; });
     aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
+}
+
+// The request at the module is done: its client, when it has more waiting, goes back into
+// the turns behind those that came while the request was at the module.
+void endCurrent(Broker& broker) {
+    broker.current.reset();
+    if (!broker.returning) return;
+    if (broker.queues.count(*broker.returning)) broker.turns.push_back(*broker.returning);
+    broker.returning.reset();
+}
+
+// Sends a reply on the ROUTER, behind those held for its client; one it has no room for is
+// held (up to a queue's worth) until the client reads. Without a broker there is nowhere to
+// hold it. False when the ROUTER no longer knows the client.
+bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Bytes& frame) {
+    if (broker) {
+        auto held = broker->held.find(identity);
+        if (held != broker->held.end()) {
+            if (held->second.size() < CLIENT_QUEUE_LIMIT)
+                held->second.push_back(frame);
+            else
+                aDebug_Trace(aDEBUG_SERVER, "reply dropped: %zu held\n", held->second.size());
+            return true;
+        }
+    }
+    if (sendParts(server->frontend, {identity, frame})) return true;
+    if (zmq_errno() == EHOSTUNREACH) return false;
+    if (zmq_errno() == EAGAIN && broker)
+        broker->held[identity].push_back(frame);
+    else
+        aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+    return true;
+}
+
+// Sends what the ROUTER now has room for of the replies held, each client's in order.
+void sendHeld(aServer* server, Broker& broker) {
+    for (auto client = broker.held.begin(); client != broker.held.end();) {
+        auto& replies = client->second;
+        while (!replies.empty() && sendParts(server->frontend, {client->first, replies.front()}))
+            replies.pop_front();
+        if (!replies.empty() && zmq_errno() == EHOSTUNREACH) {
+            Bytes identity = client->first;
+            ++client;
+            dropClient(server, broker, identity);
+            continue;
+        }
+        client = replies.empty() ? broker.held.erase(client) : std::next(client);
+    }
 }
 
 // Takes the next waiting request to the module, the clients in turn, so that no client's
 // queue holds up another's request for more than one reply wait. A request that waited
 // longer than its client can use a reply is dropped unsent.
 void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
-                                            std::unique_lock<std::mutex>* writer) {
+                                            std::unique_lock<FrontendLock>* writer) {
     while (!broker.current && !broker.turns.empty()) {
         Bytes identity = std::move(broker.turns.front());
         broker.turns.pop_front();
@@ -300,14 +351,16 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
         Request request = std::move(queue->second.front());
         queue->second.pop_front();
         server->queued--;
+        broker.lastTaken = nowMs();
         if (queue->second.empty())
             broker.queues.erase(queue);
         else
-            broker.turns.push_back(identity);
+            broker.returning = identity;
         uint64_t waited = nowMs() - request.arrival;
         if (waited > server->requestExpiry) {
             aDebug_Trace(aDEBUG_SERVER, "dropping stale request: waited %llu ms\n",
                          static_cast<unsigned long long>(waited));
+            endCurrent(broker);
             continue;
         }
         broker.current =
@@ -320,7 +373,7 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
 // ROUTER no longer knows takes its queue with it), a continued one restarted the reply wait,
 // or, at the wait's end, nothing came and the request is given up.
 void _serverWorker_broker_sync(aServer* server, Broker& broker,
-                               std::unique_lock<std::mutex>* writer) {
+                               std::unique_lock<FrontendLock>* writer) {
     if (!broker.current || !broker.current->deadline) return;
     Current& current = *broker.current;
     Awaited& awaited = server->awaited;

@@ -44,15 +44,17 @@ aPacketFifoId linkInFifo(const aServer* server) {
 // (without it no reply would reach a client again); the broker looks outside the frontend
 // lock. A reset clears the filter before it replaces the in-FIFO, so the FIFO is read before
 // the install: a reset after that read is seen at the next look.
-bool keepFilter(aServer* server) {
+bool keepFilter(aServer* server, bool* reset) {
     std::lock_guard<std::mutex> lock(server->filterLock);
     if (server->filterRemoved) return false;
     aPacketFifoId fifo = linkInFifo(server);
     if (server->filterInstalled && (fifo == 0 || fifo == server->filterFifo)) return true;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
         return false;
-    if (server->filterInstalled)
+    if (server->filterInstalled) {
         aDebug_Trace(aDEBUG_SERVER, "filter back after a reset of the device link");
+        if (reset) *reset = true;
+    }
     server->filterInstalled = true;
     server->filterFifo = fifo;
     return true;
@@ -96,6 +98,7 @@ bool _initServer(aServer* server) {
         server->wakeFd < 0 || !server->pools)
         return false;
     zsock_set_maxmsgsize(server->frontend, CLIENT_FRAME_LIMIT);
+    zsock_set_sndhwm(server->frontend, CLIENT_SEND_LIMIT);
     if (!_configureInterface(server)) return false;
     if (!_findPortAndBindSocket(server)) {
         aDebug_Trace(aDEBUG_SERVER, "Could not find open port");
