@@ -161,15 +161,15 @@ uint64_t discardRest(aServer* server, zsock_t* pipe) {
     for (bool rest = true; rest && !(zsock_events(pipe) & ZMQ_POLLIN);) {
         {
             std::lock_guard lock(server->frontendLock);
+            void* socket = zsock_resolve(server->frontend);
             zmq_msg_t frame;
             zmq_msg_init(&frame);
-            for (int n = 0; n < DISCARD_BURST && (rest = zsock_rcvmore(server->frontend)); n++) {
-                rest = zmq_msg_recv(&frame, zsock_resolve(server->frontend), ZMQ_DONTWAIT) >= 0;
-                if (!rest) break;
+            rest = zsock_rcvmore(server->frontend);
+            for (int n = 0; rest && n < DISCARD_BURST; n++) {
+                rest = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&frame);
                 released++;
             }
             zmq_msg_close(&frame);
-            rest = rest && zsock_rcvmore(server->frontend);
         }
         server->frontendLock.letWaitersIn();
     }
