@@ -102,9 +102,11 @@ class FrontendLock {
         waiting_.fetch_sub(1);
     }
     void unlock() { mutex_.unlock(); }
+    // Threads waiting in lock() now.
+    int waiters() const { return waiting_.load(); }
     // Called without the lock: returns once every thread that waited for it has had it.
     void letWaitersIn() const {
-        while (waiting_.load() > 0)
+        while (waiters() > 0)
             std::this_thread::yield();
     }
 

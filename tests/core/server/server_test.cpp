@@ -1491,33 +1491,32 @@ TEST_F(ServerTest, NetworkServerPublishesItsSpecWhenABeaconSearchIsHeard) {
 
 namespace {
 
-// The frontend lock goes, between the bursts of a long job, to the threads waiting for it: a
-// waiter gets in after the burst under way, each time, not when the holder happens to let go
-// long enough (a std::mutex lets its holder take it straight back).
+// The frontend lock goes, between the bursts of a long job, to the threads waiting for it: the
+// job starts no second burst while a thread waits (a std::mutex lets its holder take it
+// straight back, and the waiter gets in only when the holder happens to let go long enough).
 TEST(FrontendLock, AWaiterGetsInBetweenTheBurstsOfALongJob) {
     constexpr int TRIES = 20;
     tfserver::FrontendLock lock;
-    std::atomic<int> bursts{0};
+    std::atomic<int> aheadOfWaiters{0}; // bursts the job began while another thread waited
     std::atomic<bool> stop{false};
     std::thread job([&] {
         while (!stop) {
-            {
-                std::lock_guard hold(lock);
-                bursts.fetch_add(1);
-            }
+            if (lock.waiters() > 0) aheadOfWaiters.fetch_add(1);
+            { std::lock_guard hold(lock); }
             lock.letWaitersIn();
         }
     });
     int worst = 0;
     for (int i = 0; i < TRIES; i++) {
         std::this_thread::sleep_for(1ms);
-        const int asked = bursts.load();
+        const int before = aheadOfWaiters.load();
         std::lock_guard hold(lock);
-        worst = std::max(worst, bursts.load() - asked);
+        worst = std::max(worst, aheadOfWaiters.load() - before);
     }
     stop = true;
     job.join();
-    EXPECT_LE(worst, 3) << "a waiter sat out " << worst << " bursts";
+    // One burst may begin as a waiter arrives, after the job looked.
+    EXPECT_LE(worst, 1) << "the job began " << worst << " bursts while a thread waited";
 }
 
 } // namespace
