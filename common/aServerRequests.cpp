@@ -89,7 +89,8 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
     aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
 }
 
-// Queues packets as one request of the client, to be taken to the module in its turn.
+// Queues packets as one request of the client, to be taken to the module in its turn. A
+// client whose request is at the module takes its turn once that one is done.
 void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
                  const std::vector<Bytes>& packets) {
     auto& queue = broker.queues[identity];
@@ -97,7 +98,12 @@ void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
         aDebug_Trace(aDEBUG_SERVER, "dropping request: client queue full: %zu\n", queue.size());
         return;
     }
-    if (queue.empty()) broker.turns.push_back(identity);
+    if (queue.empty()) {
+        if (broker.current && broker.current->identity == identity)
+            broker.returning = identity;
+        else
+            broker.turns.push_back(identity);
+    }
     queue.push_back({packets, aTime_GetMonotonicMSTicks(), broker.generation});
     server->queued++;
 }

@@ -336,23 +336,46 @@ TEST_F(ServerTest, ClientsAreServedInTurn) {
     EXPECT_LT(Clock::now() - start, QUEUED * WAIT / 2);
 }
 
-// A client whose request is at the module goes back into the turns when that request is
-// done, so that a client that came meanwhile goes next, not behind its next request too.
+// A client whose request is at the module takes its next turn when that request is done, so
+// that a client that came meanwhile goes next, not behind its next request too.
 TEST_F(ServerTest, ANewcomerWaitsForTheRequestAtTheModuleOnly) {
+    struct Case {
+        const char* name;
+        bool queuedAhead; // the busy client's next request came with the first, or later
+    };
+    const std::vector<Case> cases = {
+        {"next requests queued with the first", true},
+        {"next request sent while the first is at the module", false},
+    };
     ASSERT_EQ(aServer_SetReplyWait(server, 1500), aErrNone);
     ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
     echoAll();
-    Client busy(port), newcomer(port);
-    uint64_t since = sim->mark();
-    for (uint8_t n = 0; n < 3; n++)
-        busy.send(silentRequest(n));
-    ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
-    newcomer.send(echoRequest(0x35));
-    EXPECT_EQ(newcomer.receive(5s), echoRequest(0x35));
-    const std::vector<Packet> first{Packet{SILENT, {ECHO, 0}}, Packet{MODULE, {ECHO, 0x35, 0}}};
-    std::vector<Packet> received = receivedSince(since);
-    received.resize(std::min<size_t>(received.size(), 2));
-    EXPECT_EQ(received, first) << "the newcomer waited behind two of the busy client's requests";
+    uint8_t tag = 0x34;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client busy(port), newcomer(port);
+        uint64_t since = sim->mark();
+        const uint8_t first = ++tag;
+        busy.send(silentRequest(first));
+        if (c.queuedAhead) {
+            busy.send(silentRequest(++tag));
+            busy.send(silentRequest(++tag));
+        }
+        ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
+        if (!c.queuedAhead) {
+            busy.send(silentRequest(++tag));
+            std::this_thread::sleep_for(100ms); // the server has it before the newcomer's
+        }
+        newcomer.send(echoRequest(++tag));
+        EXPECT_EQ(newcomer.receive(5s), echoRequest(tag));
+        const std::vector<Packet> expected{Packet{SILENT, {ECHO, first}},
+                                           Packet{MODULE, {ECHO, tag, 0}}};
+        std::vector<Packet> received = receivedSince(since);
+        received.resize(std::min<size_t>(received.size(), 2));
+        EXPECT_EQ(received, expected) << "the newcomer waited behind two of the busy client's";
+        busy.send(echoRequest(++tag)); // behind the rest of its silent ones
+        EXPECT_EQ(busy.receive(10s), echoRequest(tag));
+    }
 }
 
 // What nobody can use any more never reaches the module: requests that waited their turn
