@@ -243,15 +243,18 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     zsock_signal(pipe, 0);
     // One poll on the descriptors of what may wake the broker; a socket is asked for its
     // messages only when its descriptor fired, and then until it has none, since the
-    // descriptor signals again only after that. The frontend, shared with the filter, is
-    // drained every turn under the lock: the filter may have taken its wake-up. The pipe is
-    // asked every turn: a look at its events in a turn may have taken its wake-up.
-    enum { kWake, kStreaming, kPipe, kBeacon, kFrontend };
+    // descriptor signals again only after that. The frontend and its monitor, shared with the
+    // filter, are drained every turn under the lock: the filter may have taken their wake-ups.
+    // The pipe is asked every turn: a look at its events in a turn may have taken its wake-up.
+    enum { kWake, kStreaming, kPipe, kBeacon, kMonitor, kFrontend };
     const bool beacon = server->discoveryIsBeacon;
     const int frontendFd = zsock_fd(server->frontend);
     pollfd fds[] = {
-        {server->wakeFd, POLLIN, 0}, {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
-        {zsock_fd(pipe), POLLIN, 0}, {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
+        {server->wakeFd, POLLIN, 0},
+        {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
+        {zsock_fd(pipe), POLLIN, 0},
+        {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
+        {zsock_fd(server->monitor), POLLIN, 0},
         {frontendFd, POLLIN, 0},
     };
     server->publishStart = 0;
@@ -286,6 +289,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         bool rest = false;
         {
             std::lock_guard lock(server->frontendLock);
+            takeConnectionEvents(server, broker);
             sendHeld(server, broker);
             rest = drainFrontend(server, broker, FRONTEND_BURST);
         }

@@ -10,7 +10,8 @@
 // - filterLock (filterInstalled, filterRemoved, filterFifo): the start, the stop and the broker
 //   put the filter on or off under it. Never taken with frontendLock held: an install waits for
 //   a running filter call, and a running filter takes frontendLock.
-// - frontendLock: the ROUTER (frontend), the Broker record (queues, turns, the request at the
+// - frontendLock: the ROUTER (frontend) and its monitor, the Broker record (queues, turns, the
+// request at the
 //   module, stream entries), the pools, `awaited`, brokerState and brokerDeaf. The broker and
 //   the filter each hold it for a bounded burst of work; the broker lets it go while it
 //   writes a request to the device link, fans a batch out a burst of clients at a time, and
@@ -160,6 +161,15 @@ struct Broker {
     // Replies the ROUTER had no room for, by client, in order: sent before anything else to
     // that client, which gets no stream batch meanwhile.
     std::map<Bytes, std::deque<Bytes>> held;
+    // The clients of each TCP connection, by its descriptor, as the frontend's monitor tells
+    // of connections made and closed: a connection that closes takes its clients' requests
+    // with it. A descriptor the monitor has not named is taken for open.
+    struct Connection {
+        bool open = true;
+        std::vector<Bytes> clients;
+    };
+    std::map<int, Connection> connections;
+    std::map<Bytes, int> connectionOf;
 };
 
 } // namespace tfserver
@@ -182,6 +192,7 @@ struct aServer {
     bool discoveryIsBeacon = false;
     std::atomic<uint16_t> frontendPort{0}; // read by the discovery responder
     zsock_t* frontend = nullptr;
+    zsock_t* monitor = nullptr; // the frontend's connection events; under the frontend lock
     // The frontend's users are the broker and the packet filter; a user that finds client
     // input waiting has taken the wake-up of the frontend's descriptor and reads it or passes
     // it on through wakeFd (an eventfd), as does the filter that leaves the module free to a
@@ -229,6 +240,7 @@ bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts);
 bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Bytes& frame);
 void sendHeld(aServer* server, Broker& broker);
 void endCurrent(Broker& broker);
+void takeConnectionEvents(aServer* server, Broker& broker);
 bool _doesPacketContinue(const aPacket* packet);
 void _serverWorker_broker_frontend(aServer* server, Broker& broker);
 void dropClient(aServer* server, Broker& broker, const Bytes& identity);

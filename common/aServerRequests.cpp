@@ -2,8 +2,9 @@
 // and pooled UEI bytes transfers, and the request at the module, taken from the queues in turn.
 // Under the frontend lock throughout (aServerInternal.h).
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "aDebugging.h"
 #include "aLinkInternal.h"
@@ -42,20 +43,35 @@ aPacket* _zFrame_To_aPacket(const Bytes& frame) {
     return aPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
 }
 
-// The first `wanted` frames of one message; empty when none could be read. Frames behind them
+// The first `wanted` frames of one message, and the descriptor of the TCP connection it came
+// on (-1 for none); empty when none could be read. Frames behind them
 // stay on the socket (its ZMQ_RCVMORE set) for discardRest. A message arrives whole, so its
 // frames never wait.
-std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted) {
+std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted, int* descriptor) {
     std::vector<Bytes> parts;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
     while (parts.size() < wanted &&
            zmq_msg_recv(&frame, zsock_resolve(socket), ZMQ_DONTWAIT) >= 0) {
+        // The connection's descriptor comes with the frames it carried, not the identity.
+        if (!parts.empty() && *descriptor < 0) *descriptor = zmq_msg_get(&frame, ZMQ_SRCFD);
         parts.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
         if (!zmq_msg_more(&frame)) break;
     }
     zmq_msg_close(&frame);
     return parts;
+}
+
+// Notes which connection a client came on; false when that connection has closed already.
+bool noteConnection(aServer* server, Broker& broker, const Bytes& identity, int descriptor) {
+    if (descriptor < 0 || broker.connectionOf.count(identity)) return true; // in-process
+    // The connection's opening was told before any of its messages came.
+    takeConnectionEvents(server, broker);
+    auto& connection = broker.connections[descriptor];
+    if (!connection.open) return false;
+    connection.clients.push_back(identity);
+    broker.connectionOf[identity] = descriptor;
+    return true;
 }
 
 bool _isResponseRequired(const aPacket* packet, bool checkContinuation) {
@@ -257,8 +273,13 @@ bool _doesPacketContinue(const aPacket* packet) {
 }
 
 void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
-    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS);
+    int descriptor = -1;
+    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS, &descriptor);
     if (parts.size() < 2) return;
+    if (!noteConnection(server, broker, parts[0], descriptor)) {
+        aDebug_Trace(aDEBUG_SERVER, "request of a client gone\n");
+        return;
+    }
     aPacket* packet = _zFrame_To_aPacket(parts[1]);
     if (!packet) {
         aDebug_Trace(aDEBUG_SERVER, "your content has no content!");
@@ -295,6 +316,44 @@ void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
     broker.held.erase(identity);
     server->pools->remove_if([&identity](const packetPool& p) { return p.identity == identity; });
     aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
+}
+
+// Takes the frontend monitor's events: a connection made opens its descriptor afresh, one
+// closed takes its clients with it.
+void takeConnectionEvents(aServer* server, Broker& broker) {
+    if (!server->monitor) return;
+    void* monitor = zsock_resolve(server->monitor);
+    for (;;) {
+        zmq_msg_t head, endpoint;
+        zmq_msg_init(&head);
+        if (zmq_msg_recv(&head, monitor, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&head);
+            return;
+        }
+        uint16_t event = 0;
+        int32_t descriptor = -1;
+        if (zmq_msg_size(&head) >= sizeof(event) + sizeof(descriptor)) {
+            const auto* bytes = static_cast<const uint8_t*>(zmq_msg_data(&head));
+            memcpy(&event, bytes, sizeof(event));
+            memcpy(&descriptor, bytes + sizeof(event), sizeof(descriptor));
+        }
+        const bool more = zmq_msg_more(&head);
+        zmq_msg_close(&head);
+        zmq_msg_init(&endpoint);
+        if (more) zmq_msg_recv(&endpoint, monitor, ZMQ_DONTWAIT);
+        zmq_msg_close(&endpoint);
+        if (event == ZMQ_EVENT_ACCEPTED) {
+            broker.connections[descriptor] = {};
+        } else if (event == ZMQ_EVENT_DISCONNECTED) {
+            auto& connection = broker.connections[descriptor];
+            connection.open = false;
+            for (const Bytes& identity : connection.clients) {
+                broker.connectionOf.erase(identity);
+                dropClient(server, broker, identity);
+            }
+            connection.clients.clear();
+        }
+    }
 }
 
 // The request at the module is done: its client, when it has more waiting, goes back into

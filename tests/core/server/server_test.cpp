@@ -421,6 +421,32 @@ TEST_F(ServerTest, DropsRequestsNobodyWaitsForUnsent) {
     }
 }
 
+// A client whose connection has closed has its waiting requests dropped at once, though the
+// server never sent it anything that could have failed; another client on a new connection
+// (which may take the closed one's descriptor) is served as before.
+TEST_F(ServerTest, RequestsOfAClientWhoseConnectionClosedAreDropped) {
+    constexpr uint8_t QUEUED = 10;
+    constexpr auto WAIT = 300ms;
+    ASSERT_EQ(aServer_SetReplyWait(server, static_cast<uint32_t>(WAIT / 1ms)), aErrNone);
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    echoAll();
+    uint64_t since = sim->mark();
+    {
+        Client leaving(port);
+        for (uint8_t n = 0; n < QUEUED; n++)
+            leaving.send(silentRequest(n));
+        ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
+    }
+    Client next(port);
+    for (uint8_t n = 0; n < 3; n++)
+        roundTrip(next, static_cast<uint8_t>(0x90 + n));
+    std::this_thread::sleep_for(QUEUED * WAIT); // time enough for all of them to be made
+    size_t silent = 0;
+    for (const auto& p : receivedSince(since))
+        silent += p.address == SILENT;
+    EXPECT_LE(silent, 2u) << "of " << int{QUEUED} << " requests of a client that had gone";
+}
+
 // A request that waited behind another client's unanswered one is still of use to its client
 // (the library's callers wait up to 4000 ms); one that waited longer than the expiry is not.
 TEST_F(ServerTest, ARequestIsDroppedOnlyOnceItWaitedLongerThanTheExpiry) {
