@@ -29,11 +29,13 @@ constexpr int STREAM_BURST = 8;
 // more than these.
 constexpr size_t FANOUT_BURST = 64;
 // Frames of a message beyond those read that are released per hold of the frontend lock.
-constexpr int DISCARD_BURST = 4096;
+constexpr int DISCARD_BURST = 1024;
 // After a message of more frames than this, the allocator is asked to return what libzmq held.
 constexpr uint64_t TRIM_FRAMES = 65536;
 // How often the broker looks whether a reset of the device link has cleared its filter.
 constexpr uint64_t FILTER_CHECK_MS = 100;
+// How often held replies are tried again: the ROUTER does not tell when a client has room.
+constexpr uint64_t HELD_RETRY_MS = 5;
 constexpr uint64_t FRONTEND_GRACE_MS = 5;
 constexpr size_t BATCH_FULL = 4065; // one more packet of 30 bytes still fits
 
@@ -43,29 +45,57 @@ void wakeBroker(aServer* server) {
         aDebug_Trace(aDEBUG_SERVER, "broker wake-up lost: %d\n", errno);
 }
 
+// One message [identity][batch] on the ROUTER without waiting, the batch shared with every
+// other client's copy (libzmq counts references to a message's body instead of copying it).
+bool sendShared(zsock_t* socket, const Bytes& identity, zmq_msg_t* batch) {
+    zmq_msg_t head, body;
+    if (zmq_msg_init_size(&head, identity.size()) != 0) return false;
+    std::copy(identity.begin(), identity.end(), static_cast<char*>(zmq_msg_data(&head)));
+    void* handle = zsock_resolve(socket);
+    if (zmq_msg_send(&head, handle, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+        int error = zmq_errno();
+        zmq_msg_close(&head);
+        errno = error;
+        return false;
+    }
+    // Once the first part is taken, ZeroMQ takes the rest of the message.
+    zmq_msg_init(&body);
+    zmq_msg_copy(&body, batch);
+    if (zmq_msg_send(&body, handle, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&body);
+        return false;
+    }
+    return true;
+}
+
 // Sends one stream batch to every streaming client, a burst of them per hold of the frontend
-// lock so that replies pass meanwhile. A client that takes nothing for now (its queue full)
-// misses the batch; one the ROUTER no longer knows is forgotten with all it held. Only this
-// removes stream entries, so that the indices hold between the bursts.
+// lock so that replies pass meanwhile. A client that takes nothing for now (its queue full),
+// or that has replies held for it, misses the batch; one the ROUTER no longer knows is
+// forgotten with all it held. Only this removes stream entries, so that the indices hold
+// between the bursts.
 void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
-    zframe_t* frame = zframe_recv(server->streamingBrokerEnd);
-    if (!frame) return;
-    const Bytes batch = bytesOf(frame);
-    zframe_destroy(&frame);
+    zmq_msg_t batch;
+    zmq_msg_init(&batch);
+    if (zmq_msg_recv(&batch, zsock_resolve(server->streamingBrokerEnd), ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&batch);
+        return;
+    }
     std::vector<Bytes> gone;
     for (size_t at = 0;;) {
-        std::lock_guard<std::mutex> lock(server->frontendLock);
+        std::lock_guard lock(server->frontendLock);
         auto& entries = broker.streamEntries;
         if (at < entries.size()) {
-            for (size_t end = std::min(entries.size(), at + FANOUT_BURST); at < end; at++)
-                if (!sendParts(server->frontend, {entries[at], batch})) {
-                    if (zmq_errno() == EHOSTUNREACH)
-                        gone.push_back(entries[at]);
-                    else
-                        aDebug_Trace(aDEBUG_SERVER, "failed to send id");
-                }
+            for (size_t end = std::min(entries.size(), at + FANOUT_BURST); at < end; at++) {
+                if (broker.held.count(entries[at])) continue;
+                if (sendShared(server->frontend, entries[at], &batch)) continue;
+                if (zmq_errno() == EHOSTUNREACH)
+                    gone.push_back(entries[at]);
+                else if (zmq_errno() != EAGAIN)
+                    aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+            }
             continue;
         }
+        zmq_msg_close(&batch);
         if (gone.empty()) return;
         std::sort(gone.begin(), gone.end());
         entries.erase(std::remove_if(entries.begin(), entries.end(),
@@ -82,22 +112,28 @@ void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
     }
 }
 
-// How long the broker may sleep: to the end of a reply wait, at most a second. While a reply
-// is due soon and another request waits, the filter wakes the broker once the reply went out,
-// so the broker leaves the clients' messages where they are until then: a busy module costs
-// one broker turn a request, not two. A reply late past FRONTEND_GRACE_MS has it read them
-// again, so that their arrival times stay true.
+// How long the broker may sleep: to the end of a reply wait, at most a second; while replies
+// are held, until the next try; while requests come, until the next look for a reset of the
+// device link (which would leave an awaited reply nowhere to go). While a reply is due soon and
+// another request waits, the filter wakes the broker once the reply went out, so the broker
+// leaves the clients' messages where they are until then: a busy module costs one broker
+// turn a request, not two. A reply late past FRONTEND_GRACE_MS has it read them again, so
+// that their arrival times stay true.
 int brokerWait(const Broker& broker, bool* listen) {
     *listen = true;
-    if (!broker.current || !broker.current->deadline) return POLL_MS;
+    uint64_t wait = broker.held.empty() ? POLL_MS : HELD_RETRY_MS;
     uint64_t now = nowMs();
+    if (broker.current || !broker.turns.empty() || now - broker.lastTaken < POLL_MS)
+        wait = std::min(wait, FILTER_CHECK_MS);
+    if (!broker.current || !broker.current->deadline) return static_cast<int>(wait);
     uint64_t left = broker.current->deadline > now ? broker.current->deadline - now : 0;
     uint64_t since = broker.current->sent <= now ? now - broker.current->sent : 0;
+    wait = std::min({wait, left, FILTER_CHECK_MS});
     if (!broker.turns.empty() && since < FRONTEND_GRACE_MS) {
         *listen = false;
-        left = std::min<uint64_t>(left, FRONTEND_GRACE_MS - since);
+        wait = std::min<uint64_t>(wait, FRONTEND_GRACE_MS - since);
     }
-    return static_cast<int>(std::min<uint64_t>(left, POLL_MS));
+    return static_cast<int>(wait);
 }
 
 // Takes the clients' messages, up to a burst, under the frontend lock; a frontend left with
@@ -123,16 +159,19 @@ bool drainFrontend(aServer* server, Broker& broker, int burst) {
 uint64_t discardRest(aServer* server, zsock_t* pipe) {
     uint64_t released = 0;
     for (bool rest = true; rest && !(zsock_events(pipe) & ZMQ_POLLIN);) {
-        std::lock_guard<std::mutex> lock(server->frontendLock);
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        for (int n = 0; n < DISCARD_BURST && (rest = zsock_rcvmore(server->frontend)); n++) {
-            rest = zmq_msg_recv(&frame, zsock_resolve(server->frontend), ZMQ_DONTWAIT) >= 0;
-            if (!rest) break;
-            released++;
+        {
+            std::lock_guard lock(server->frontendLock);
+            void* socket = zsock_resolve(server->frontend);
+            zmq_msg_t frame;
+            zmq_msg_init(&frame);
+            rest = zsock_rcvmore(server->frontend);
+            for (int n = 0; rest && n < DISCARD_BURST; n++) {
+                rest = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&frame);
+                released++;
+            }
+            zmq_msg_close(&frame);
         }
-        zmq_msg_close(&frame);
-        rest = rest && zsock_rcvmore(server->frontend);
+        server->frontendLock.letWaitersIn();
     }
     return released;
 }
@@ -140,13 +179,13 @@ uint64_t discardRest(aServer* server, zsock_t* pipe) {
 // A flush forgets the client of the request at the module too.
 void flush(aServer* server, Broker& broker) {
     aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
-    std::lock_guard<std::mutex> lock(server->frontendLock);
+    std::lock_guard lock(server->frontendLock);
     broker.generation++;
     server->awaited.deliver = false;
 }
 
 void setBrokerState(aServer* server, Broker* broker) {
-    std::lock_guard<std::mutex> lock(server->frontendLock);
+    std::lock_guard lock(server->frontendLock);
     server->brokerState = broker;
     server->brokerDeaf = false;
 }
@@ -172,16 +211,16 @@ void moveOn(aServer* server, Broker& broker) {
 // awaits is left to the link.
 bool takeReply(aServer* server, const aPacket* packet) {
     if (!server->replyAwaited) return false;
-    std::lock_guard<std::mutex> lock(server->frontendLock);
+    std::lock_guard lock(server->frontendLock);
     Awaited& awaited = server->awaited;
     if (!awaited.active || awaited.done) return false;
+    Broker* broker = server->brokerState;
+    const bool held = broker && !broker->held.empty();
     if (awaited.deliver && !awaited.gone &&
-        !sendParts(server->frontend, {awaited.identity, _aPacket_To_zFrame(packet)})) {
-        if (zmq_errno() == EHOSTUNREACH)
-            awaited.gone = true;
-        else
-            aDebug_Trace(aDEBUG_SERVER, "failed to send id");
-    }
+        !sendReply(server, broker, awaited.identity, _aPacket_To_zFrame(packet)))
+        awaited.gone = true;
+    // The broker tries a held reply again; it may be asleep for a second.
+    if (!held && broker && !broker->held.empty()) wakeBroker(server);
     if (_doesPacketContinue(packet)) {
         awaited.lastReply = nowMs();
         // This use of the frontend may have taken the wake-up of its descriptor.
@@ -204,15 +243,18 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     zsock_signal(pipe, 0);
     // One poll on the descriptors of what may wake the broker; a socket is asked for its
     // messages only when its descriptor fired, and then until it has none, since the
-    // descriptor signals again only after that. The frontend, shared with the filter, is
-    // drained every turn under the lock: the filter may have taken its wake-up. The pipe is
-    // asked every turn: a look at its events in a turn may have taken its wake-up.
-    enum { kWake, kStreaming, kPipe, kBeacon, kFrontend };
+    // descriptor signals again only after that. The frontend and its monitor, shared with the
+    // filter, are drained every turn under the lock: the filter may have taken their wake-ups.
+    // The pipe is asked every turn: a look at its events in a turn may have taken its wake-up.
+    enum { kWake, kStreaming, kPipe, kBeacon, kMonitor, kFrontend };
     const bool beacon = server->discoveryIsBeacon;
     const int frontendFd = zsock_fd(server->frontend);
     pollfd fds[] = {
-        {server->wakeFd, POLLIN, 0}, {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
-        {zsock_fd(pipe), POLLIN, 0}, {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
+        {server->wakeFd, POLLIN, 0},
+        {zsock_fd(server->streamingBrokerEnd), POLLIN, 0},
+        {zsock_fd(pipe), POLLIN, 0},
+        {beacon ? zsock_fd(server->discovery) : -1, POLLIN, 0},
+        {zsock_fd(server->monitor), POLLIN, 0},
         {frontendFd, POLLIN, 0},
     };
     server->publishStart = 0;
@@ -246,7 +288,9 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         if (streamPending) wakeBroker(server);
         bool rest = false;
         {
-            std::lock_guard<std::mutex> lock(server->frontendLock);
+            std::lock_guard lock(server->frontendLock);
+            takeConnectionEvents(server, broker);
+            sendHeld(server, broker);
             rest = drainFrontend(server, broker, FRONTEND_BURST);
         }
         // libzmq held that message whole; glibc keeps what it freed unless asked.
@@ -263,12 +307,16 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         }
         first = false;
         if (stop) break;
+        bool reset = false;
         if (nowMs() - filterChecked >= FILTER_CHECK_MS) {
-            keepFilter(server);
+            keepFilter(server, &reset);
             filterChecked = nowMs();
         }
         {
-            std::unique_lock<std::mutex> lock(server->frontendLock);
+            std::unique_lock lock(server->frontendLock);
+            // The reply awaited went to a FIFO the reset has since replaced: none will come.
+            if (reset && broker.current && broker.current->deadline)
+                broker.current->deadline = nowMs();
             _serverWorker_broker_sync(server, broker, &lock);
             _serverWorker_syncCommands_syncBackend(server, broker, &lock);
             wait = brokerWait(broker, &listen);

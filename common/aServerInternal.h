@@ -10,11 +10,12 @@
 // - filterLock (filterInstalled, filterRemoved, filterFifo): the start, the stop and the broker
 //   put the filter on or off under it. Never taken with frontendLock held: an install waits for
 //   a running filter call, and a running filter takes frontendLock.
-// - frontendLock: the ROUTER (frontend), the Broker record (queues, turns, the request at the
+// - frontendLock: the ROUTER (frontend) and its monitor, the Broker record (queues, turns, the
+// request at the
 //   module, stream entries), the pools, `awaited`, brokerState and brokerDeaf. The broker and
 //   the filter each hold it for a bounded burst of work; the broker lets it go while it
 //   writes a request to the device link, fans a batch out a burst of clients at a time, and
-//   releases a long message's frames a burst at a time.
+//   releases a long message's frames a burst at a time, letting waiting threads in between.
 // - The stream batch is the filter's alone; the streaming pair carries it to the broker. The
 //   beacon's publishing state is the broker's alone. Atomics are read without a lock.
 // The stop takes the filter off, then waits, without a limit, until the broker has left its
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aLink.h"
@@ -55,6 +57,13 @@ constexpr uint32_t REPLY_WAIT_MS = 2000;
 constexpr uint32_t REQUEST_EXPIRY_MS = 4000;
 constexpr size_t BATCH_SIZE = 4096;
 constexpr int32_t POOL_TTL = 2000;
+// Messages the ROUTER queues for one client (ZMQ_SNDHWM), replies and stream batches alike; a
+// client that reads nothing holds no more than these. A reply that finds them taken is held
+// by the server instead (Broker::held), and the client's batches wait for it to go out.
+constexpr int CLIENT_SEND_LIMIT = 32;
+// Requests one client may have waiting, and replies the server holds for it; a flood beyond
+// them is that client's loss alone.
+constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
 
 using Bytes = std::string;
 
@@ -81,6 +90,30 @@ struct ActorExit {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, [this] { return done; });
     }
+};
+
+// The frontend lock. A thread that holds it for a long job in bursts (the release of a long
+// message's frames) hands it, between bursts, to the threads waiting for it: a std::mutex
+// lets its holder take it straight back, and a reply could wait out the whole job.
+class FrontendLock {
+  public:
+    void lock() {
+        waiting_.fetch_add(1);
+        mutex_.lock();
+        waiting_.fetch_sub(1);
+    }
+    void unlock() { mutex_.unlock(); }
+    // Threads waiting in lock() now.
+    int waiters() const { return waiting_.load(); }
+    // Called without the lock: returns once every thread that waited for it has had it.
+    void letWaitersIn() const {
+        while (waiters() > 0)
+            std::this_thread::yield();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<int> waiting_{0};
 };
 
 // One client's request: a packet, or a pooled transfer's packets, in wire form.
@@ -121,6 +154,22 @@ struct Broker {
     std::deque<Bytes> turns;
     std::optional<Current> current;
     uint64_t serials = 0;
+    // The client of the request at the module while it has more waiting: it goes back into
+    // the turns only once that request is done, behind the clients that came meanwhile.
+    std::optional<Bytes> returning;
+    uint64_t lastTaken = 0; // when a request was last taken to the module
+    // Replies the ROUTER had no room for, by client, in order: sent before anything else to
+    // that client, which gets no stream batch meanwhile.
+    std::map<Bytes, std::deque<Bytes>> held;
+    // The clients of each TCP connection, by its descriptor, as the frontend's monitor tells
+    // of connections made and closed: a connection that closes takes its clients' requests
+    // with it. A descriptor the monitor has not named is taken for open.
+    struct Connection {
+        bool open = true;
+        std::vector<Bytes> clients;
+    };
+    std::map<int, Connection> connections;
+    std::map<Bytes, int> connectionOf;
 };
 
 } // namespace tfserver
@@ -143,11 +192,12 @@ struct aServer {
     bool discoveryIsBeacon = false;
     std::atomic<uint16_t> frontendPort{0}; // read by the discovery responder
     zsock_t* frontend = nullptr;
+    zsock_t* monitor = nullptr; // the frontend's connection events; under the frontend lock
     // The frontend's users are the broker and the packet filter; a user that finds client
     // input waiting has taken the wake-up of the frontend's descriptor and reads it or passes
     // it on through wakeFd (an eventfd), as does the filter that leaves the module free to a
     // broker whose poll left the frontend out.
-    std::mutex frontendLock;
+    tfserver::FrontendLock frontendLock;
     tfserver::Awaited awaited;
     tfserver::Broker* brokerState = nullptr; // while the broker runs
     bool brokerDeaf = false;                 // the broker's poll leaves the frontend out
@@ -177,7 +227,8 @@ struct aServer {
 namespace tfserver {
 
 // aServer_ZeroMQ.cpp
-bool keepFilter(aServer* server);
+// `reset` (may be NULL) tells whether the filter had to go back on after a reset.
+bool keepFilter(aServer* server, bool* reset = nullptr);
 bool startActor(zactor_t** actor, zactor_fn* task, aServer* server);
 void leaveActor(zsock_t* pipe, ActorExit& exit);
 
@@ -186,13 +237,17 @@ uint64_t nowMs();
 Bytes bytesOf(zframe_t* frame);
 Bytes _aPacket_To_zFrame(const aPacket* packet);
 bool sendParts(zsock_t* socket, const std::vector<Bytes>& parts);
+bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Bytes& frame);
+void sendHeld(aServer* server, Broker& broker);
+void endCurrent(Broker& broker);
+void takeConnectionEvents(aServer* server, Broker& broker);
 bool _doesPacketContinue(const aPacket* packet);
 void _serverWorker_broker_frontend(aServer* server, Broker& broker);
 void dropClient(aServer* server, Broker& broker, const Bytes& identity);
 void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
-                                            std::unique_lock<std::mutex>* writer);
+                                            std::unique_lock<FrontendLock>* writer);
 void _serverWorker_broker_sync(aServer* server, Broker& broker,
-                               std::unique_lock<std::mutex>* writer);
+                               std::unique_lock<FrontendLock>* writer);
 
 // aServerBroker.cpp
 void _serverWorker_broker(zsock_t* pipe, void* args);

@@ -2,7 +2,9 @@
 // and pooled UEI bytes transfers, and the request at the module, taken from the queues in turn.
 // Under the frontend lock throughout (aServerInternal.h).
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "aDebugging.h"
 #include "aLinkInternal.h"
@@ -14,8 +16,6 @@ namespace tfserver {
 
 namespace {
 
-// Requests one client may have waiting; a flood beyond it is that client's loss alone.
-constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
 constexpr uint8_t POOL_START_LENGTH = 28;
 constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
 // A client request is [identity][packet frame]; frames behind them are not read.
@@ -43,20 +43,35 @@ aPacket* _zFrame_To_aPacket(const Bytes& frame) {
     return aPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
 }
 
-// The first `wanted` frames of one message; empty when none could be read. Frames behind them
+// The first `wanted` frames of one message, and the descriptor of the TCP connection it came
+// on (-1 for none); empty when none could be read. Frames behind them
 // stay on the socket (its ZMQ_RCVMORE set) for discardRest. A message arrives whole, so its
 // frames never wait.
-std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted) {
+std::vector<Bytes> receiveParts(zsock_t* socket, size_t wanted, int* descriptor) {
     std::vector<Bytes> parts;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
     while (parts.size() < wanted &&
            zmq_msg_recv(&frame, zsock_resolve(socket), ZMQ_DONTWAIT) >= 0) {
+        // The connection's descriptor comes with the frames it carried, not the identity.
+        if (!parts.empty() && *descriptor < 0) *descriptor = zmq_msg_get(&frame, ZMQ_SRCFD);
         parts.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
         if (!zmq_msg_more(&frame)) break;
     }
     zmq_msg_close(&frame);
     return parts;
+}
+
+// Notes which connection a client came on; false when that connection has closed already.
+bool noteConnection(aServer* server, Broker& broker, const Bytes& identity, int descriptor) {
+    if (descriptor < 0 || broker.connectionOf.count(identity)) return true; // in-process
+    // The connection's opening was told before any of its messages came.
+    takeConnectionEvents(server, broker);
+    auto& connection = broker.connections[descriptor];
+    if (!connection.open) return false;
+    connection.clients.push_back(identity);
+    broker.connectionOf[identity] = descriptor;
+    return true;
 }
 
 bool _isResponseRequired(const aPacket* packet, bool checkContinuation) {
@@ -90,7 +105,8 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
     aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
 }
 
-// Queues packets as one request of the client, to be taken to the module in its turn.
+// Queues packets as one request of the client, to be taken to the module in its turn. A
+// client whose request is at the module takes its turn once that one is done.
 void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
                  const std::vector<Bytes>& packets) {
     auto& queue = broker.queues[identity];
@@ -98,7 +114,12 @@ void sendRequest(aServer* server, Broker& broker, const Bytes& identity,
         aDebug_Trace(aDEBUG_SERVER, "dropping request: client queue full: %zu\n", queue.size());
         return;
     }
-    if (queue.empty()) broker.turns.push_back(identity);
+    if (queue.empty()) {
+        if (broker.current && broker.current->identity == identity)
+            broker.returning = identity;
+        else
+            broker.turns.push_back(identity);
+    }
     queue.push_back({packets, aTime_GetMonotonicMSTicks(), broker.generation});
     server->queued++;
 }
@@ -167,7 +188,7 @@ bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
 // the filter never waits on the stream; the reply may come, and the filter move on to the
 // next request, before that write returns. The filter writes only what the stream takes at
 // once and leaves the rest to the output pipe.
-void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* writer) {
+void putCurrent(aServer* server, Broker& broker, std::unique_lock<FrontendLock>* writer) {
     while (broker.current && broker.current->next < broker.current->request.packets.size()) {
         Current& current = *broker.current;
         aPacket* packet = _zFrame_To_aPacket(current.request.packets[current.next++]);
@@ -193,6 +214,8 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
         aErr result = aErrNone;
         if (writer) {
             writer->unlock();
+            // After a reset of the device link its reply would pass by a filter not yet back.
+            keepFilter(server);
             result = aLink_PutPacket(server->linkId, packet);
             writer->lock();
         } else {
@@ -212,7 +235,7 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<std::mutex>* w
         if (wait) return;
         aDebug_Trace(aDEBUG_SERVER, "don't wait on this packet");
     }
-    broker.current.reset();
+    endCurrent(broker);
 }
 
 } // namespace
@@ -250,8 +273,13 @@ bool _doesPacketContinue(const aPacket* packet) {
 }
 
 void _serverWorker_broker_frontend(aServer* server, Broker& broker) {
-    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS);
+    int descriptor = -1;
+    std::vector<Bytes> parts = receiveParts(server->frontend, CLIENT_REQUEST_PARTS, &descriptor);
     if (parts.size() < 2) return;
+    if (!noteConnection(server, broker, parts[0], descriptor)) {
+        aDebug_Trace(aDEBUG_SERVER, "request of a client gone\n");
+        return;
+    }
     aPacket* packet = _zFrame_To_aPacket(parts[1]);
     if (!packet) {
         aDebug_Trace(aDEBUG_SERVER, "your content has no content!");
@@ -284,15 +312,103 @@ void dropClient(aServer* server, Broker& broker, const Bytes& identity) {
     if (dropped)
         broker.turns.erase(std::remove(broker.turns.begin(), broker.turns.end(), identity),
                            broker.turns.end());
+    if (broker.returning == identity) broker.returning.reset();
+    broker.held.erase(identity);
     server->pools->remove_if([&identity](const packetPool& p) { return p.identity == identity; });
     aDebug_Trace(aDEBUG_SERVER, "client gone: dropping its %zu requests\n", dropped);
+}
+
+// Takes the frontend monitor's events: a connection made opens its descriptor afresh, one
+// closed takes its clients with it.
+void takeConnectionEvents(aServer* server, Broker& broker) {
+    if (!server->monitor) return;
+    void* monitor = zsock_resolve(server->monitor);
+    for (;;) {
+        zmq_msg_t head, endpoint;
+        zmq_msg_init(&head);
+        if (zmq_msg_recv(&head, monitor, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&head);
+            return;
+        }
+        uint16_t event = 0;
+        int32_t descriptor = -1;
+        if (zmq_msg_size(&head) >= sizeof(event) + sizeof(descriptor)) {
+            const auto* bytes = static_cast<const uint8_t*>(zmq_msg_data(&head));
+            memcpy(&event, bytes, sizeof(event));
+            memcpy(&descriptor, bytes + sizeof(event), sizeof(descriptor));
+        }
+        const bool more = zmq_msg_more(&head);
+        zmq_msg_close(&head);
+        zmq_msg_init(&endpoint);
+        if (more) zmq_msg_recv(&endpoint, monitor, ZMQ_DONTWAIT);
+        zmq_msg_close(&endpoint);
+        if (event == ZMQ_EVENT_ACCEPTED) {
+            broker.connections[descriptor] = {};
+        } else if (event == ZMQ_EVENT_DISCONNECTED) {
+            auto& connection = broker.connections[descriptor];
+            connection.open = false;
+            for (const Bytes& identity : connection.clients) {
+                broker.connectionOf.erase(identity);
+                dropClient(server, broker, identity);
+            }
+            connection.clients.clear();
+        }
+    }
+}
+
+// The request at the module is done: its client, when it has more waiting, goes back into
+// the turns behind those that came while the request was at the module.
+void endCurrent(Broker& broker) {
+    broker.current.reset();
+    if (!broker.returning) return;
+    if (broker.queues.count(*broker.returning)) broker.turns.push_back(*broker.returning);
+    broker.returning.reset();
+}
+
+// Sends a reply on the ROUTER, behind those held for its client; one it has no room for is
+// held (up to a queue's worth) until the client reads. Without a broker there is nowhere to
+// hold it. False when the ROUTER no longer knows the client.
+bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Bytes& frame) {
+    if (broker) {
+        auto held = broker->held.find(identity);
+        if (held != broker->held.end()) {
+            if (held->second.size() < CLIENT_QUEUE_LIMIT)
+                held->second.push_back(frame);
+            else
+                aDebug_Trace(aDEBUG_SERVER, "reply dropped: %zu held\n", held->second.size());
+            return true;
+        }
+    }
+    if (sendParts(server->frontend, {identity, frame})) return true;
+    if (zmq_errno() == EHOSTUNREACH) return false;
+    if (zmq_errno() == EAGAIN && broker)
+        broker->held[identity].push_back(frame);
+    else
+        aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+    return true;
+}
+
+// Sends what the ROUTER now has room for of the replies held, each client's in order.
+void sendHeld(aServer* server, Broker& broker) {
+    for (auto client = broker.held.begin(); client != broker.held.end();) {
+        auto& replies = client->second;
+        while (!replies.empty() && sendParts(server->frontend, {client->first, replies.front()}))
+            replies.pop_front();
+        if (!replies.empty() && zmq_errno() == EHOSTUNREACH) {
+            Bytes identity = client->first;
+            ++client;
+            dropClient(server, broker, identity);
+            continue;
+        }
+        client = replies.empty() ? broker.held.erase(client) : std::next(client);
+    }
 }
 
 // Takes the next waiting request to the module, the clients in turn, so that no client's
 // queue holds up another's request for more than one reply wait. A request that waited
 // longer than its client can use a reply is dropped unsent.
 void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
-                                            std::unique_lock<std::mutex>* writer) {
+                                            std::unique_lock<FrontendLock>* writer) {
     while (!broker.current && !broker.turns.empty()) {
         Bytes identity = std::move(broker.turns.front());
         broker.turns.pop_front();
@@ -300,14 +416,16 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
         Request request = std::move(queue->second.front());
         queue->second.pop_front();
         server->queued--;
+        broker.lastTaken = nowMs();
         if (queue->second.empty())
             broker.queues.erase(queue);
         else
-            broker.turns.push_back(identity);
+            broker.returning = identity;
         uint64_t waited = nowMs() - request.arrival;
         if (waited > server->requestExpiry) {
             aDebug_Trace(aDEBUG_SERVER, "dropping stale request: waited %llu ms\n",
                          static_cast<unsigned long long>(waited));
+            endCurrent(broker);
             continue;
         }
         broker.current =
@@ -320,7 +438,7 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, Broker& broker,
 // ROUTER no longer knows takes its queue with it), a continued one restarted the reply wait,
 // or, at the wait's end, nothing came and the request is given up.
 void _serverWorker_broker_sync(aServer* server, Broker& broker,
-                               std::unique_lock<std::mutex>* writer) {
+                               std::unique_lock<FrontendLock>* writer) {
     if (!broker.current || !broker.current->deadline) return;
     Current& current = *broker.current;
     Awaited& awaited = server->awaited;

@@ -44,15 +44,17 @@ aPacketFifoId linkInFifo(const aServer* server) {
 // (without it no reply would reach a client again); the broker looks outside the frontend
 // lock. A reset clears the filter before it replaces the in-FIFO, so the FIFO is read before
 // the install: a reset after that read is seen at the next look.
-bool keepFilter(aServer* server) {
+bool keepFilter(aServer* server, bool* reset) {
     std::lock_guard<std::mutex> lock(server->filterLock);
     if (server->filterRemoved) return false;
     aPacketFifoId fifo = linkInFifo(server);
     if (server->filterInstalled && (fifo == 0 || fifo == server->filterFifo)) return true;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
         return false;
-    if (server->filterInstalled)
+    if (server->filterInstalled) {
         aDebug_Trace(aDEBUG_SERVER, "filter back after a reset of the device link");
+        if (reset) *reset = true;
+    }
     server->filterInstalled = true;
     server->filterFifo = fifo;
     return true;
@@ -83,6 +85,19 @@ bool bindPair(zsock_t* bound, zsock_t* connected, const char* name) {
     return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
 }
 
+// The frontend's monitor: TCP connections accepted and closed, by descriptor. A client that
+// goes is otherwise found out only when a reply or batch to it fails.
+bool watchConnections(aServer* server) {
+    static std::atomic<unsigned> monitors{0};
+    char endpoint[64];
+    snprintf(endpoint, sizeof(endpoint), "inproc://tessaform-server-monitor-%u", monitors++);
+    server->monitor = zsock_new_checked(ZMQ_PAIR, __FILE__, __LINE__);
+    return server->monitor &&
+           zmq_socket_monitor(zsock_resolve(server->frontend), endpoint,
+                              ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) == 0 &&
+           zsock_connect(server->monitor, "%s", endpoint) == 0;
+}
+
 bool _initServer(aServer* server) {
     aDebug_Trace(aDEBUG_SERVER, "_initServer:");
     server->frontend = zsock_new_checked(ZMQ_ROUTER, __FILE__, __LINE__);
@@ -96,6 +111,9 @@ bool _initServer(aServer* server) {
         server->wakeFd < 0 || !server->pools)
         return false;
     zsock_set_maxmsgsize(server->frontend, CLIENT_FRAME_LIMIT);
+    zsock_set_sndhwm(server->frontend, CLIENT_SEND_LIMIT);
+    // Listening before the bind, so that every connection's opening is told.
+    if (!watchConnections(server)) return false;
     if (!_configureInterface(server)) return false;
     if (!_findPortAndBindSocket(server)) {
         aDebug_Trace(aDEBUG_SERVER, "Could not find open port");
@@ -142,7 +160,10 @@ void _deinitServer(aServer* server) {
         _signalWaitDestroyActor(&server->discovery, &server->discoveryExit);
     zsock_destroy(&server->streamingBrokerEnd);
     zsock_destroy(&server->streamingFilterEnd);
+    if (server->frontend && server->monitor)
+        zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
     zsock_destroy(&server->frontend);
+    zsock_destroy(&server->monitor);
     if (server->wakeFd >= 0) close(server->wakeFd);
     server->wakeFd = -1;
     delete server->pools;

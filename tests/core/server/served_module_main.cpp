@@ -6,6 +6,10 @@
 //   served_module client --port P --tag T [--requests N] [--window W]
 //     Prints "ready" once its client link runs, waits for a line on standard input, sends
 //     the load (ServedLoad.h) and prints its tally; exits 0 when every reply came back right.
+//   served_module idle --port P [--clients N]
+//     Connects N DEALERs that enable streaming and, once the server has answered each, read
+//     nothing more (each takes in one message ahead); prints "ready", holds them until its
+//     standard input closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +25,10 @@
 #include <map>
 #include <string>
 
+#include <czmq.h>
+
+#include <vector>
+
 #include "ServedLoad.h"
 #include "aServer_ZeroMQ.h"
 #include "tfsim/Module.h"
@@ -30,7 +38,8 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: served_module serve [--serial S] [--model M]\n"
                          "       served_module client --port P --tag T [--requests N] "
-                         "[--window W]\n");
+                         "[--window W]\n"
+                         "       served_module idle --port P [--clients N]\n");
     return 2;
 }
 
@@ -119,14 +128,50 @@ int client(uint16_t port, uint8_t tag, int requests, int window) {
     return status;
 }
 
+int idle(uint16_t port, int clients) {
+    const uint8_t enable[] = {servedload::MODULE, 7, 0x5D, 0x81, 0, 0, 0, 0, 0};
+    std::vector<zsock_t*> sockets;
+    int status = 0;
+    for (int i = 0; i < clients && status == 0; i++) {
+        zsock_t* socket = zsock_new(ZMQ_DEALER);
+        if (!socket) {
+            status = failed("no socket");
+            break;
+        }
+        sockets.push_back(socket);
+        zsock_set_rcvhwm(socket, 1);
+        zsock_set_rcvbuf(socket, 4096);
+        zsock_set_rcvtimeo(socket, 30000);
+        zframe_t* frame = zframe_new(enable, sizeof enable);
+        if (zsock_connect(socket, "tcp://127.0.0.1:%u", unsigned{port}) != 0 ||
+            zframe_send(&frame, socket, 0) != 0)
+            status = failed("no stream enable sent");
+    }
+    for (zsock_t* socket : sockets) {
+        zframe_t* answer = status == 0 ? zframe_recv(socket) : nullptr;
+        if (status == 0 && !answer) status = failed("a stream enable was not answered");
+        zframe_destroy(&answer);
+    }
+    if (status == 0) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char chunk[256];
+        while (::read(0, chunk, sizeof chunk) > 0) {
+        }
+    }
+    for (zsock_t* socket : sockets)
+        zsock_destroy(&socket);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     std::map<std::string, unsigned long> options = {
-        {"--serial", 0x5E4D0001}, {"--model", 0x13}, {"--port", 0}, {"--tag", 1},
-        {"--requests", 1000},     {"--window", 8}};
+        {"--serial", 0x5E4D0001}, {"--model", 0x13}, {"--port", 0},    {"--tag", 1},
+        {"--requests", 1000},     {"--window", 8},   {"--clients", 50}};
     for (int i = 2; i < argc; i += 2) {
         auto known = options.find(argv[i]);
         char* end = nullptr;
@@ -138,6 +183,9 @@ int main(int argc, char** argv) {
         if (mode == "serve")
             return serve(static_cast<uint32_t>(options["--serial"]),
                          static_cast<uint8_t>(options["--model"]));
+        if (mode == "idle" && options["--port"] > 0 && options["--port"] <= 0xFFFF)
+            return idle(static_cast<uint16_t>(options["--port"]),
+                        static_cast<int>(options["--clients"]));
         if (mode == "client" && options["--port"] > 0 && options["--port"] <= 0xFFFF)
             return client(
                 static_cast<uint16_t>(options["--port"]), static_cast<uint8_t>(options["--tag"]),

@@ -2,6 +2,8 @@
 // many requests in flight, every reply checked to come back to the client that asked; and a
 // server in another process (served_module) found by loopback discovery.
 #include <arpa/inet.h>
+#include <czmq.h>
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <latch>
@@ -157,6 +159,84 @@ TEST_F(ServerLoad, AClientInAnotherProcessSharesTheLoad) {
     ChildClient other(port, 4);
     loadTogether(links, {&other});
     EXPECT_EQ(echoesAtModule(), 4u * REQUESTS);
+}
+
+// What this process's allocator has handed out and not taken back: the server's queues and
+// their messages among it. Independent of what else the machine does.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t liveHeapBytes() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Clients in a process of their own that enable streaming and then read nothing
+// (served_module idle).
+class IdleClients {
+  public:
+    IdleClients(uint16_t port, int count)
+        : program_(SERVED_MODULE_PROGRAM,
+                   {"idle", "--port", std::to_string(port), "--clients", std::to_string(count)}) {}
+    bool ready() { return program_.readLine(LOAD_WAIT) == "ready"; }
+
+  private:
+    ChildProcess program_;
+};
+
+// The module sends `count` stream batches of 185 samples of 22 bytes, one batch apiece.
+void streamBatches(tfsim::Module& sim, int count) {
+    std::vector<uint8_t> chunk;
+    for (int i = 0; i < 185; i++) {
+        std::vector<uint8_t> sample(20, static_cast<uint8_t>(i));
+        sample[0] = 0x40; // a UEI stream sample: flags clear, index bit 6 set
+        sample[1] = 0x00;
+        sample[2] = 0x40;
+        auto wire = tfsim::Packet{MODULE, sample}.wire();
+        chunk.insert(chunk.end(), wire.begin(), wire.end());
+    }
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(sim.sendRaw(chunk));
+}
+
+// Reads what comes until nothing did for half a second; the bytes read.
+size_t readUntilQuiet(zsock_t* socket) {
+    zsock_set_rcvtimeo(socket, 500);
+    size_t bytes = 0;
+    while (zframe_t* frame = zframe_recv(socket)) {
+        bytes += zframe_size(frame);
+        zframe_destroy(&frame);
+    }
+    return bytes;
+}
+
+// Clients that enable streaming and then read nothing cost the server a bounded amount each,
+// however much the module streams: the ROUTER queues a few dozen messages for a client, and
+// every client's queue shares one copy of each batch.
+TEST_F(ServerLoad, ClientsThatStopReadingTheStreamCostBoundedMemory) {
+    constexpr int SLOW = 50, BATCHES = 2500;
+    // Copying every batch into queues of 1000 took about 4 MiB a client.
+    constexpr size_t BOUND = 32u << 20;
+    sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
+    IdleClients slow(port, SLOW);
+    ASSERT_TRUE(slow.ready()) << "the idle clients never got their streams";
+    zsock_t* witness = zsock_new(ZMQ_DEALER);
+    ASSERT_EQ(zsock_connect(witness, "tcp://127.0.0.1:%u", unsigned{port}), 0);
+    const std::vector<uint8_t> enable = {MODULE, 7, 0x5D, 0x81, 0, 0, 0, 0, 0};
+    zframe_t* frame = zframe_new(enable.data(), enable.size());
+    ASSERT_EQ(zframe_send(&frame, witness, 0), 0);
+    ASSERT_GT(readUntilQuiet(witness), 0u) << "the stream enable was not answered";
+    // The server's sockets and queues have their first allocations.
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 100));
+    readUntilQuiet(witness);
+    const size_t before = liveHeapBytes();
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
+    // Once the witness has had the stream, every slow client has been offered it.
+    EXPECT_GT(readUntilQuiet(witness), 0u);
+    const size_t after = liveHeapBytes();
+    EXPECT_LT(after - std::min(after, before), BOUND)
+        << "the server holds " << ((after - before) >> 20) << " MiB more for " << SLOW
+        << " clients that read nothing";
+    zsock_destroy(&witness);
 }
 
 uint32_t nextChildSerial() {

@@ -19,6 +19,7 @@
 #include "LinkFixture.h"
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
+#include "aServerInternal.h"
 #include "aServer_ZeroMQ.h"
 #include "zBeaconInterface.h"
 
@@ -41,6 +42,15 @@ class Client {
         : socket_(zsock_new(ZMQ_DEALER)) {
         EXPECT_EQ(zsock_connect(socket_, "tcp://%s:%u", host, port), 0);
     }
+    // A client that takes in little ahead of its reads: one message and a small socket buffer,
+    // so that what it leaves unread soon backs up into the server.
+    static std::unique_ptr<Client> holdingLittle(uint16_t port) {
+        auto client = std::unique_ptr<Client>(new Client());
+        zsock_set_rcvhwm(client->socket_, 1);
+        zsock_set_rcvbuf(client->socket_, 4096);
+        EXPECT_EQ(zsock_connect(client->socket_, "tcp://127.0.0.1:%u", port), 0);
+        return client;
+    }
     ~Client() { zsock_destroy(&socket_); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -59,6 +69,7 @@ class Client {
     }
 
   private:
+    Client() : socket_(zsock_new(ZMQ_DEALER)) {}
     zsock_t* socket_;
 };
 
@@ -325,6 +336,48 @@ TEST_F(ServerTest, ClientsAreServedInTurn) {
     EXPECT_LT(Clock::now() - start, QUEUED * WAIT / 2);
 }
 
+// A client whose request is at the module takes its next turn when that request is done, so
+// that a client that came meanwhile goes next, not behind its next request too.
+TEST_F(ServerTest, ANewcomerWaitsForTheRequestAtTheModuleOnly) {
+    struct Case {
+        const char* name;
+        bool queuedAhead; // the busy client's next request came with the first, or later
+    };
+    const std::vector<Case> cases = {
+        {"next requests queued with the first", true},
+        {"next request sent while the first is at the module", false},
+    };
+    ASSERT_EQ(aServer_SetReplyWait(server, 1500), aErrNone);
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    echoAll();
+    uint8_t tag = 0x34;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client busy(port), newcomer(port);
+        uint64_t since = sim->mark();
+        const uint8_t first = ++tag;
+        busy.send(silentRequest(first));
+        if (c.queuedAhead) {
+            busy.send(silentRequest(++tag));
+            busy.send(silentRequest(++tag));
+        }
+        ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
+        if (!c.queuedAhead) {
+            busy.send(silentRequest(++tag));
+            std::this_thread::sleep_for(100ms); // the server has it before the newcomer's
+        }
+        newcomer.send(echoRequest(++tag));
+        EXPECT_EQ(newcomer.receive(5s), echoRequest(tag));
+        const std::vector<Packet> expected{Packet{SILENT, {ECHO, first}},
+                                           Packet{MODULE, {ECHO, tag, 0}}};
+        std::vector<Packet> received = receivedSince(since);
+        received.resize(std::min<size_t>(received.size(), 2));
+        EXPECT_EQ(received, expected) << "the newcomer waited behind two of the busy client's";
+        busy.send(echoRequest(++tag)); // behind the rest of its silent ones
+        EXPECT_EQ(busy.receive(10s), echoRequest(tag));
+    }
+}
+
 // What nobody can use any more never reaches the module: requests that waited their turn
 // longer than the request expiry, and the rest of a client's queue once it has gone.
 TEST_F(ServerTest, DropsRequestsNobodyWaitsForUnsent) {
@@ -366,6 +419,32 @@ TEST_F(ServerTest, DropsRequestsNobodyWaitsForUnsent) {
         EXPECT_GE(reaching, 1u);
         EXPECT_LE(reaching, c.mostReaching);
     }
+}
+
+// A client whose connection has closed has its waiting requests dropped at once, though the
+// server never sent it anything that could have failed; another client on a new connection
+// (which may take the closed one's descriptor) is served as before.
+TEST_F(ServerTest, RequestsOfAClientWhoseConnectionClosedAreDropped) {
+    constexpr uint8_t QUEUED = 10;
+    constexpr auto WAIT = 300ms;
+    ASSERT_EQ(aServer_SetReplyWait(server, static_cast<uint32_t>(WAIT / 1ms)), aErrNone);
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    echoAll();
+    uint64_t since = sim->mark();
+    {
+        Client leaving(port);
+        for (uint8_t n = 0; n < QUEUED; n++)
+            leaving.send(silentRequest(n));
+        ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
+    }
+    Client next(port);
+    for (uint8_t n = 0; n < 3; n++)
+        roundTrip(next, static_cast<uint8_t>(0x90 + n));
+    std::this_thread::sleep_for(QUEUED * WAIT); // time enough for all of them to be made
+    size_t silent = 0;
+    for (const auto& p : receivedSince(since))
+        silent += p.address == SILENT;
+    EXPECT_LE(silent, 2u) << "of " << int{QUEUED} << " requests of a client that had gone";
 }
 
 // A request that waited behind another client's unanswered one is still of use to its client
@@ -491,6 +570,37 @@ TEST_F(ServerTest, ServiceResumesAfterAResetOfTheDeviceLink) {
     traffic.join();
     Client fresh(port);
     roundTrip(fresh, 0xB1);
+}
+
+// A reset of the device link costs no reply wait: the request at the module is given up
+// once the reset is seen (its reply can no longer come), and a request after the reset
+// finds the filter back before it goes to the module.
+TEST_F(ServerTest, AResetOfTheDeviceLinkCostsNoReplyWait) {
+    struct Case {
+        const char* name;
+        bool requestAtModule; // one the module leaves unanswered
+    };
+    const std::vector<Case> cases = {
+        {"idle server", false},
+        {"a request at the module", true},
+    };
+    constexpr auto WAIT = 20s;
+    ASSERT_EQ(aServer_SetReplyWait(server, static_cast<uint32_t>(WAIT / 1ms)), aErrNone);
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    echoAll();
+    uint8_t tag = 0x60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client waiting(port), fresh(port);
+        if (c.requestAtModule) {
+            uint64_t since = sim->mark();
+            waiting.send(silentRequest(++tag));
+            ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
+        }
+        ASSERT_EQ(aLink_Reset(id), aErrNone);
+        fresh.send(echoRequest(++tag));
+        EXPECT_EQ(fresh.receive(WAIT / 4), echoRequest(tag));
+    }
 }
 
 // A client that floods the server loses its own excess; another client's requests are all
@@ -1100,6 +1210,59 @@ class Streamer {
     std::thread thread_;
 };
 
+// The module sends `count` stream batches: 185 samples of 22 bytes each, one batch apiece.
+constexpr size_t SAMPLES_PER_BATCH = 185;
+void streamBatches(tfsim::Module& sim, int count) {
+    Bytes chunk;
+    for (size_t i = 0; i < SAMPLES_PER_BATCH; i++) {
+        Bytes one = sample(static_cast<uint8_t>(i), 20).wire();
+        chunk.insert(chunk.end(), one.begin(), one.end());
+    }
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(sim.sendRaw(chunk));
+}
+
+// Reads batches until none came for `quiet`: the server has passed on all it had. Returns
+// the bytes read.
+size_t readStream(Client& client, std::chrono::milliseconds quiet = 500ms) {
+    size_t got = 0;
+    while (auto batch = client.receive(quiet))
+        got += batch->size();
+    return got;
+}
+
+// A streaming client whose queue at the server is full of batches it has not read still gets
+// every reply: a reply waits for room, and the client's batches wait behind it. Once the
+// replies are out, its batches come again.
+TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
+    constexpr int BATCHES = 2500, REQUESTS = 5;
+    constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * 22;
+    echoAll();
+    auto slow = Client::holdingLittle(port);
+    Client witness(port);
+    for (Client* c : {slow.get(), &witness}) {
+        c->send(STREAM_ENABLE);
+        ASSERT_EQ(c->receive(), STREAM_ENABLE);
+    }
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
+    // Once the witness has had the stream, the ROUTER has been offered it for the slow client
+    // too: far more than it queues for one client and the sockets hold.
+    EXPECT_GT(readStream(witness), 0u);
+    for (uint8_t n = 0; n < REQUESTS; n++)
+        slow->send(echoRequest(0x36, n));
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 0x36, REQUESTS - 1}), 5s));
+    roundTrip(witness, 0x37);                         // taken after the last of them was answered
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 50)); // more batches compete with the replies
+    EXPECT_GT(readStream(witness), 0u);
+    int replies = 0;
+    for (auto frame = slow->receive(3s); frame && replies < REQUESTS; frame = slow->receive(3s))
+        replies += *frame == echoRequest(0x36, static_cast<uint8_t>(replies));
+    EXPECT_EQ(replies, REQUESTS);
+    readStream(*slow); // what was queued before the replies
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 1));
+    EXPECT_EQ(readStream(*slow, 3s), BATCH_BYTES) << "no batch after the replies";
+}
+
 // Clients that enabled streaming and went are forgotten: while the module streams, another
 // client is answered, a streaming client gets the stream, and a destroy returns promptly.
 TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
@@ -1371,6 +1534,38 @@ TEST_F(ServerTest, NetworkServerPublishesItsSpecWhenABeaconSearchIsHeard) {
     // heard within it do not lengthen it.
     EXPECT_FALSE(search.listen(3500ms).empty()) << "still publishing after the search stopped";
     EXPECT_TRUE(search.listen(1s).empty()) << "the publishing window never closed";
+}
+
+} // namespace
+
+namespace {
+
+// The frontend lock goes, between the bursts of a long job, to the threads waiting for it: the
+// job starts no second burst while a thread waits (a std::mutex lets its holder take it
+// straight back, and the waiter gets in only when the holder happens to let go long enough).
+TEST(FrontendLock, AWaiterGetsInBetweenTheBurstsOfALongJob) {
+    constexpr int TRIES = 20;
+    tfserver::FrontendLock lock;
+    std::atomic<int> aheadOfWaiters{0}; // bursts the job began while another thread waited
+    std::atomic<bool> stop{false};
+    std::thread job([&] {
+        while (!stop) {
+            if (lock.waiters() > 0) aheadOfWaiters.fetch_add(1);
+            { std::lock_guard hold(lock); }
+            lock.letWaitersIn();
+        }
+    });
+    int worst = 0;
+    for (int i = 0; i < TRIES; i++) {
+        std::this_thread::sleep_for(1ms);
+        const int before = aheadOfWaiters.load();
+        std::lock_guard hold(lock);
+        worst = std::max(worst, aheadOfWaiters.load() - before);
+    }
+    stop = true;
+    job.join();
+    // One burst may begin as a waiter arrives, after the job looked.
+    EXPECT_LE(worst, 1) << "the job began " << worst << " bursts while a thread waited";
 }
 
 } // namespace
