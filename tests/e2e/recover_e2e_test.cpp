@@ -562,7 +562,11 @@ TEST_P(Faults, EndWithAClearLineAndStatusOne) {
 
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(timed(r.outLines()), joined({VERSION_LINE}, c.out));
-    EXPECT_EQ(r.errLines(), c.err);
+    std::vector<std::string> err = c.err;
+    for (std::string& line : err)
+        if (const size_t at = line.find("<port>"); at != std::string::npos)
+            line.replace(at, 6, port);
+    EXPECT_EQ(r.errLines(), err);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(askedFor("sn=00000000")) << "module 0 is never asked for";
     if (lpc && !c.lpc.returnCode.count('E')) {
@@ -588,6 +592,9 @@ std::vector<std::string> fiveTriesOfTheFirstBlock() {
 const char* const kNoResponse = "Got no response from chip";
 const char* const kNoIdentifier = "Could not get Device Identifier";
 const char* const kNoRecoveryInfo = "Failed to retrieve recovery information from Keldoran server";
+const char* const kOutOfStep =
+    "The boot ROM on <port> does not answer in step: the chip is busy or out of step and must be "
+    "reset";
 
 INSTANTIATE_TEST_SUITE_P(
     Recovery, Faults,
@@ -597,12 +604,12 @@ INSTANTIATE_TEST_SUITE_P(
               .command = "-N",
               .lpc = {.silent = true},
               .loaderServed = true,
-              .err = {kNoResponse}},
+              .err = {kOutOfStep, kNoResponse}},
         Fault{.name = "SilentLpcRecovery",
               .lpc = {.silent = true},
               .loaderServed = true,
               .fingerprintKnown = true,
-              .err = {kNoIdentifier}},
+              .err = {kOutOfStep, kNoIdentifier}},
         Fault{.name = "LpcIdentityRefused",
               .command = "-N",
               .lpc = {.returnCode = {{'N', 1}}},
@@ -624,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
               .command = "-N",
               .rom = {.silent = true},
               .loaderServed = true,
-              .err = {kNoResponse}},
+              .err = {kOutOfStep, kNoResponse}},
         Fault{.name = "ImxLoaderRefused",
               .imx = true,
               .rom = {.completion = 0x12345678},
