@@ -50,6 +50,8 @@ const std::vector<unsigned char> STATUS_COMMAND = [] {
 constexpr size_t STATUS_REPLY_BYTES = 8; // the HAB-mode word and the status word
 // Whole realignments, each ended by one ERROR_STATUS that must be answered in step.
 constexpr int REALIGN_ATTEMPTS = 3;
+// How long the rest of a late reply may trail its first byte.
+constexpr auto LATE_REPLY_TAIL = BYTE_TIME * 8 + std::chrono::milliseconds(10);
 // No wait is stretched past this by answers seen late: a host that stalled once would
 // otherwise make every later wait as long.
 constexpr auto MAX_LATENCY = std::chrono::milliseconds(1000);
@@ -377,9 +379,14 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
     if (timeoutMs > 0) {
         if (!waitSent(*d_, writeStallLimit))
             Log::log(DEBUG_iMXSerial, "Serial output stopped moving\n");
-        // A ROM seen answering late during init is given the time it took and a margin.
-        std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(
-            std::chrono::milliseconds(timeoutMs), d_->latency + d_->latency / 2));
+        const auto timeout = std::chrono::milliseconds(timeoutMs);
+        std::this_thread::sleep_for(timeout);
+        // A ROM that init saw answering late, near the time-out, is given the whole answer
+        // wait again for its answer to begin: a busy host or adapter adds to its latency.
+        pollfd ready{d_->fd, POLLIN, 0};
+        if (d_->latency * 2 > timeout && poll(&ready, 1, 0) == 0 &&
+            poll(&ready, 1, static_cast<int>(window().count())) > 0)
+            std::this_thread::sleep_for(LATE_REPLY_TAIL);
     }
     long total = 0;
     unsigned char buffer[MAX_READ_BYTES];
