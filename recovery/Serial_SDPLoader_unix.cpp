@@ -25,6 +25,8 @@ struct PrivateSerial_SDPLoader {
     // When the bytes written so far will have left at the line rate: the driver may take
     // them at once (a pty never holds them back), the line cannot.
     std::chrono::steady_clock::time_point lineFree{};
+    // The latest answer seen during init, from the line falling idle to the first byte back.
+    std::chrono::milliseconds latency{0};
 };
 
 namespace {
@@ -37,6 +39,22 @@ constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(1);
 constexpr auto BYTE_TIME = std::chrono::nanoseconds(10 * 1000000000LL / Serial_SDPLoader::BAUD);
 // How far the writes may run ahead of the line: about 4 KiB.
 constexpr auto MAX_AHEAD = BYTE_TIME * 4096;
+constexpr size_t COMMAND_BYTES = MAX_COMMAND_BYTES - 1;
+// The ERROR_STATUS command as it goes down the line: every ROM answers it, whatever its state
+// between files.
+const std::vector<unsigned char> STATUS_COMMAND = [] {
+    std::vector<unsigned char> command(COMMAND_BYTES, 0);
+    command[0] = command[1] = 0x05;
+    return command;
+}();
+constexpr size_t STATUS_REPLY_BYTES = 8; // the HAB-mode word and the status word
+// Whole realignments, each ended by one ERROR_STATUS that must be answered in step.
+constexpr int REALIGN_ATTEMPTS = 3;
+// How long the rest of a late reply may trail its first byte.
+constexpr auto LATE_REPLY_TAIL = BYTE_TIME * 8 + std::chrono::milliseconds(10);
+// No wait is stretched past this by answers seen late: a host that stalled once would
+// otherwise make every later wait as long.
+constexpr auto MAX_LATENCY = std::chrono::milliseconds(1000);
 
 void onLine(PrivateSerial_SDPLoader& port, size_t bytes) {
     port.lineFree = std::max(port.lineFree, std::chrono::steady_clock::now()) +
@@ -149,30 +167,177 @@ bool Serial_SDPLoader::init() {
         return refuse(*d_, aErrIO, "Could not set up");
     if (!lineTaken(d_->fd, d_->settings))
         return refuse(*d_, aErrConfiguration, "Not at 115200 baud 8N1:");
-    realign();
-    // The boot ROM's UART settles after the line changes; what came before is noise.
+    // The boot ROM's UART settles after the line changes; what came before is noise, late
+    // answers to a probe for another protocol among it.
     std::this_thread::sleep_for(settleTime);
     tcflush(d_->fd, TCIFLUSH);
+    if (!realign()) {
+        closePort(*d_, writeStallLimit);
+        if (stopped()) return refuse(*d_, aErrCancel, "Stopped while bringing in step");
+        return refuse(*d_, aErrTimeout, "No answer in step from the ROM on");
+    }
     return true;
 }
 
-// Commands are 16 bytes. A ROM that keeps the start of a command across a pause would read
-// every later command shifted by the bytes it holds, and how many it holds is not known: this
-// run's probe for another protocol sent some, an earlier run may have left more. A zero byte
-// at a time completes that command without passing its end; the ROM's answer (a rejection)
-// marks the boundary. A ROM that drops a partial command after a pause never answers, and is
-// at a boundary anyway.
-void Serial_SDPLoader::realign() {
-    // A late answer to a command that the probe's bytes completed would pass for the answer
-    // that marks the boundary.
-    std::this_thread::sleep_for(realignAnswerTime);
-    tcflush(d_->fd, TCIFLUSH);
-    const std::vector<unsigned char> zero{1, 0}; // the report id stays behind
-    for (size_t i = 0; i + 1 < MAX_COMMAND_BYTES; i++) {
-        if (writeData(zero) != 1) return;
-        std::vector<unsigned char> answer;
-        if (readData(answer, static_cast<u32>(realignAnswerTime.count())) > 0) return;
+// Commands are 16 bytes, and a ROM may hold the start of one: a probe for another protocol
+// sent bytes down the port, an earlier run may have stopped in the middle of a command, and
+// how many it holds is not known. Each later command would be read shifted by them. ROMs
+// differ in what shows where a command ends: some answer a command they do not know, some
+// ignore it; some keep a partial command across a pause, some drop it; an adapter may hold
+// an answer back for tens of milliseconds. So:
+// 1. Zero bytes, one at a time, each followed by a wait for an answer, complete what the ROM
+//    holds. Zeros, because a completed WRITE_FILE prefix of up to 9 bytes then announces no
+//    data (its count is the filler's). A ROM that answers what it does not know answers the
+//    byte that ended the command: the boundary is right after it.
+// 2. Nothing answered: the ROM ignores what it does not know, or drops a partial command
+//    after a pause. A whole ERROR_STATUS, then one zero byte more before the next: it is
+//    answered once it starts at a boundary, within 16 tries.
+// 3. One more ERROR_STATUS confirms. For a ROM found by step 1, its first 15 bytes must
+//    draw no answer (a command would have ended inside them) and its last must: so a late
+//    answer taken for the wrong byte is caught. The whole realignment runs again if not.
+// A ROM that answers none of it may be inside a file an earlier run began: zeros up to
+// drainLimit end such a file, and the realignment runs once more.
+bool Serial_SDPLoader::realign() {
+    bool drained = false;
+    for (int attempt = 0; attempt < REALIGN_ATTEMPTS; attempt++) {
+        bool heard = false;
+        if (realignOnce(heard)) return true;
+        if (stopped()) return false;
+        if (heard) continue;
+        if (drained || !drain()) return false;
+        drained = true;
     }
+    return false;
+}
+
+bool Serial_SDPLoader::realignOnce(bool& heard) {
+    quiet();
+    const std::vector<unsigned char> zero{0};
+    for (size_t i = 0; i < COMMAND_BYTES; i++) {
+        if (!sendBytes(zero)) return false;
+        if (awaitAnswer()) {
+            heard = true;
+            return confirmBoundary(true);
+        }
+    }
+    for (size_t shift = 0; shift < COMMAND_BYTES; shift++) {
+        if (shift > 0 && !sendBytes(zero)) return false;
+        if (!sendBytes(STATUS_COMMAND)) return false;
+        if (awaitAnswer()) {
+            heard = true;
+            return confirmBoundary(false);
+        }
+    }
+    return false;
+}
+
+// splitCommand: the ROM keeps a partial command across a wait (step 1 showed it), so the
+// confirming command may pause before its last byte.
+bool Serial_SDPLoader::confirmBoundary(bool splitCommand) {
+    quiet();
+    if (splitCommand) {
+        if (!sendBytes({STATUS_COMMAND.begin(), STATUS_COMMAND.end() - 1})) return false;
+        if (awaitAnswer()) {
+            Log::log(DEBUG_iMXSerial, "Realign: a command ended before the confirming one\n");
+            return false;
+        }
+        if (!sendBytes({STATUS_COMMAND.back()})) return false;
+    } else if (!sendBytes(STATUS_COMMAND)) {
+        return false;
+    }
+    std::vector<unsigned char> answer;
+    if (!awaitAnswer() || collectAnswer(answer) < STATUS_REPLY_BYTES) {
+        Log::log(DEBUG_iMXSerial, "Realign: ERROR_STATUS not answered in step\n");
+        return false;
+    }
+    // More than one answer: another command ended too, so this one may not have been it.
+    std::this_thread::sleep_for(window());
+    readData(answer, 0);
+    if (answer.size() != STATUS_REPLY_BYTES) {
+        Log::log(DEBUG_iMXSerial, "Realign: %zu bytes answered one ERROR_STATUS\n", answer.size());
+        return false;
+    }
+    Log::log(DEBUG_iMXSerial, "Realign: in step, answers %lld ms late\n",
+             static_cast<long long>(d_->latency.count()));
+    return true;
+}
+
+// A ROM inside a file takes every byte as data until the count it was given; its answer
+// then ends the file. Bytes still queued after it would start commands: they are dropped.
+bool Serial_SDPLoader::drain() {
+    Log::log(DEBUG_iMXSerial, "Realign: no answer; feeding up to %zu bytes of a file\n",
+             drainLimit);
+    std::vector<unsigned char> report(1 + MAX_WRITE_BYTES, 0);
+    report[0] = 2;
+    pollfd ready{d_->fd, POLLIN, 0};
+    for (size_t fed = 0; fed < drainLimit; fed += MAX_WRITE_BYTES) {
+        if (poll(&ready, 1, 0) > 0) break;
+        if (stopped()) return false;
+        if (writeData(report) != static_cast<long>(MAX_WRITE_BYTES)) return false;
+    }
+    const bool answered = poll(&ready, 1, 0) > 0 || awaitAnswer();
+    tcflush(d_->fd, TCOFLUSH);
+    d_->lineFree = std::chrono::steady_clock::now();
+    return answered;
+}
+
+bool Serial_SDPLoader::stopped() const {
+    return stopRequested && stopRequested();
+}
+
+// False once a stop is asked for, so that every step of the realignment ends there.
+bool Serial_SDPLoader::sendBytes(const std::vector<unsigned char>& bytes) {
+    if (stopped()) return false;
+    std::vector<unsigned char> report(bytes.size() + 1, 1); // the report id stays behind
+    std::copy(bytes.begin(), bytes.end(), report.begin() + 1);
+    return writeData(report) == static_cast<long>(bytes.size());
+}
+
+std::chrono::milliseconds Serial_SDPLoader::window() const {
+    return std::max(answerWait, d_->latency + d_->latency / 2);
+}
+
+std::chrono::milliseconds Serial_SDPLoader::answerLatency() const {
+    return d_->latency;
+}
+
+// Whether an answer began within the window after the bytes written so far left the port;
+// what came is left to read.
+bool Serial_SDPLoader::awaitAnswer() {
+    if (!waitSent(*d_, writeStallLimit)) return false;
+    const auto sent = std::chrono::steady_clock::now();
+    const auto end = sent + window();
+    pollfd ready{d_->fd, POLLIN, 0};
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        const int n = poll(&ready, 1, static_cast<int>(left.count()));
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) return false;
+    }
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    d_->latency = std::min(MAX_LATENCY, latency);
+    return true;
+}
+
+// The rest of an answer that has begun: a reply's words may come apart.
+size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer) {
+    const auto end = std::chrono::steady_clock::now() + window();
+    while (answer.size() < STATUS_REPLY_BYTES && std::chrono::steady_clock::now() < end) {
+        readData(answer, 0);
+        if (answer.size() < STATUS_REPLY_BYTES) std::this_thread::sleep_for(BYTE_TIME * 8);
+    }
+    readData(answer, 0);
+    return answer.size();
+}
+
+// Until a late answer to what came before has had its time, which is then dropped.
+void Serial_SDPLoader::quiet() {
+    waitSent(*d_, writeStallLimit);
+    std::this_thread::sleep_for(window());
+    tcflush(d_->fd, TCIFLUSH);
 }
 
 aErr Serial_SDPLoader::initError() const {
@@ -214,7 +379,14 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
     if (timeoutMs > 0) {
         if (!waitSent(*d_, writeStallLimit))
             Log::log(DEBUG_iMXSerial, "Serial output stopped moving\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        const auto timeout = std::chrono::milliseconds(timeoutMs);
+        std::this_thread::sleep_for(timeout);
+        // A ROM that init saw answering late, near the time-out, is given the whole answer
+        // wait again for its answer to begin: a busy host or adapter adds to its latency.
+        pollfd ready{d_->fd, POLLIN, 0};
+        if (d_->latency * 2 > timeout && poll(&ready, 1, 0) == 0 &&
+            poll(&ready, 1, static_cast<int>(window().count())) > 0)
+            std::this_thread::sleep_for(LATE_REPLY_TAIL);
     }
     long total = 0;
     unsigned char buffer[MAX_READ_BYTES];

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "SDPLoader.h"
 #include "aError.h"
@@ -22,16 +23,16 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
     // Opens the port raw at 115200 baud, 8N1, for this process alone (TIOCEXCL) until the
-    // transport goes; false when it cannot be opened, is not a terminal, or does not run at
-    // that rate and format when read back (initError says which). A ROM may hold the start of a
-    // command (a probe for another protocol, or a run that ended mid-command): it is sent one
-    // byte at a time until it answers, which puts it back at a command boundary whatever it
-    // held; after the settle time, which also outlasts a ROM's time-out of a partial command,
-    // what came back is dropped.
+    // transport goes, and brings the ROM to a command boundary (realign); false when the port
+    // cannot be opened, is not a terminal, does not run at that rate and format when read back,
+    // or the ROM answers nothing that shows a boundary (initError says which).
     bool init() override;
     // Why the last init failed: aErrNotFound, aErrPermission, aErrBusy (another program
-    // holds the port), aErrIO (not a terminal, settings refused) or aErrConfiguration (the
-    // port kept another rate or format); aErrNone after a successful one.
+    // holds the port), aErrIO (not a terminal, settings refused), aErrConfiguration (the
+    // port kept another rate or format) or aErrTimeout (the ROM never answered a whole
+    // ERROR_STATUS: busy inside a file, out of step, or not there), aErrCancel (stopRequested
+    // held); aErrNone after a
+    // successful one.
     aErr initError() const;
     // Sends every byte but the report id; the bytes sent, which fall short of the report's
     // size − 1 only when the port took nothing for a while (or is not open: -1). Returns once
@@ -39,7 +40,9 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     long writeData(const std::vector<unsigned char>& report) override;
     // With a time-out, first waits until what was written has left the port (its line time
     // at 115200 baud, and the driver's queue), since the answer cannot come before; then
-    // waits the whole time-out and takes what has arrived, at most MAX_REPLY_BYTES.
+    // waits the whole time-out, and for a ROM that init saw answer late (past half the
+    // time-out) up to the answer wait again for its answer to begin; then takes what has
+    // arrived, at most MAX_REPLY_BYTES.
     long readData(std::vector<unsigned char>& reply, u32 timeoutMs) override;
     // The word follows the 4-byte HAB-mode word; index counts words.
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, u32 index, u32& word) override;
@@ -49,12 +52,30 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // A write, or the wait for written bytes to leave, gives up after the port took nothing
     // for this long (default 1 s).
     std::chrono::milliseconds writeStallLimit{1000};
-    // How long init waits for the ROM's answer after each byte that may complete a command
-    // (default 40 ms: a USB serial adapter may hold an answer back for its latency timer).
-    std::chrono::milliseconds realignAnswerTime{40};
+    // How long init waits for an answer once its bytes have left, at least: the protocol's
+    // reply wait and as much again for an adapter's latency timer and a busy host (default
+    // 200 ms). Answers seen later than that stretch the waits that follow.
+    std::chrono::milliseconds answerWait{200};
+    // How many bytes init feeds a ROM that answers nothing, in case an earlier run left it
+    // inside a file (default 64 KiB, under 6 s on the line).
+    size_t drainLimit = 64 * 1024;
+    // Asked between the steps of init's realignment, which may take seconds with a ROM that
+    // answers nothing; true ends init with aErrCancel.
+    std::function<bool()> stopRequested;
+    // The latest answer init saw, from the bytes leaving the port to the first byte back.
+    std::chrono::milliseconds answerLatency() const;
 
   private:
-    void realign();
+    bool realign();
+    bool realignOnce(bool& heard);
+    bool confirmBoundary(bool splitCommand);
+    bool drain();
+    bool sendBytes(const std::vector<unsigned char>& bytes);
+    std::chrono::milliseconds window() const;
+    bool awaitAnswer();
+    size_t collectAnswer(std::vector<unsigned char>& answer);
+    void quiet();
+    bool stopped() const;
 
     PrivateSerial_SDPLoader* d_;
 };

@@ -196,13 +196,16 @@ bool FinishImage(Inflater& inflater, BirdFile::ImageBuffer& image, uint32_t& siz
 
 } // namespace
 
-// The loader's one text: the kind tells the size apart.
-BirdFile::TooLarge::TooLarge() : std::runtime_error("Failed to load bird data") {}
+// The loader's one text: the kind tells the size apart, and why() the rest.
+BirdFile::Unloadable::Unloadable(std::string why)
+    : std::runtime_error("Failed to load bird data"), why_(std::move(why)) {}
+
+BirdFile::TooLarge::TooLarge() : Unloadable("its image is larger than 64 MiB") {}
 
 BirdFile::BirdFile(const char* path) : path_(path ? path : "") {
     if (Load()) return;
     if (tooLarge_) throw TooLarge();
-    throw std::runtime_error("Failed to load bird data");
+    throw Unloadable(problem_);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept {
@@ -255,23 +258,28 @@ bool BirdFile::VerifyFile(const char* path) {
 
 bool BirdFile::Load() {
     Reset();
+    problem_.clear();
+    const auto fail = [this](const char* problem) {
+        problem_ = problem;
+        return false;
+    };
     const char* path = path_.c_str();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
     if (!aFile_Exists(path)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
-        return false;
+        return fail("no such file");
     }
     FileHandle file(aFile_Open(path, aFileModeReadOnly));
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
-        return false;
+        return fail("it cannot be opened");
     }
     size_t size = 0;
     aErr err = aFile_GetSize(file.get(), &size);
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
                  static_cast<int>(err), path);
-        return false;
+        return fail("it cannot be read");
     }
     // The file passes through the decompressor in pieces, so that it is never in memory
     // whole next to its image.
@@ -294,18 +302,20 @@ bool BirdFile::Load() {
     }
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), path);
-        return false;
+        return fail(size ? "it cannot be read" : "it is empty");
     }
     if (got < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  path, got, size);
-        return false;
+        return fail("it cannot be read whole");
     }
     if (size > 6) {
         signature_ = GetInt(header);
         version_ = GetShort(header + 4);
     }
-    if (!FinishImage(inflater, image_, imageSize_, tooLarge_)) return false;
+    if (!FinishImage(inflater, image_, imageSize_, tooLarge_))
+        return fail(tooLarge_ ? "its image is larger than 64 MiB"
+                              : "its compressed image is cut short or damaged");
     if (ScanImage(image_.get(), imageSize_) == Scan::Invalid) {
         Reset();
         return false;
@@ -336,6 +346,7 @@ BirdFile::Scan BirdFile::ScanImage(const uint8_t* image, uint32_t size) {
                  "BIRDFILE: Error - an image of %u bytes cannot hold a block count and a "
                  "checksum\n",
                  size);
+        problem_ = "its image is too short for a block count and a checksum";
         return Scan::Invalid;
     }
     const uint32_t announced = GetInt(image);
@@ -356,6 +367,9 @@ BirdFile::Scan BirdFile::ScanImage(const uint8_t* image, uint32_t size) {
         if (block.length > remaining) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error - block %u claims %u bytes, %u remain\n",
                      index, block.length, remaining);
+            problem_ = "block " + std::to_string(index) + " claims " +
+                       std::to_string(block.length) + " bytes where " + std::to_string(remaining) +
+                       " remain: the image is cut short";
             blocks_.clear();
             return Scan::Invalid;
         }
@@ -363,6 +377,11 @@ BirdFile::Scan BirdFile::ScanImage(const uint8_t* image, uint32_t size) {
             Log::log(DEBUG_BirdFile,
                      "BIRDFILE: Error - block %u of type %02X holds %u bytes, fewer than %u\n",
                      index, block.type, block.length, MinimumLength(block.type));
+            problem_ = "block " + std::to_string(index) + " (type " + std::to_string(block.type) +
+                       ") holds " + std::to_string(block.length) + " bytes, fewer than its " +
+                       std::to_string(MinimumLength(block.type)) +
+                       (MinimumLength(block.type) == ADDRESS_SIZE ? "-byte address"
+                                                                  : " that its type needs");
             blocks_.clear();
             return Scan::Invalid;
         }

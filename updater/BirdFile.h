@@ -42,15 +42,24 @@ class BirdFile {
     };
     using ImageBuffer = std::unique_ptr<uint8_t[], FreeImage>;
 
+    // Thrown for a file that cannot be loaded; why() says what is wrong with it.
+    class Unloadable : public std::runtime_error {
+      public:
+        explicit Unloadable(std::string why);
+        const std::string& why() const { return why_; }
+
+      private:
+        std::string why_;
+    };
     // Thrown for a file whose image would be larger than MAX_IMAGE_SIZE.
-    class TooLarge : public std::runtime_error {
+    class TooLarge : public Unloadable {
       public:
         TooLarge();
     };
 
     BirdFile() = default;
     // Loads the file; throws std::runtime_error "Failed to load bird data" when it cannot
-    // (TooLarge, a kind of it, when its image is too large).
+    // (Unloadable, a kind of it, which says why; TooLarge when its image is too large).
     explicit BirdFile(const char* path);
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
@@ -62,6 +71,8 @@ class BirdFile {
     static bool VerifyFile(const char* path);
 
     bool Load();
+    // What is wrong with the file when the last load failed, in words for its user.
+    const std::string& Problem() const { return problem_; }
     bool DecompressData(const uint8_t* data, uint64_t length);
     // False when the blocks do not fill the image exactly or their count differs from the
     // announced one; an image whose blocks overrun it, or are too short for their type, leaves
@@ -113,4 +124,5 @@ class BirdFile {
     ImageBuffer image_;
     uint32_t imageSize_ = 0;
     bool tooLarge_ = false; // the last load or decompression outgrew MAX_IMAGE_SIZE
+    std::string problem_;
 };

@@ -188,6 +188,8 @@ void KeyValueStore::Save(const char* path) {
 
     // Beside the target, so that the rename stays within one file system.
     const std::string temporary = path_ + ".tmp." + std::to_string(getpid());
+    // Held until the rename, so that no other run's sweep takes the file meanwhile.
+    const TemporaryClaim claim(temporary);
     aFile* file = aFile_Open(temporary.c_str(), aFileModeWriteOnly);
     if (!file) {
         Log::log(DEBUG_Attributes,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "HID_SDPLoader.h"
@@ -66,6 +67,26 @@ bool portUnusable(int err) {
     return err == aErrBusy || err == aErrConfiguration;
 }
 
+// A ROM that answers nothing in step cannot be brought back from here: inside a file an
+// earlier run began, or left by stray bytes where no command of its own can reach.
+void showChipOutOfStep(UpdaterDisplayInterface& display, const std::string& port) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The boot ROM on %s does not answer in step: the chip is busy or out of step "
+                    "and must be reset",
+                    port.c_str());
+}
+
+// What keeps a loader file from being written into the chip, before anything is sent: a
+// block without bytes would have the ROM jump into RAM that holds nothing of it.
+std::string LoaderProblem(const BirdFile& loader) {
+    const std::vector<BirdBlock> blocks = loader.FindBlocks(BirdFile::BIRD_BLOCK_LOADER);
+    if (blocks.empty()) return "it holds no loader block";
+    for (size_t i = 0; i < blocks.size(); i++)
+        if (blocks[i].length <= 4)
+            return "loader block " + std::to_string(i) + " holds an address and no bytes";
+    return "";
+}
+
 void showPortError(UpdaterDisplayInterface& display, const std::string& port, int err) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Recovery Error: could not connect to %s ==> [%d, %s]", port.c_str(), err,
@@ -119,11 +140,14 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
     else
         transport = serial = new Serial_SDPLoader(port.c_str());
+    if (serial) serial->stopRequested = turning(*spinner);
     engine.setLoader(transport);
     if (engine.init() != 0) {
         spinner.reset();
         if (serial && portUnusable(serial->initError()))
             showPortError(display, port, serial->initError());
+        if (serial && serial->initError() == aErrCancel) return aErrCancel;
+        if (serial && serial->initError() == aErrTimeout) showChipOutOfStep(display, port);
         return aErrNotReady;
     }
 
@@ -131,8 +155,8 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
     uint8_t index = 0;
     int err = 0;
     for (const BirdBlock& block : loader.FindBlocks(BirdFile::BIRD_BLOCK_LOADER)) {
-        // A block too short for its address has nothing to write and nowhere to write it.
-        if (block.length < 4) continue;
+        // Refused before the transfer; kept from reading outside the block all the same.
+        if (block.length <= 4) continue;
         // Between files the ROM waits for a command: the next run finds it as it was.
         if (interrupted()) return aErrCancel;
         address = bigEndianAt(block.data);
@@ -143,6 +167,10 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         if ((err = engine.writeLoader(std::move(bytes), address)) != 0) break;
     }
     if (err == SDPLoader::STOPPED) return aErrCancel;
+    if (err == SDPLoader::NOT_ALIVE) {
+        spinner.reset();
+        showChipOutOfStep(display, port);
+    }
     if (err != 0) return aErrConnection;
 
     uint32_t entry = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
@@ -184,11 +212,24 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
     }
 
     BirdFile loader;
+    const std::string loaderPath = birdFile.empty() ? loaderName : birdFile;
     try {
         loader =
             birdFile.empty() ? item.ReadBirdFile(loaderName.c_str()) : BirdFile(birdFile.c_str());
+    } catch (const BirdFile::Unloadable& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Recovery loader %s cannot be used: %s", loaderPath.c_str(),
+                        e.why().c_str());
+        return false;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+    if (const std::string problem = LoaderProblem(loader); !problem.empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Recovery loader %s cannot be used: %s", loaderPath.c_str(),
+                        problem.c_str());
         return false;
     }
 

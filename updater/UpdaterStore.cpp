@@ -141,14 +141,15 @@ pid_t TemporaryWriter(const char* name) {
     return static_cast<pid_t>(pid);
 }
 
-// A killed write leaves its temporary file, up to a whole build, for ever: one whose writer
-// is gone is removed. A live writer's file (or one of a live process that took a dead
-// writer's number) stays.
+// A killed write leaves its temporary file, up to a whole build, for ever: one that no writer
+// holds a claim on is removed. The writer's process id alone cannot tell: a writer in another
+// PID namespace (a store shared by containers) is no process here. A live process of that
+// number keeps the file too, for a writer that takes no claim.
 bool _sweep_temporary(const aDirectoryListData* entry, void*) {
     if (entry->directory) return true;
     const pid_t writer = TemporaryWriter(EntryName(entry->path));
     if (writer == 0 || kill(writer, 0) == 0 || errno != ESRCH) return true;
-    if (unlink(entry->path) == 0)
+    if (RemoveUnclaimed(entry->path))
         Log::log(DEBUG_Updater, "UpdaterStore: removed [%s] of a run that ended\n", entry->path);
     return true;
 }
@@ -274,6 +275,11 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size
         std::string(".") + fileName + TEMPORARY_MARKER + std::to_string(getpid());
     const std::string temporary = BuildPath(directory.c_str(), hidden.c_str(), nullptr);
 
+    // Held until the file is renamed or deleted, so that no other run's sweep takes it.
+    const TemporaryClaim claim(temporary);
+    if (!claim.Held())
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot claim [%s] (%s)\n", temporary.c_str(),
+                 ErrorText(errno).c_str());
     aFile* file = aFile_Open(temporary.c_str(), aFileModeWriteOnly);
     if (!file) {
         Log::log(DEBUG_Updater, "UpdaterStore: cannot create [%s] (%s)\n", temporary.c_str(),

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "FixtureUpdateServer.h"
 #include "PtyPair.h"
 #include "RecoveryFixtures.h"
@@ -77,8 +79,11 @@ class Bus {
 class ImxChip : public ImxBootSim {
   public:
     ImxChip(ImxPort kind, const TempDir& dir, Bus& bus, const char* usbSerial, bool appears = true,
-            std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(50))
-        : ImxBootSim(kind, dir, {}, {.commandTimeout = commandTimeout, .lineRate = true}),
+            std::chrono::milliseconds commandTimeout = std::chrono::milliseconds(50),
+            sdpsim::RomConfig config = {}, std::chrono::milliseconds latency = {})
+        : ImxBootSim(
+              kind, dir, config,
+              {.commandTimeout = commandTimeout, .lineRate = true, .answerLatency = latency}),
           bus_(bus) {
         fakeusb_device_config usb = fakeusb::defaultConfig(kTessaformVendor, 0x0100, usbSerial);
         usb.backing_port = loader.port();
@@ -442,6 +447,9 @@ struct ImxRecovery {
     const char* usbSerial; // how the loader answers on USB
     bool fromFile;         // -d 12AB -f with loader and firmware in one file; no server
     bool packets = false;  // -m 0: the firmware as data packets, not byte buffers
+    // The serial ROM ignores unknown commands, keeps a partial one, answers 60 ms late, and
+    // holds the start of a command an earlier run left.
+    bool awkwardRom = false;
 };
 
 void PrintTo(const ImxRecovery& c, std::ostream* os) {
@@ -457,7 +465,24 @@ TEST_P(ImxRecoveries, LoaderTakesTheFirmware) {
            {kModuleSerial, "42",
             birdFile(BirdImage().firmware(kFirmwareAddress, kFirmwareCode).image())}},
           {{kImxId, "000012AB", "42"}});
-    ImxChip chip(c.port, files_, bus_, c.usbSerial);
+    sdpsim::RomConfig config;
+    if (c.awkwardRom) config.unknownAnswer.reset();
+    ImxChip chip(c.port, files_, bus_, c.usbSerial, true,
+                 std::chrono::milliseconds(c.awkwardRom ? 0 : 50), config,
+                 std::chrono::milliseconds(c.awkwardRom ? 60 : 0));
+    if (c.awkwardRom) {
+        const int fd = ::open(chip.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        const uint8_t held[] = {0x3F, 0x0D, 0x0A, 0x1B, 0x55, 0xAA, 0x5A};
+        EXPECT_EQ(::write(fd, held, sizeof held), static_cast<ssize_t>(sizeof held));
+        ::close(fd);
+        ASSERT_TRUE(
+            tftest::eventually([&] { return chip.serial->received().size() == sizeof held; }));
+    }
     // The loader takes a piece as one byte buffer, which the updater uses unless -m says no.
     chip.system->setHasUei(tfsim::kUpgradeCommand, tfsim::upgrade::kDataOption, 0, 0x80, 0);
     std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", chip.port};
@@ -503,7 +528,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ImxRecovery{"WhatTheServerNamesOverHid", ImxPort::Hid, "DEADDEAD", false},
                     ImxRecovery{"WhatTheServerNamesOverSerial", ImxPort::Serial, "DEADDEAD", false},
                     ImxRecovery{"FromAFileAsTheModuleOverHid", ImxPort::Hid, "000012AB", true},
-                    ImxRecovery{"InDataPackets", ImxPort::Hid, "DEADDEAD", false, true}),
+                    ImxRecovery{"InDataPackets", ImxPort::Hid, "DEADDEAD", false, true},
+                    ImxRecovery{"FromAFileOverSerialToARomThatIgnoresAndAnswersLate",
+                                ImxPort::Serial, "000012AB", true, false, true}),
     [](const testing::TestParamInfo<ImxRecovery>& p) { return p.param.name; });
 
 // ---- Faults ---------------------------------------------------------------------------------
@@ -562,7 +589,11 @@ TEST_P(Faults, EndWithAClearLineAndStatusOne) {
 
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(timed(r.outLines()), joined({VERSION_LINE}, c.out));
-    EXPECT_EQ(r.errLines(), c.err);
+    std::vector<std::string> err = c.err;
+    for (std::string& line : err)
+        if (const size_t at = line.find("<port>"); at != std::string::npos)
+            line.replace(at, 6, port);
+    EXPECT_EQ(r.errLines(), err);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(askedFor("sn=00000000")) << "module 0 is never asked for";
     if (lpc && !c.lpc.returnCode.count('E')) {
@@ -588,6 +619,9 @@ std::vector<std::string> fiveTriesOfTheFirstBlock() {
 const char* const kNoResponse = "Got no response from chip";
 const char* const kNoIdentifier = "Could not get Device Identifier";
 const char* const kNoRecoveryInfo = "Failed to retrieve recovery information from Keldoran server";
+const char* const kOutOfStep =
+    "The boot ROM on <port> does not answer in step: the chip is busy or out of step and must be "
+    "reset";
 
 INSTANTIATE_TEST_SUITE_P(
     Recovery, Faults,
@@ -597,12 +631,12 @@ INSTANTIATE_TEST_SUITE_P(
               .command = "-N",
               .lpc = {.silent = true},
               .loaderServed = true,
-              .err = {kNoResponse}},
+              .err = {kOutOfStep, kNoResponse}},
         Fault{.name = "SilentLpcRecovery",
               .lpc = {.silent = true},
               .loaderServed = true,
               .fingerprintKnown = true,
-              .err = {kNoIdentifier}},
+              .err = {kOutOfStep, kNoIdentifier}},
         Fault{.name = "LpcIdentityRefused",
               .command = "-N",
               .lpc = {.returnCode = {{'N', 1}}},
@@ -624,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
               .command = "-N",
               .rom = {.silent = true},
               .loaderServed = true,
-              .err = {kNoResponse}},
+              .err = {kOutOfStep, kNoResponse}},
         Fault{.name = "ImxLoaderRefused",
               .imx = true,
               .rom = {.completion = 0x12345678},

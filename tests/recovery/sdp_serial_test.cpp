@@ -28,9 +28,14 @@ namespace {
 using sdptest::command;
 using sdptest::image;
 
-// What init sends to bring a ROM that holds nothing back to a command boundary: one zero
-// command, a byte at a time.
-const std::vector<uint8_t> kRealign(16, 0);
+// What init sends to a ROM that holds nothing and answers what it does not know: zero bytes
+// one at a time until one ends a command, then the ERROR_STATUS that confirms the boundary.
+const std::vector<uint8_t> kRealign = [] {
+    std::vector<uint8_t> bytes(16, 0);
+    const auto status = command({1, 0x05, 0x05});
+    bytes.insert(bytes.end(), status.begin() + 1, status.end());
+    return bytes;
+}();
 
 size_t openDescriptors() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -46,10 +51,14 @@ class SdpSerial : public ::testing::Test {
         ASSERT_TRUE(engine.setLoader(transport));
         ASSERT_EQ(engine.init(), 0);
     }
-    // A pty settles at once and drains at once: the product's waits cost nothing here.
+    // A pty settles at once and drains at once, and this ROM answers at once: the product's
+    // waits cost nothing here. An answer later than the wait is caught and the realignment
+    // run again, so a busy host costs time, not the result.
     static void shorten(Serial_SDPLoader& transport) {
         transport.settleTime = std::chrono::milliseconds(100);
         transport.writeStallLimit = std::chrono::milliseconds(200);
+        transport.answerWait = std::chrono::milliseconds(100);
+        transport.drainLimit = 4096;
     }
     // What the ROM received, once it has all of it.
     std::vector<uint8_t> received(size_t size) {
@@ -133,19 +142,22 @@ TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
 
     // Without a file under way the ROM takes these bytes as commands; only their count matters.
     EXPECT_EQ(transport.writeData(data), 1024);
-    EXPECT_EQ(received(16 + 16 + 1024).size(), 16u + 16u + 1024u);
+    const size_t sent = kRealign.size() + 16 + 1024;
+    EXPECT_EQ(received(sent).size(), sent);
 }
 
 TEST(SdpSerialPort, WaitsAreTheProductsByDefault) {
     Serial_SDPLoader transport("/nonexistent");
     EXPECT_EQ(transport.settleTime, std::chrono::milliseconds(1000));
     EXPECT_EQ(transport.writeStallLimit, std::chrono::milliseconds(1000));
+    EXPECT_EQ(transport.answerWait, std::chrono::milliseconds(200));
+    EXPECT_EQ(transport.drainLimit, 64u * 1024u);
 }
 
 // Leaves the ROM behind the endpoint holding the start of a command: bytes of an earlier run
 // that ended in the middle of one.
-void holdBytes(sdpsim::SerialEndpoint& endpoint, size_t count) {
-    if (count == 0) return;
+void holdBytes(sdpsim::SerialEndpoint& endpoint, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return;
     const size_t before = endpoint.received().size();
     int fd = ::open(endpoint.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -153,71 +165,202 @@ void holdBytes(sdpsim::SerialEndpoint& endpoint, size_t count) {
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     cfmakeraw(&t);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-    const std::vector<uint8_t> bytes(count, 0xA5);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(count));
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-    EXPECT_TRUE(tftest::eventually([&] { return endpoint.received().size() >= before + count; }));
+    EXPECT_TRUE(
+        tftest::eventually([&] { return endpoint.received().size() >= before + bytes.size(); }));
 }
 
-// A ROM that keeps a partial command reads every later command shifted by what it holds,
-// and what it holds is not known: the probe for an LPC boot ROM sends bytes down the port
-// first, and an earlier run may have ended in the middle of a command. Whatever it holds,
-// init brings it back to a command boundary; so does it a ROM that drops a command cut short
-// by a pause.
-TEST(SdpSerialRealign, EveryPartialCommandIsMadeWhole) {
-    struct Case {
-        size_t held; // bytes an earlier run left
-        bool probed; // this run probed the port for an LPC boot ROM first
-        std::chrono::milliseconds commandTimeout; // 0: the ROM keeps a partial command
-    };
-    std::vector<Case> cases;
-    for (size_t held = 0; held < 16; held++)
-        cases.push_back({held, false, std::chrono::milliseconds(0)});
-    cases.push_back({5, true, std::chrono::milliseconds(0)});
-    cases.push_back({11, true, std::chrono::milliseconds(50)});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.held << " held, " << (c.probed ? "" : "not ")
-                                        << "probed, time-out " << c.commandTimeout.count());
-        sdpsim::BootRom rom;
-        sdpsim::SerialEndpoint endpoint(rom, {.commandTimeout = c.commandTimeout});
-        holdBytes(endpoint, c.held);
-        if (c.probed) {
-            NXPSerialClass probe;
-            probe.timing = {.replyMs = 100, .responseMarginMs = 50, .syncedProbeMs = 50};
-            ASSERT_EQ(probe.Connect(endpoint.slavePath().c_str(), 115200), 0);
-            EXPECT_NE(probe.Sync(), 0);
-        }
+// The first count bytes of a command (or as many of them as it has).
+std::vector<uint8_t> prefix(const std::vector<uint8_t>& report, size_t count) {
+    return {report.begin() + 1,
+            report.begin() + 1 + static_cast<long>(std::min<size_t>(count, 16))};
+}
 
-        SDPLoader engine;
-        auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
-        transport->writeStallLimit = std::chrono::milliseconds(200);
-        // Longer than the ROM's time-out of a partial command, as the product's second is.
-        transport->settleTime = std::chrono::milliseconds(100);
-        // The simulated ROM answers within a millisecond or two; a late answer would pass
-        // the boundary and fail the case, not pass it.
-        transport->realignAnswerTime = std::chrono::milliseconds(25);
-        ASSERT_TRUE(engine.setLoader(transport));
-        ASSERT_EQ(engine.init(), 0);
-        const auto file = image(100);
-        EXPECT_EQ(engine.writeLoader(file, 0x20000000), 0);
-        EXPECT_EQ(rom.memory(0x20000000, file.size()), file);
-        const auto commands = rom.commands();
-        ASSERT_FALSE(commands.empty());
-        EXPECT_EQ(commands.back().type, sdpsim::kWriteFile);
-        EXPECT_EQ(commands.back().count, file.size());
+// The WRITE_FILE of an earlier run's 3000-byte loader, and its jump.
+const auto kEarlierWrite = command({1, 0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0, 0x0B, 0xB8});
+const auto kEarlierJump = command({1, 0x0B, 0x0B, 0x20, 0, 0x04, 0});
+
+// What the ROM holds when init begins.
+struct Held {
+    const char* name;
+    std::vector<uint8_t> bytes; // left by an earlier run
+    bool probed;                // this run probed the port for an LPC boot ROM first
+};
+
+// A kind of ROM: what it does with a command it does not know, with a partial command across
+// a pause, how late its answers come, and whether it takes bytes at the line rate.
+struct RomKind {
+    const char* name;
+    bool answersUnknown;
+    std::chrono::milliseconds commandTimeout; // 0: keeps a partial command
+    std::chrono::milliseconds latency;
+    bool lineRate;
+};
+
+const RomKind kRomKinds[] = {
+    {"AnswersKeeps", true, std::chrono::milliseconds(0), std::chrono::milliseconds(0), false},
+    {"IgnoresKeeps", false, std::chrono::milliseconds(0), std::chrono::milliseconds(0), false},
+    {"AnswersKeepsLate", true, std::chrono::milliseconds(0), std::chrono::milliseconds(100), true},
+    {"IgnoresKeepsLate", false, std::chrono::milliseconds(0), std::chrono::milliseconds(60), true},
+    {"IgnoresDropsLate", false, std::chrono::milliseconds(50), std::chrono::milliseconds(30), true},
+    {"AnswersDropsLate", true, std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+     false},
+};
+
+const Held kHelds[] = {
+    {"Nothing", {}, false},
+    {"OneJunk", {0xA5}, false},
+    {"NineJunk", std::vector<uint8_t>(9, 0x5A), false},
+    {"FifteenJunk", std::vector<uint8_t>(15, 0xFF), false},
+    {"SevenOfAWrite", prefix(kEarlierWrite, 7), false},
+    {"NineOfAWrite", prefix(kEarlierWrite, 9), false},
+    // Its count is whole: the ROM takes what follows as the file's 3000 bytes.
+    {"TwelveOfAWrite", prefix(kEarlierWrite, 12), false},
+    {"FourOfAJump", prefix(kEarlierJump, 4), false},
+    {"Probe", {}, true},
+    {"FiveJunkThenProbe", std::vector<uint8_t>(5, 0x11), true},
+};
+
+void PrintTo(const RomKind& k, std::ostream* os) {
+    *os << k.name;
+}
+void PrintTo(const Held& h, std::ostream* os) {
+    *os << h.name;
+}
+
+// An earlier run's loader still in RAM, whose vector table a completed jump would start.
+std::vector<uint8_t> earlierLoader() {
+    std::vector<uint8_t> code(0x800, 0x42);
+    code[0x400] = sdpsim::kIvtTag;
+    return code;
+}
+
+class SdpSerialRealign : public testing::TestWithParam<std::tuple<RomKind, Held>> {};
+
+// Whatever the ROM holds and whatever kind it is, init brings it to a command boundary and
+// knows it has: the loader that follows arrives whole, as the one file the ROM took last, and
+// no jump into what an earlier run left in RAM was made.
+TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
+    const auto& [kind, held] = GetParam();
+    sdpsim::RomConfig config;
+    config.checksIvt = true;
+    // The word every ERROR_STATUS gets: an answer to an unknown command cannot be told from it.
+    if (kind.answersUnknown)
+        config.unknownAnswer = sdpsim::kStatusOk;
+    else
+        config.unknownAnswer.reset();
+    sdpsim::BootRom rom(config);
+    rom.load(0x20000000, earlierLoader());
+    sdpsim::SerialEndpoint endpoint(rom, {.commandTimeout = kind.commandTimeout,
+                                          .lineRate = kind.lineRate,
+                                          .answerLatency = kind.latency});
+    holdBytes(endpoint, held.bytes);
+    if (held.probed) {
+        NXPSerialClass probe;
+        probe.timing = {.replyMs = 100, .responseMarginMs = 50, .syncedProbeMs = 50};
+        ASSERT_EQ(probe.Connect(endpoint.slavePath().c_str(), 115200), 0);
+        EXPECT_NE(probe.Sync(), 0);
+    }
+
+    SDPLoader engine;
+    auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
+    transport->settleTime = std::chrono::milliseconds(100);
+    transport->drainLimit = 4096;
+    ASSERT_TRUE(engine.setLoader(transport));
+    ASSERT_EQ(engine.init(), 0) << "init error " << transport->initError();
+    const auto file = image(3000);
+    EXPECT_EQ(engine.writeLoader(file, 0x20010000), 0);
+    EXPECT_EQ(rom.memory(0x20010000, file.size()), file);
+    const auto commands = rom.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().type, sdpsim::kWriteFile);
+    EXPECT_EQ(commands.back().address, 0x20010000u);
+    EXPECT_EQ(commands.back().count, file.size());
+    EXPECT_TRUE(rom.jumps().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, SdpSerialRealign,
+                         testing::Combine(testing::ValuesIn(kRomKinds), testing::ValuesIn(kHelds)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    std::get<1>(p.param).name;
+                         });
+
+// A ROM that answers nothing in step ends init within a bounded time with aErrTimeout, so the
+// recovery can say that the chip must be reset: one that is silent, one inside a file longer
+// than init feeds, one whose every status is cut short.
+TEST(SdpSerialRealignFails, ARomThatNeverAnswersInStepIsNamed) {
+    struct Case {
+        const char* name;
+        sdpsim::RomFaults faults;
+        std::vector<uint8_t> held;
+    };
+    const auto intoAFile = command({1, 0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0x0F, 0x42, 0x40});
+    for (const Case& c : {Case{"silent", {.silent = true}, {}},
+                          Case{"inside a file of 1000000 bytes", {}, prefix(intoAFile, 16)},
+                          Case{"short status", {.statusBytes = 3}, {}}}) {
+        SCOPED_TRACE(c.name);
+        sdpsim::BootRom rom;
+        rom.setFaults(c.faults);
+        sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
+        holdBytes(endpoint, c.held);
+        Serial_SDPLoader transport(endpoint.slavePath().c_str());
+        transport.settleTime = std::chrono::milliseconds(100);
+        transport.drainLimit = 4096;
+        const auto result = tftest::finishesWithin(
+            std::chrono::seconds(90), [&] { return transport.init(); }, [] {});
+        ASSERT_TRUE(result.has_value()) << "init did not end";
+        EXPECT_FALSE(*result);
+        EXPECT_EQ(transport.initError(), aErrTimeout);
     }
 }
 
+// A ROM left inside a short file by an earlier run is fed the rest of it, and then found
+// in step.
+TEST(SdpSerialRealignFails, AShortFileAnEarlierRunBeganIsEnded) {
+    sdpsim::BootRom rom;
+    sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
+    holdBytes(endpoint, prefix(kEarlierWrite, 16));
+    ASSERT_EQ(rom.awaitedData(), 3000u);
+    SDPLoader engine;
+    auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
+    transport->settleTime = std::chrono::milliseconds(100);
+    ASSERT_TRUE(engine.setLoader(transport));
+    ASSERT_EQ(engine.init(), 0);
+    const auto file = image(100);
+    EXPECT_EQ(engine.writeLoader(file, 0x20010000), 0);
+    EXPECT_EQ(rom.memory(0x20010000, file.size()), file);
+}
+
+// A stop asked for while a ROM keeps init waiting ends init at once with aErrCancel.
+TEST(SdpSerialRealignFails, AStopEndsTheRealignment) {
+    sdpsim::BootRom rom;
+    rom.setFaults({.silent = true});
+    sdpsim::SerialEndpoint endpoint(rom);
+    Serial_SDPLoader transport(endpoint.slavePath().c_str());
+    transport.settleTime = std::chrono::milliseconds(100);
+    int asked = 0;
+    transport.stopRequested = [&] { return ++asked > 3; };
+    EXPECT_FALSE(transport.init());
+    EXPECT_EQ(transport.initError(), aErrCancel);
+    EXPECT_LE(endpoint.received().size(), 3u);
+}
+
 // The answer to the completed command may come from an earlier command's bytes that the ROM
-// held; init drops it with everything else that came back before the settle time ended.
+// held; init drops it with everything else that came back before the boundary was confirmed.
 TEST_F(SdpSerial, RealignSendsNoMoreThanItTakes) {
-    holdBytes(endpoint_, 9);
+    holdBytes(endpoint_, std::vector<uint8_t>(9, 0xA5));
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
     shorten(transport);
     ASSERT_TRUE(transport.init());
-    EXPECT_EQ(received(16).size(), 16u) << "7 zero bytes complete the ROM's command";
+    std::vector<uint8_t> expected(9, 0xA5);
+    expected.insert(expected.end(), 7, 0); // complete the ROM's command
+    const auto status = command({1, 0x05, 0x05});
+    expected.insert(expected.end(), status.begin() + 1, status.end());
+    EXPECT_EQ(received(expected.size()), expected);
     std::vector<unsigned char> reply;
-    EXPECT_EQ(transport.readData(reply, 0), 0) << "the rejection was dropped";
+    EXPECT_EQ(transport.readData(reply, 0), 0) << "the answers were dropped";
 }
 
 TEST(SdpSerialReply, FindsTheWordAfterTheHabModeWord) {
@@ -371,9 +514,7 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
         size_t size;
         int code;
     };
-    for (const Case& c : {Case{"silent", {.silent = true}, 100, 2},
-                          Case{"bad completion", {.completion = 0x12345678}, 100, 4},
-                          Case{"short status", {.statusBytes = 3}, 100, 2},
+    for (const Case& c : {Case{"bad completion", {.completion = 0x12345678}, 100, 4},
                           Case{"stops reading", {.stopReadingOnFile = true}, 400000, 4}}) {
         SCOPED_TRACE(c.name);
         rom_.setFaults(c.faults);

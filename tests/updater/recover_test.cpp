@@ -2,7 +2,9 @@
 // chip over the fake hidapi or on a pty whose recovery loader then appears on the fake libusb;
 // the fixture update server names the module and build of a fingerprint.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "FixtureUpdateServer.h"
 #include "LogCapture.h"
 #include "RecordingDisplay.h"
@@ -448,6 +451,73 @@ TEST_F(RecoveryTest, ImxLoaderThatCannotBeLoaded) {
     EXPECT_FALSE(updater->Get_Fingerprint(out, "USB", 0, "", 115200, true));
     EXPECT_NE(log.text().find("100%n%s%s.bird"), std::string::npos) << log.text();
     EXPECT_TRUE(chip.rom.commands().empty());
+}
+
+// A loader file that is damaged, or whose loader cannot be written, is named with what is
+// wrong with it, before a command reaches the chip.
+TEST_F(RecoveryTest, ImxLoaderFileFaultsAreNamed) {
+    struct Case {
+        const char* name;
+        Bytes bird;
+        std::string problem;
+    };
+    Bytes whole = tftest::birdFile(loaderImage().image());
+    const Bytes truncated(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+    const std::vector<Case> cases = {
+        {"truncated", truncated, "its compressed image is cut short or damaged"},
+        {"loader shorter than its address",
+         tftest::birdFile(loaderImage().block(tftest::Loader, {0x20, 0}).image()),
+         "block 1 (type 0) holds 2 bytes, fewer than its 4-byte address"},
+        {"loader without bytes", tftest::birdFile(loaderImage().loader(0x20008000, {}).image()),
+         "loader block 1 holds an address and no bytes"},
+        {"no loader", tftest::birdFile(BirdImage().firmware(0x60002000, {1, 2, 3, 4}).image()),
+         "it holds no loader block"},
+    };
+    serve({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        display.errors.clear();
+        {
+            ImxChip chip(ImxPort::Hid, dir, "00004321");
+            const std::string given = dir.write("loader.bird", tftest::asText(c.bird));
+            EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
+            EXPECT_EQ(display.errors,
+                      (std::vector<std::string>{"Recovery loader " + given +
+                                                    " cannot be used: " + c.problem,
+                                                "Could not get Device Identifier"}));
+            EXPECT_TRUE(chip.rom.commands().empty());
+        }
+        fakehid_reset();
+        fakeusb_reset();
+    }
+}
+
+// A ROM on a serial port that an earlier run left inside a file longer than the recovery feeds
+// it ends the run with a line that says the chip must be reset.
+TEST_F(RecoveryTest, AnImxChipInsideAFileIsNamed) {
+    serve({});
+    ImxChip chip(ImxPort::Serial, dir, "00004321");
+    {
+        int fd = ::open(chip.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        // WRITE_FILE of 1,000,000 bytes to 0x20000000.
+        const uint8_t header[16] = {0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0x0F, 0x42, 0x40};
+        EXPECT_EQ(::write(fd, header, sizeof header), 16);
+        ::close(fd);
+    }
+    ASSERT_TRUE(tftest::eventually([&] { return chip.rom.awaitedData() == 1000000u; }));
+    const std::string given = file("loader.bird", loaderImage());
+    EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{"The boot ROM on " + chip.port +
+                                            " does not answer in step: the chip is busy or out "
+                                            "of step and must be reset",
+                                        "Could not get Device Identifier"}));
+    EXPECT_TRUE(chip.rom.jumps().empty());
 }
 
 // Ctrl-C while a build arrives, however slowly, ends the road within moments and names the

@@ -3,8 +3,10 @@
 // refused half-way, and names that would leave the store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -736,6 +738,65 @@ TEST_F(UpdaterStoreTest, OpeningRemovesTemporariesOfRunsThatEnded) {
     EXPECT_EQ(names(device()), kept);
     EXPECT_EQ(names(device("00000001")), std::set<std::string>{});
     EXPECT_TRUE(fs::exists(base() + "/.7.bird.tmp." + dead));
+}
+
+// A writer in another PID namespace (a store shared by two containers) names its temporary
+// with a number that is no process here: the lock it holds on the file keeps the file while it
+// writes, and once the writer is gone the next opening removes it.
+TEST_F(UpdaterStoreTest, ALockedTemporaryIsKeptWhateverItsNumber) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    fs::create_directories(device());
+    const std::string temporary = device() + "/.60.bird.tmp." + std::to_string(gone);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT, 0644);
+        const bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0 && ::write(fd, "part", 4) == 4;
+        char byte = locked ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1) _exit(1);
+        if (::read(release[0], &byte, 1) < 0) _exit(1);
+        _exit(locked ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1) << "the writer could not lock its temporary";
+
+    { UpdaterStore store(base().c_str()); }
+    EXPECT_TRUE(fs::exists(temporary)) << "a live writer's temporary was removed";
+
+    ASSERT_EQ(::write(release[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+    { UpdaterStore store(base().c_str()); }
+    EXPECT_FALSE(fs::exists(temporary)) << "the writer is gone";
+}
+
+// A write holds its temporary's lock from its creation to its rename: a sweep in the middle
+// of it, by another store on the same directory, leaves it whole.
+TEST_F(UpdaterStoreTest, AWriteInProgressKeepsItsTemporary) {
+    UpdaterStore store(base().c_str());
+    UpdaterStoreItem item = store.AddDevice("40F5849A");
+    const std::vector<uint8_t> bytes(4096, 0x5A);
+    bool held = false;
+    EXPECT_EQ(item.WriteFile("60.bird", bytes.data(), bytes.size(),
+                             [&](const char* temporary) {
+                                 const int fd = ::open(temporary, O_RDONLY);
+                                 held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+                                        errno == EWOULDBLOCK;
+                                 if (fd >= 0) ::close(fd);
+                                 return true;
+                             }),
+              aErrNone);
+    EXPECT_TRUE(held) << "the temporary was not locked while it was written";
+    EXPECT_EQ(names(device()), (std::set<std::string>{".settings", "60.bird"}));
 }
 
 } // namespace

@@ -58,7 +58,7 @@ uint32_t BootRom::registerWord(uint32_t address) const {
 std::vector<Reply> BootRom::onCommand(std::span<const uint8_t> bytes) {
     std::unique_lock lock(mutex_);
     if (jumped_) return {};
-    if (bytes.size() < kCommandBytes) return answer(kWriteRejected);
+    if (bytes.size() < kCommandBytes) return unknown();
     Command c{static_cast<uint16_t>(bytes[0] << 8 | bytes[1]), bigEndian32(bytes, 2), bytes[6],
               bigEndian32(bytes, 7)};
     commands_.push_back(c);
@@ -83,6 +83,10 @@ std::vector<Reply> BootRom::onCommand(std::span<const uint8_t> bytes) {
         return {};
     }
     case kJumpAddress: {
+        if (config_.checksIvt) {
+            const uint8_t* tag = at(c.address);
+            if (!tag || *tag != kIvtTag) return answer(kWriteRejected);
+        }
         jumps_.push_back(c.address);
         jumped_ = true;
         auto callback = jumpCallback_;
@@ -100,8 +104,13 @@ std::vector<Reply> BootRom::onCommand(std::span<const uint8_t> bytes) {
         return replies;
     }
     default:
-        return answer(kWriteRejected);
+        return unknown();
     }
+}
+
+std::vector<Reply> BootRom::unknown() const {
+    if (!config_.unknownAnswer) return {};
+    return answer(*config_.unknownAnswer);
 }
 
 std::vector<Reply> BootRom::fileDone() {
@@ -157,6 +166,12 @@ std::vector<uint8_t> BootRom::memory(uint32_t address, size_t length) const {
         out.push_back(p ? *p : 0);
     }
     return out;
+}
+
+void BootRom::load(uint32_t address, std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (uint8_t* p = at(address + static_cast<uint32_t>(i))) *p = bytes[i];
 }
 
 std::vector<Command> BootRom::commands() const {

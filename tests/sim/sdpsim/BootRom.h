@@ -25,6 +25,8 @@ constexpr uint32_t kStatusOk = 0xF0F0F0F0;
 // What this ROM answers for a file it could not store (outside RAM, or a bad command).
 constexpr uint32_t kWriteRejected = 0x33333333;
 
+constexpr uint8_t kIvtTag = 0xD1;
+
 constexpr uint32_t kFuseCfg0 = 0x401F4410;
 constexpr uint32_t kFuseCfg1 = 0x401F4420;
 
@@ -47,6 +49,12 @@ struct RomConfig {
     uint32_t errorStatus = kStatusOk;
     uint32_t cfg0 = 0x0C0FFEE0;
     uint32_t cfg1 = 0x0BADF00D;
+    // The word a command of unknown type is answered with; none: such a command is ignored,
+    // as some ROMs do.
+    std::optional<uint32_t> unknownAnswer = kWriteRejected;
+    // Jumps only to an image vector table (its header tag 0xD1), as the chip's ROM does, and
+    // answers a rejection for any other address; else every jump is taken.
+    bool checksIvt = false;
     // Where a jump is announced for a test in another process: the address, "0x%08X\n".
     std::string jumpFile;
 };
@@ -87,6 +95,8 @@ class BootRom {
     void onJump(std::function<void(uint32_t)> callback);
 
     std::vector<uint8_t> memory(uint32_t address, size_t length) const;
+    // Puts bytes into RAM, as an earlier run's file would have.
+    void load(uint32_t address, std::span<const uint8_t> bytes);
     std::vector<Command> commands() const;
     std::vector<uint32_t> jumps() const;
     // Data bytes taken in, padding excluded.
@@ -100,6 +110,7 @@ class BootRom {
     uint8_t* at(uint32_t address);
     const uint8_t* at(uint32_t address) const;
     std::vector<Reply> answer(uint32_t status) const;
+    std::vector<Reply> unknown() const;
     std::vector<Reply> fileDone();
     uint32_t registerWord(uint32_t address) const;
 

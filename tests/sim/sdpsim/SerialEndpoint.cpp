@@ -29,11 +29,20 @@ SerialEndpoint::SerialEndpoint(BootRom& rom, SerialOptions options)
         close(masterFd_);
         throw std::system_error(error, std::generic_category(), slavePath_);
     }
+    if (options_.answerLatency.count() > 0) lateSender_ = std::thread([this] { sendLate(); });
     loop_.start();
 }
 
 SerialEndpoint::~SerialEndpoint() {
     loop_.stop();
+    if (lateSender_.joinable()) {
+        {
+            std::lock_guard lock(lateMutex_);
+            stopping_ = true;
+        }
+        lateChanged_.notify_all();
+        lateSender_.join();
+    }
     close(slaveFd_);
     close(masterFd_);
 }
@@ -80,9 +89,42 @@ void SerialEndpoint::receive() {
 }
 
 void SerialEndpoint::send(const std::vector<Reply>& replies) {
+    if (replies.empty()) return;
+    std::vector<uint8_t> bytes;
     for (const Reply& r : replies)
-        // A host that does not read loses bytes, as a UART without flow control would.
-        if (write(masterFd_, r.bytes.data(), r.bytes.size()) < 0) return;
+        bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
+    if (!lateSender_.joinable()) return write(bytes);
+    {
+        std::lock_guard lock(lateMutex_);
+        late_.push_back({std::chrono::steady_clock::now() + options_.answerLatency, bytes});
+    }
+    lateChanged_.notify_all();
+}
+
+void SerialEndpoint::sendLate() {
+    std::unique_lock lock(lateMutex_);
+    for (;;) {
+        if (stopping_) return;
+        if (late_.empty()) {
+            lateChanged_.wait(lock);
+            continue;
+        }
+        const auto due = late_.front().due;
+        if (std::chrono::steady_clock::now() < due) {
+            lateChanged_.wait_until(lock, due);
+            continue;
+        }
+        std::vector<uint8_t> bytes = std::move(late_.front().bytes);
+        late_.pop_front();
+        lock.unlock();
+        write(bytes);
+        lock.lock();
+    }
+}
+
+void SerialEndpoint::write(const std::vector<uint8_t>& bytes) {
+    // A host that does not read loses bytes, as a UART without flow control would.
+    if (::write(masterFd_, bytes.data(), bytes.size()) < 0) return;
 }
 
 std::vector<uint8_t> SerialEndpoint::received() const {

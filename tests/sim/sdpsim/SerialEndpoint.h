@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BootRom.h"
@@ -22,6 +25,9 @@ struct SerialOptions {
     // Takes the host's bytes at the line rate the host set on its port, as a UART does,
     // instead of as fast as the pty hands them over.
     bool lineRate = false;
+    // Every answer leaves this long after the byte that called for it, in order, as from a
+    // USB serial adapter that holds bytes back for its latency timer or a remote port.
+    std::chrono::milliseconds answerLatency{0};
 };
 
 class SerialEndpoint {
@@ -41,6 +47,8 @@ class SerialEndpoint {
     std::vector<int> watched();
     void receive();
     void send(const std::vector<Reply>& replies);
+    void sendLate();
+    void write(const std::vector<uint8_t>& bytes);
 
     BootRom& rom_;
     int masterFd_ = -1;
@@ -53,6 +61,16 @@ class SerialEndpoint {
     std::chrono::steady_clock::time_point lastByte_{};
     mutable std::mutex mutex_;
     std::vector<uint8_t> received_;
+    // Answers waiting for their time, oldest first.
+    struct LateAnswer {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    std::mutex lateMutex_;
+    std::condition_variable lateChanged_;
+    std::deque<LateAnswer> late_;
+    bool stopping_ = false;
+    std::thread lateSender_;
     IoLoop loop_;
 };
 

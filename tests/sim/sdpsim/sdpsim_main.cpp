@@ -1,10 +1,13 @@
 // The i.MX boot ROM in a process of its own, for tests that run the updater as a child:
-//   sdpsim --hid <socket path> | --pty [--line-rate]  [--jump-file <path>] [--cfg0 <hex>]
-//          [--cfg1 <hex>]
+//   sdpsim --hid <socket path> | --pty [--line-rate] [--latency <ms>] [--command-timeout <ms>]
+//          [--ignore-unknown] [--jump-file <path>] [--cfg0 <hex>] [--cfg1 <hex>]
 // prints where the host connects ("hid <path>" or "pty <slave path>") and runs until its
-// standard input closes. --line-rate: the pty takes bytes at the rate the host set.
+// standard input closes. --line-rate: the pty takes bytes at the rate the host set;
+// --latency: the pty's answers leave that late; --command-timeout: a pause that long drops a
+// partial command (else it is kept); --ignore-unknown: commands of unknown type go unanswered.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,12 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (option == "--line-rate") {
             serialOptions.lineRate = true;
+        } else if (option == "--ignore-unknown") {
+            config.unknownAnswer.reset();
+        } else if (value && option == "--latency") {
+            serialOptions.answerLatency = std::chrono::milliseconds(atoi(value)), ++i;
+        } else if (value && option == "--command-timeout") {
+            serialOptions.commandTimeout = std::chrono::milliseconds(atoi(value)), ++i;
         } else if (value && option == "--hid") {
             hidPath = value, ++i;
         } else if (value && option == "--jump-file") {
@@ -36,8 +45,9 @@ int main(int argc, char** argv) {
         } else if (value && option == "--cfg1") {
             config.cfg1 = static_cast<uint32_t>(strtoul(value, nullptr, 16)), ++i;
         } else {
-            fprintf(stderr, "usage: sdpsim --hid <socket> | --pty [--line-rate] "
-                            "[--jump-file <path>] [--cfg0 <hex>] [--cfg1 <hex>]\n");
+            fprintf(stderr, "usage: sdpsim --hid <socket> | --pty [--line-rate] [--latency <ms>] "
+                            "[--command-timeout <ms>] [--ignore-unknown] [--jump-file <path>] "
+                            "[--cfg0 <hex>] [--cfg1 <hex>]\n");
             return 1;
         }
     }
