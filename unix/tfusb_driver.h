@@ -19,6 +19,7 @@ struct libusb_device_handle;
 struct libusb_context;
 struct libusb_transfer;
 struct tfusb_ops;
+struct tfusb_node_writer;
 
 #define TFUSB_BACKEND_KERNEL 0u
 #define TFUSB_BACKEND_LIBUSB 1u
@@ -79,7 +80,9 @@ typedef struct tfusb_device {
      * did not find (paced reads from then on, which the writer's wakeFd cuts short). */
     uint8_t nodeOneByte;
     tfusb_atomic_u8 nodePollLies;
-    int wakeFd;              /* eventfd the node's writer signals; -1 when none */
+    int wakeFd; /* eventfd the node's writer signals; -1 when none */
+    /* The node's writing thread, started at the first write (tfusb_node.c). */
+    struct tfusb_node_writer* nodeWriter;
     uint32_t nodePauseUs;    /* the reader's next pause on an empty paced read */
     uint16_t nodeMaxPauseMs; /* the longest such pause; TFUSB_NODE_MAX_PAUSE_MS by default */
     /* Set by tfusb_wake_reader (with a signal on wakeFd for the node, a cancel of the pending
@@ -116,7 +119,8 @@ aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
  * each, ten failed transfers allowed (then aErrWrite). The first four consecutive I/O
  * errors are dropped with aErrNone; the fifth fails the device for good (aErrIO), and a
  * failed device fails every read and write. Kernel: the whole block, aErrWrite when the
- * node takes nothing for a second, aErrIO when it fails. */
+ * node takes nothing for a second; aErrIO, failing the device, when the node fails the
+ * write or its driver holds one write call for a second. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
 /* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (less when
  * tfusb_wake_reader ends the wait); aErrIO for a

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <libusb-1.0/libusb.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 
 #include "Bounded.h"
 #include "Eventually.h"
+#include "ProgramSignals.h"
 #include "Tessaform-C.h"
 #include "fakeusb.h"
 #include "strictnode.h"
@@ -26,6 +30,13 @@
 #include "tfsim/PtyEndpoint.h"
 #include "tfusb_driver.h"
 #include "aStream_USB.h"
+
+// A fork's child of this multi-threaded test makes threads of its own, as a program may.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
 
 namespace {
 
@@ -889,6 +900,97 @@ TEST_F(UsbKernelNode, AnswerAfterAnIdleSpellDoesNotWaitOutThePause) {
     reader.join();
     EXPECT_EQ(got, (std::vector<uint8_t>{kAddress, 0x00}));
     EXPECT_LT(answered - sent, 500ms) << "the answer waited for the reader's pause";
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
+// A driver that ignores O_NONBLOCK holds the write of a module that stops reading: the write
+// is bounded and fails the device whatever the program does with signals (blocks them all,
+// reads them through a signalfd, installs handlers that restart system calls after the
+// node's first write, under a driver whose wait restarts after a signal), and nothing of
+// the library's reaches the program's handlers or signalfd.
+class UsbKernelNodeHeldWrite : public UsbKernelNode,
+                               public testing::WithParamInterface<tftest::SignalUse> {};
+
+TEST_P(UsbKernelNodeHeldWrite, IsBoundedAndLeavesTheProgramsSignalsAlone) {
+    auto blocking = strictnode_find_switch("strictnode_blocking_writes");
+    if (!blocking) GTEST_SKIP() << "needs the strict node double";
+    const tftest::SignalUse use = GetParam();
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(deviceSyncs(device)) << "the node's first write";
+    blocking(use == tftest::SignalUse::OwnHandlers ? STRICTNODE_WRITES_BLOCK_RESTARTING
+                                                   : STRICTNODE_WRITES_BLOCK);
+    sim_->stopReading();
+    const tfsim::Bytes block = tfsim::wire(packetsOf(256 * 1024));
+    unsigned seen = 0;
+    auto written = tftest::finishesWithin(
+        6s,
+        [&] {
+            tftest::ProgramSignals program(use);
+            aErr err = tfusb_write_to_device(device, block.data(), block.size());
+            seen = program.seen();
+            return err;
+        },
+        [&] { sim_->resumeReading(); });
+    blocking(STRICTNODE_WRITES_NONBLOCKING);
+    EXPECT_TRUE(written) << "the write returned only once the module read again";
+    EXPECT_EQ(written.value_or(aErrNone), aErrIO);
+    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(seen, 0u) << "signals the program's handlers or signalfd saw";
+    uint8_t byte = 0;
+    EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
+    EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, UsbKernelNodeHeldWrite, testing::ValuesIn(tftest::kSignalUses),
+                         [](const auto& param) { return tftest::nameOf(param.param); });
+
+// The child's half of ForkedChildWritesAndKeepsItsOwnTimers: its exit status says what went
+// wrong (0 nothing).
+int childWritesBesideItsTimers(tfusb_device* device) {
+    constexpr int kTimers = 8;
+    static std::atomic<unsigned> fired{0};
+    struct sigaction action {};
+    action.sa_sigaction = [](int, siginfo_t* info, void*) {
+        fired.fetch_or(1u << info->si_value.sival_int);
+    };
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGRTMIN, &action, nullptr) != 0) return 10;
+    for (int i = 0; i < kTimers; ++i) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGRTMIN;
+        event.sigev_value.sival_int = i;
+        timer_t timer{};
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return 11;
+        itimerspec when{};
+        when.it_value.tv_nsec = (200 + 50 * i) * 1000000L;
+        if (timer_settime(timer, 0, &when, nullptr) != 0) return 12;
+    }
+    const auto packets = tfsim::wire(packetsOf(30));
+    if (tfusb_write_to_device(device, packets.data(), packets.size()) != aErrNone) return 20;
+    const auto deadline = Clock::now() + 5s;
+    while (fired.load() != (1u << kTimers) - 1u && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return fired.load() == (1u << kTimers) - 1u ? 0 : 30;
+}
+
+// A fork's child inherits none of the bookkeeping of its parent's node writes: it writes the
+// node it inherited, and its own timers, whose ids may repeat the parent's, stay its own.
+TEST_F(UsbKernelNode, ForkedChildWritesAndKeepsItsOwnTimers) {
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(deviceSyncs(device));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(childWritesBesideItsTimers(device));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10-12: timers not set up; 20: the write failed; 30: a timer never fired";
     EXPECT_EQ(tfusb_destroy(&device), aErrNone);
 }
 
