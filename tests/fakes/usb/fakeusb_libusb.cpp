@@ -377,6 +377,29 @@ void runTransfers(AsyncTransfer* t) {
     }
 }
 
+// Runs, on the handling thread, every parked transfer whose descriptor is readable now or
+// whose cancel or time-out is due: what one poll of libusb's reaps together with whatever
+// else woke it.
+void reapReady(libusb_context* c, Lock& lock) {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        AsyncTransfer* due = nullptr;
+        for (AsyncTransfer* t : c->parked) {
+            const unsigned timeout = t->transfer->timeout;
+            pollfd arrived{t->fd, POLLIN, 0};
+            if (t->cancel.requested.load() ||
+                (timeout > 0 && t->since + std::chrono::milliseconds(timeout) <= now) ||
+                ::poll(&arrived, 1, 0) > 0) {
+                due = t;
+                break;
+            }
+        }
+        if (!due) return;
+        c->parked.erase(std::find(c->parked.begin(), c->parked.end(), due));
+        runOnBus(due, lock);
+    }
+}
+
 // The handling thread's wait, until a transfer has ended or the deadline: a parked transfer
 // is run here once its descriptor is readable, its cancel requested or its time-out up.
 void awaitEnds(libusb_context* c, Lock& lock, std::chrono::steady_clock::time_point deadline) {
@@ -417,6 +440,7 @@ void awaitEnds(libusb_context* c, Lock& lock, std::chrono::steady_clock::time_po
         c->parked.erase(std::find(c->parked.begin(), c->parked.end(), due));
         runOnBus(due, lock);
     }
+    reapReady(c, lock);
 }
 
 // One event handling: completes the transfers of the context that have ended, waiting up to
