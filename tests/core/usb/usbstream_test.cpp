@@ -114,6 +114,24 @@ std::vector<fakeusb_transfer> transfersTo(fakeusb_device* dev, unsigned char end
     return out;
 }
 
+// A write returns once its transfers are submitted; an empty write waits for them and reports
+// how they ended (aStream_Write skips empty writes, so the transport is called itself).
+aErr settle(aStream* stream) {
+    static const uint8_t none = 0;
+    return stream->writeProc(&none, 0, stream->ref);
+}
+
+// A write and its transfers' outcome.
+aErr writeSettled(aStream* stream, const uint8_t* data, size_t length) {
+    aErr err = aStream_Write(stream, data, length);
+    return err != aErrNone ? err : settle(stream);
+}
+
+aErr writeSettled(tfusb_device* device, const uint8_t* data, size_t length) {
+    aErr err = tfusb_write_to_device(device, data, length);
+    return err != aErrNone ? err : tfusb_write_to_device(device, nullptr, 0);
+}
+
 aErr get(aStream* stream, uint8_t* byte = nullptr) {
     uint8_t ignored = 0;
     return stream->getProc(byte ? byte : &ignored, stream->ref);
@@ -291,21 +309,50 @@ TEST_F(UsbStream, ChunksWritesAtTheMaximumPacketSizeButNever512) {
     }
 }
 
+// A transfer that times out after moving part of its chunk: the rest is sent again, and every
+// byte arrives once, in order.
 TEST_F(UsbStream, TimedOutChunkContinuesAfterTheBytesItMoved) {
     fakeusb_device* dev = plug(64);
     ASSERT_EQ(open(), aErrNone);
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 20, 1);
-    const auto packets = packetsOf(100);
+    const auto packets = packetsOf(60);
     const tfsim::Bytes bytes = tfsim::wire(packets);
-    EXPECT_EQ(aStream_Write(stream_, bytes.data(), bytes.size()), aErrNone);
+    EXPECT_EQ(writeSettled(stream_, bytes.data(), bytes.size()), aErrNone);
 
     std::vector<int> lengths;
     for (const auto& t : transfersTo(dev, kOut))
         lengths.push_back(t.length);
-    EXPECT_EQ(lengths, (std::vector<int>{64, 64, 16}));
+    EXPECT_EQ(lengths, (std::vector<int>{60, 40}));
     ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress)));
     std::this_thread::sleep_for(50ms); // duplicates, if any, would arrive right behind
     EXPECT_EQ(receivedFromHost(sim_), packets);
+    EXPECT_TRUE(syncs(stream_));
+}
+
+// Behind a transfer that times out, the next chunk's transfer may go out as soon as the
+// endpoint moves on, before it can be cancelled, as a host controller's would: then what the
+// first left is dropped (aErrWrite) rather than sent after it, and no byte arrives twice.
+// Otherwise both are sent again in order.
+TEST_F(UsbStream, ChunkQueuedBehindATimedOutOneIsNeverOvertakenBySentAgainBytes) {
+    fakeusb_device* dev = plug(64);
+    ASSERT_EQ(open(), aErrNone);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 20, 1);
+    const tfsim::Bytes bytes = tfsim::wire(packetsOf(100));
+    const aErr written = writeSettled(stream_, bytes.data(), bytes.size());
+    std::this_thread::sleep_for(100ms);
+    tfsim::Bytes got;
+    for (const auto& r : sim_.received())
+        for (const tfsim::Bytes part = tfsim::wire({r.packet}); uint8_t b : part)
+            got.push_back(b);
+    if (written == aErrNone) {
+        EXPECT_EQ(got, bytes) << "sent again: all of it, once, in order";
+    } else {
+        EXPECT_EQ(written, aErrWrite);
+        std::vector<int> lengths;
+        for (const auto& t : transfersTo(dev, kOut))
+            lengths.push_back(t.length);
+        EXPECT_EQ(lengths, (std::vector<int>{64, 36})) << "nothing sent again";
+    }
     EXPECT_TRUE(syncs(stream_));
 }
 
@@ -322,7 +369,7 @@ TEST_F(UsbStream, TenFailedTransfersFailTheWriteAndTheNextOneWorks) {
     ASSERT_EQ(open(), aErrNone);
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_OTHER, 0, 10);
     const uint8_t sync[] = {0xAD, 0x00};
-    EXPECT_EQ(aStream_Write(stream_, sync, sizeof sync), aErrWrite);
+    EXPECT_EQ(writeSettled(stream_, sync, sizeof sync), aErrWrite);
     EXPECT_EQ(transfersTo(dev, kOut).size(), 10u);
     EXPECT_TRUE(syncs(stream_));
 }
@@ -375,8 +422,8 @@ TEST_F(UsbStream, FailedDeviceStaysFailedWithBytesStillBuffered) {
     fakeusb_stall(dev, kOut);
     const uint8_t sync[] = {0xAD, 0x00};
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrNone) << i;
-    EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
+        EXPECT_EQ(writeSettled(device, sync, sizeof sync), aErrNone) << i;
+    EXPECT_EQ(writeSettled(device, sync, sizeof sync), aErrIO);
 
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
     for (int i = 0; i < 4; ++i)
@@ -394,12 +441,28 @@ TEST_F(UsbStream, ClearsStalledEndpoints) {
     EXPECT_EQ(get(stream_), aErrNotReady);
     EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLEAR_HALT), 1u);
 
-    // A stalled write is retried after the clear; its bytes arrive once.
+    // A stalled write is retried after the clear while the caller waits for the answer (the
+    // reader, handling events, sees the failure); its bytes arrive once.
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_PIPE, 0, 1);
     EXPECT_TRUE(syncs(stream_));
     EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLEAR_HALT), 2u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim_.received().size(), 1u); // the sync, once
+
+    // The transfers queued behind a stalled one fail on the halted endpoint and are sent again
+    // with it after the clear: every packet once, in order.
+    const uint64_t mark = sim_.mark();
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_PIPE, 0, 1);
+    const auto packets = packetsOf(300);
+    const tfsim::Bytes bytes = tfsim::wire(packets);
+    EXPECT_EQ(writeSettled(stream_, bytes.data(), bytes.size()), aErrNone);
+    EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLEAR_HALT), 3u);
+    ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress), mark));
+    std::this_thread::sleep_for(50ms);
+    std::vector<tfsim::Packet> got;
+    for (const auto& r : sim_.received())
+        if (r.seq >= mark) got.push_back(r.packet);
+    EXPECT_EQ(got, packets);
 }
 
 TEST_F(UsbStream, EndpointThatCannotBeUnstalledFailsTheDevice) {
@@ -417,7 +480,7 @@ TEST_F(UsbStream, EndpointThatCannotBeUnstalledFailsTheDevice) {
         fakeusb_stall(dev, k.write ? kOut : kIn);
         const uint8_t sync[] = {0xAD, 0x00};
         auto once = [&] {
-            return k.write ? aStream_Write(stream_, sync, sizeof sync) : get(stream_);
+            return k.write ? writeSettled(stream_, sync, sizeof sync) : get(stream_);
         };
         const aErr tolerated = k.write ? aErrNone : aErrNotReady;
         for (int i = 0; i < 4; ++i)
