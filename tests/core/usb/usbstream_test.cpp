@@ -337,15 +337,13 @@ TEST_F(UsbStream, ChunkQueuedBehindATimedOutOneIsNeverOvertakenBySentAgainBytes)
     fakeusb_device* dev = plug(64);
     ASSERT_EQ(open(), aErrNone);
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 20, 1);
-    const tfsim::Bytes bytes = tfsim::wire(packetsOf(100));
+    const auto packets = packetsOf(100);
+    const tfsim::Bytes bytes = tfsim::wire(packets);
     const aErr written = writeSettled(stream_, bytes.data(), bytes.size());
-    std::this_thread::sleep_for(100ms);
-    tfsim::Bytes got;
-    for (const auto& r : sim_.received())
-        for (const tfsim::Bytes part = tfsim::wire({r.packet}); uint8_t b : part)
-            got.push_back(b);
     if (written == aErrNone) {
-        EXPECT_EQ(got, bytes) << "sent again: all of it, once, in order";
+        ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress)));
+        std::this_thread::sleep_for(50ms); // duplicates, if any, would arrive right behind
+        EXPECT_EQ(receivedFromHost(sim_), packets) << "sent again: all of it, once, in order";
     } else {
         EXPECT_EQ(written, aErrWrite);
         std::vector<int> lengths;
