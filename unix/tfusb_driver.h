@@ -19,6 +19,8 @@ struct libusb_device_handle;
 struct libusb_context;
 struct libusb_transfer;
 struct tfusb_ops;
+struct tfusb_node_writer;
+struct tfusb_out_queue;
 
 #define TFUSB_BACKEND_KERNEL 0u
 #define TFUSB_BACKEND_LIBUSB 1u
@@ -79,7 +81,9 @@ typedef struct tfusb_device {
      * did not find (paced reads from then on, which the writer's wakeFd cuts short). */
     uint8_t nodeOneByte;
     tfusb_atomic_u8 nodePollLies;
-    int wakeFd;              /* eventfd the node's writer signals; -1 when none */
+    int wakeFd; /* eventfd the node's writer signals; -1 when none */
+    /* The node's writing thread, started at the first write (tfusb_node.c). */
+    struct tfusb_node_writer* nodeWriter;
     uint32_t nodePauseUs;    /* the reader's next pause on an empty paced read */
     uint16_t nodeMaxPauseMs; /* the longest such pause; TFUSB_NODE_MAX_PAUSE_MS by default */
     /* Set by tfusb_wake_reader (with a signal on wakeFd for the node, a cancel of the pending
@@ -94,6 +98,8 @@ typedef struct tfusb_device {
     int inStatus; /* the callback's copies of the transfer's status and actual_length */
     int inMoved;
     pthread_mutex_t inLock;
+    /* libusb: the writer's OUT transfers in flight (tfusb_libusb.c). */
+    struct tfusb_out_queue* outQueue;
 } tfusb_device;
 
 /* A zeroed handle in state 1 (no descriptor, no libusb handle); NULL when memory runs out
@@ -113,10 +119,14 @@ bool tfusb_is_kernel_driver_installed(uint32_t serialNumber);
 aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
 
 /* libusb: chunks of at most the OUT maximum packet size, never exactly 512 bytes, 50 ms
- * each, ten failed transfers allowed (then aErrWrite). The first four consecutive I/O
- * errors are dropped with aErrNone; the fifth fails the device for good (aErrIO), and a
- * failed device fails every read and write. Kernel: the whole block, aErrWrite when the
- * node takes nothing for a second, aErrIO when it fails. */
+ * each, queued as asynchronous transfers: the write returns once they are submitted, and
+ * how they ended is the result of a later write (an empty one waits for them) or, where the
+ * reader sees a failure first, is handled at once. A failed transfer is sent again with
+ * those behind it, ten failed transfers allowed (then aErrWrite). The first four
+ * consecutive I/O errors are dropped with aErrNone; the fifth fails the device for good
+ * (aErrIO), and a failed device fails every read and write. Kernel: the whole block, aErrWrite when
+ * the node takes nothing for a second; aErrIO, failing the device, when the node fails the write or
+ * its driver holds one write call for a second. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
 /* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (less when
  * tfusb_wake_reader ends the wait); aErrIO for a

@@ -2,6 +2,7 @@
 #include <libusb.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -111,7 +112,13 @@ static aErr sClaimError(int rc) {
     }
 }
 
+static void sUsbOutDrain(tfusb_device* device);
+static struct tfusb_out_queue* sUsbOutQueue(tfusb_device* device);
+static void sUsbOutFree(tfusb_device* device);
+
 static void sUsbCloseHandle(tfusb_device* device) {
+    sUsbOutDrain(device);
+    sUsbOutFree(device);
     if (device->inTransfer) libusb_free_transfer(device->inTransfer);
     device->inTransfer = NULL;
     libusb_close(device->handle);
@@ -136,6 +143,8 @@ static aErr sUsbTake(tfusb_device* device, libusb_device_handle* handle, const c
         return sClaimError(rc);
     }
     atomic_store(&device->errorCount, (uint8_t)0);
+    /* Without it (no memory) the writes are synchronous. */
+    if (device->outMaxPacket > 0) sUsbOutQueue(device);
     tfusb_set_state(device, TFUSB_STATE_READY);
     return aErrNone;
 }
@@ -189,15 +198,20 @@ aErr _handleErrorTolerance(tfusb_device* device, aErr result) {
     return aErrIO;
 }
 
-static aErr sUsbWriteChunks(tfusb_device* device, const uint8_t* data, size_t count) {
+/* A chunk of the bytes left: at most the OUT maximum packet size, never exactly 512 bytes. */
+static size_t sUsbChunk(const tfusb_device* device, size_t left) {
+    size_t chunk = left < device->outMaxPacket ? left : device->outMaxPacket;
+    return chunk == 512 ? 511 : chunk;
+}
+
+/* One synchronous transfer per chunk, under the failure rules: the loop that queued writes
+ * fall back on for what a failed transfer left. `failures` counts those already spent on
+ * these bytes. */
+static aErr sUsbWriteChunks(tfusb_device* device, const uint8_t* data, size_t count, int failures) {
     aErr result = aErrNone;
     size_t sent = 0;
-    int failures = 0;
     while (sent < count && failures < TFUSB_WRITE_MAX_FAILURES) {
-        size_t chunk = count - sent;
-        if (chunk > device->outMaxPacket) chunk = device->outMaxPacket;
-        /* A chunk of exactly 512 bytes is cut short by one. */
-        if (chunk == 512) chunk = 511;
+        size_t chunk = sUsbChunk(device, count - sent);
         int moved = 0;
         int rc = libusb_bulk_transfer(device->handle, device->outEndpoint, (uint8_t*)data + sent,
                                       (int)chunk, &moved, TFUSB_WRITE_TIMEOUT_MS);
@@ -217,12 +231,250 @@ static aErr sUsbWriteChunks(tfusb_device* device, const uint8_t* data, size_t co
     return result;
 }
 
+/* Queued writes. A write's chunks go out as asynchronous OUT transfers, up to
+ * TFUSB_OUT_SLOTS in flight, and the write returns once they are submitted: waiting for each
+ * (a synchronous transfer) costs two thread hand-offs per chunk while the link's reader
+ * handles events, and a link writes a packet at a time. The endpoint runs them in order, so
+ * the module sees the same packets in the same order. Their ends are collected, oldest first,
+ * by the next write (which waits only for a free slot), by an empty write and by the close.
+ * A failed transfer cancels those behind it; what it and they left is then sent through the
+ * synchronous loop, under the same failure rules, and the result is that write's. */
+#define TFUSB_OUT_SLOTS 32u
+
+typedef struct tfusb_out_slot {
+    struct libusb_transfer* transfer;
+    uint8_t* bytes;
+    int length;
+    int done; /* the callback has run; atomic, the event handling's `completed` */
+    int status;
+    int moved;
+    atomic_int* failed; /* the queue's */
+} tfusb_out_slot;
+
+/* The writer holds `lock` while it writes. A failure must be handled at once, not at the next
+ * write (a request whose transfer stalled would wait for its reply in vain): its callback
+ * sets `failed`, and the reader, which handles events while it waits, collects it when the
+ * writer is not at work, as the writer does after each write. What such a collection could
+ * not send is the next write's result. */
+typedef struct tfusb_out_queue {
+    tfusb_out_slot slots[TFUSB_OUT_SLOTS];
+    size_t chunkMax;
+    unsigned head;  /* the oldest in flight */
+    unsigned count; /* submitted and not yet collected */
+    pthread_mutex_t lock;
+    atomic_int failed;
+    aErr pending;
+} tfusb_out_queue;
+
+/* libusb.h: status and length are for the callback alone; they are copied here. */
+static void LIBUSB_CALL sUsbOutDone(struct libusb_transfer* transfer) {
+    tfusb_out_slot* slot = transfer->user_data;
+    slot->status = (int)transfer->status;
+    slot->moved = transfer->actual_length;
+    if (slot->status != LIBUSB_TRANSFER_COMPLETED || slot->moved != slot->length)
+        atomic_store(slot->failed, 1);
+    __atomic_store_n(&slot->done, 1, __ATOMIC_RELEASE);
+}
+
+static void sUsbOutFree(tfusb_device* device) {
+    tfusb_out_queue* queue = device->outQueue;
+    if (!queue) return;
+    for (unsigned i = 0; i < TFUSB_OUT_SLOTS; ++i) {
+        if (queue->slots[i].transfer) libusb_free_transfer(queue->slots[i].transfer);
+        free(queue->slots[i].bytes);
+    }
+    pthread_mutex_destroy(&queue->lock);
+    free(queue);
+    device->outQueue = NULL;
+}
+
+/* Made by the open, so that the reader never sees it appear. */
+static tfusb_out_queue* sUsbOutQueue(tfusb_device* device) {
+    if (device->outQueue) return device->outQueue;
+    tfusb_out_queue* queue = calloc(1, sizeof(*queue));
+    if (!queue) return NULL;
+    pthread_mutex_init(&queue->lock, NULL);
+    device->outQueue = queue;
+    queue->chunkMax = sUsbChunk(device, SIZE_MAX);
+    for (unsigned i = 0; i < TFUSB_OUT_SLOTS; ++i) {
+        queue->slots[i].failed = &queue->failed;
+        queue->slots[i].transfer = libusb_alloc_transfer(0);
+        queue->slots[i].bytes = malloc(queue->chunkMax);
+        if (!queue->slots[i].transfer || !queue->slots[i].bytes) {
+            sUsbOutFree(device);
+            return NULL;
+        }
+    }
+    return queue;
+}
+
+static tfusb_out_slot* sUsbOutAt(tfusb_out_queue* queue, unsigned nth) {
+    return &queue->slots[(queue->head + nth) % TFUSB_OUT_SLOTS];
+}
+
+static bool sUsbOutEnded(tfusb_out_slot* slot) {
+    return __atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* Handles events until the slot's transfer has ended, on whichever thread reaps it. */
+static void sUsbOutAwait(tfusb_device* device, tfusb_out_slot* slot) {
+    while (!sUsbOutEnded(slot)) {
+        struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
+        int rc = libusb_handle_events_timeout_completed(device->context, &wait, &slot->done);
+        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(slot->transfer);
+    }
+}
+
+static int sUsbOutMoved(const tfusb_out_slot* slot) {
+    return slot->moved <= 0 ? 0 : slot->moved < slot->length ? slot->moved : slot->length;
+}
+
+/* The oldest transfer failed: those behind it are cancelled and waited for, and what they
+ * all left goes through the synchronous loop in order. Bytes that a transfer behind it moved
+ * before its cancel came are out of order already: then the rest is dropped (aErrWrite), since
+ * sending it again would only put more out of order. The queue is empty afterwards. */
+static aErr sUsbOutFailed(tfusb_device* device, tfusb_out_queue* queue) {
+    for (unsigned i = 1; i < queue->count; ++i)
+        libusb_cancel_transfer(sUsbOutAt(queue, i)->transfer);
+    bool behindMoved = false;
+    size_t left = 0;
+    for (unsigned i = 0; i < queue->count; ++i) {
+        tfusb_out_slot* slot = sUsbOutAt(queue, i);
+        sUsbOutAwait(device, slot);
+        if (i > 0 && sUsbOutMoved(slot) > 0) behindMoved = true;
+        left += (size_t)(slot->length - sUsbOutMoved(slot));
+    }
+    const tfusb_out_slot* failed = sUsbOutAt(queue, 0);
+    aErr result = aErrNone;
+    /* A transfer that ended short without an error moved bytes: no failure, as in the loop. */
+    const int failures = failed->status != LIBUSB_TRANSFER_COMPLETED || failed->moved <= 0;
+    if (failed->status == LIBUSB_TRANSFER_STALL &&
+        libusb_clear_halt(device->handle, device->outEndpoint) != 0)
+        result = aErrIO;
+    uint8_t* rest = (!behindMoved && left > 0) ? malloc(left) : NULL;
+    size_t at = 0;
+    for (unsigned i = 0; rest && i < queue->count; ++i) {
+        const tfusb_out_slot* slot = sUsbOutAt(queue, i);
+        const int moved = sUsbOutMoved(slot);
+        memcpy(rest + at, slot->bytes + moved, (size_t)(slot->length - moved));
+        at += (size_t)(slot->length - moved);
+    }
+    queue->head = 0;
+    queue->count = 0;
+    if (left > 0 && !rest) return result != aErrNone ? result : aErrWrite;
+    const aErr retried = rest ? sUsbWriteChunks(device, rest, left, failures) : aErrNone;
+    free(rest);
+    return result != aErrNone ? result : retried;
+}
+
+/* Collects ended transfers, oldest first: all of them with `wait`, else those that have ended.
+ * The result of a failure among them, else aErrNone; `news` is set when one was collected. */
+static aErr sUsbOutCollect(tfusb_device* device, tfusb_out_queue* queue, bool wait, bool* news) {
+    atomic_store(&queue->failed, 0);
+    while (queue->count > 0) {
+        tfusb_out_slot* slot = sUsbOutAt(queue, 0);
+        if (!sUsbOutEnded(slot)) {
+            if (!wait) return aErrNone;
+            sUsbOutAwait(device, slot);
+        }
+        *news = true;
+        if (slot->status != LIBUSB_TRANSFER_COMPLETED || slot->moved != slot->length)
+            return sUsbOutFailed(device, queue);
+        queue->head = (queue->head + 1) % TFUSB_OUT_SLOTS;
+        queue->count--;
+    }
+    return aErrNone;
+}
+
+/* `news` is set when the result says how transfers ended; a write that only submitted does
+ * not, and must leave the error tolerance's count as it was. */
+static aErr sUsbWriteQueuedLocked(tfusb_device* device, tfusb_out_queue* queue, const uint8_t* data,
+                                  size_t count, bool* news) {
+    *news = queue->pending != aErrNone;
+    aErr result = queue->pending;
+    queue->pending = aErrNone;
+    aErr collected = sUsbOutCollect(device, queue, count == 0, news);
+    if (result == aErrNone) result = collected;
+    size_t sent = 0;
+    while (sent < count) {
+        if (queue->count == TFUSB_OUT_SLOTS) {
+            /* The oldest's end makes room; a failure empties the queue. */
+            sUsbOutAwait(device, sUsbOutAt(queue, 0));
+            aErr freed = sUsbOutCollect(device, queue, false, news);
+            if (result == aErrNone) result = freed;
+        }
+        tfusb_out_slot* slot = sUsbOutAt(queue, queue->count);
+        const size_t chunk = count - sent < queue->chunkMax ? count - sent : queue->chunkMax;
+        memcpy(slot->bytes, data + sent, chunk);
+        slot->length = (int)chunk;
+        slot->done = 0;
+        slot->status = LIBUSB_TRANSFER_ERROR;
+        slot->moved = 0;
+        libusb_fill_bulk_transfer(slot->transfer, device->handle, device->outEndpoint, slot->bytes,
+                                  (int)chunk, sUsbOutDone, slot, TFUSB_WRITE_TIMEOUT_MS);
+        if (libusb_submit_transfer(slot->transfer) != 0) {
+            /* What is in flight first, then this chunk and the rest the synchronous way. */
+            aErr before = sUsbOutCollect(device, queue, true, news);
+            aErr rest = sUsbWriteChunks(device, data + sent, count - sent, 0);
+            *news = true;
+            if (result == aErrNone) result = before != aErrNone ? before : rest;
+            return result;
+        }
+        queue->count++;
+        sent += chunk;
+    }
+    return result;
+}
+
+/* Collects a failure that came meanwhile, unless the writer is at work (it then does). */
+static void sUsbOutSettle(tfusb_device* device, bool wait) {
+    tfusb_out_queue* queue = device->outQueue;
+    if (!queue || !atomic_load(&queue->failed)) return;
+    if (wait)
+        pthread_mutex_lock(&queue->lock);
+    else if (pthread_mutex_trylock(&queue->lock) != 0)
+        return;
+    bool news = false;
+    aErr result = sUsbOutCollect(device, queue, false, &news);
+    if (queue->pending == aErrNone) queue->pending = result;
+    pthread_mutex_unlock(&queue->lock);
+}
+
+static aErr sUsbWriteQueued(tfusb_device* device, const uint8_t* data, size_t count, bool* news) {
+    tfusb_out_queue* queue = device->outQueue;
+    *news = true;
+    if (!queue) return sUsbWriteChunks(device, data, count, 0);
+    pthread_mutex_lock(&queue->lock);
+    aErr result = sUsbWriteQueuedLocked(device, queue, data, count, news);
+    pthread_mutex_unlock(&queue->lock);
+    /* A failure that came after this write's collection, while the reader found it at work. */
+    sUsbOutSettle(device, true);
+    return result;
+}
+
 static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     uint32_t state = tfusb_state(device);
-    aErr result =
-        state == TFUSB_STATE_READY ? sUsbWriteChunks(device, data, count) : sStateError(state);
+    aErr result;
+    bool news = true;
+    if (state != TFUSB_STATE_READY)
+        result = sStateError(state);
+    else if (device->outMaxPacket == 0)
+        result = sUsbWriteChunks(device, data, count, 0);
+    else
+        result = sUsbWriteQueued(device, data, count, &news);
+    if (!news) return result;
     aErr reported = _handleErrorTolerance(device, result);
     return (result == aErrIO && reported == aErrNotReady) ? aErrNone : reported;
+}
+
+/* Lets every queued OUT transfer end before the handle goes. */
+static void sUsbOutDrain(tfusb_device* device) {
+    tfusb_out_queue* queue = device->outQueue;
+    if (!queue || !device->handle) return;
+    for (unsigned i = 0; i < queue->count; ++i)
+        sUsbOutAwait(device, sUsbOutAt(queue, i));
+    queue->head = 0;
+    queue->count = 0;
 }
 
 /* One packet per IN transfer: a bulk transfer ends only on a short packet, a full buffer or
@@ -298,6 +550,7 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
         struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
         rc = libusb_handle_events_timeout_completed(device->context, &wait, &device->inDone);
         if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) sUsbCancelIn(device, false);
+        sUsbOutSettle(device, false);
     }
     pthread_mutex_lock(&device->inLock);
     device->inPending = 0;
@@ -362,6 +615,8 @@ static void sUsbCreated(tfusb_device* device) {
 }
 
 static void sUsbRelease(tfusb_device* device) {
+    sUsbOutDrain(device);
+    sUsbOutFree(device);
     /* The reader's transfer is never in flight outside its read. */
     if (device->inTransfer) libusb_free_transfer(device->inTransfer);
     device->inTransfer = NULL;

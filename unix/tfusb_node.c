@@ -52,90 +52,188 @@ static void sNodeWake(tfusb_device* device) {
 }
 
 /* The node's writes rely on O_NONBLOCK, which the driver's contract does not promise: a
- * driver that ignores it blocks a write while the module stops reading, and with it the
- * link's output pipe and teardown. Such a write is bounded by a timer of the writing thread
- * that interrupts it with a signal, whose handler does nothing and is installed without
- * SA_RESTART, and only where the process has left the signal at its default. */
-#define TFUSB_NODE_WRITE_SIGNAL (SIGRTMAX - 3)
-/* After the stall limit, the timer fires again at this pace until the write gives up. */
-#define TFUSB_NODE_WRITE_REPEAT_MS 100u
+ * driver that ignores it holds a write while the module stops reading, and with it the
+ * link's output pipe and teardown. So the node is written by a thread of the device's own,
+ * which blocks every signal, and the caller waits for it with a time limit: a write the
+ * driver holds past the stall limit fails the device and is left to finish on that thread.
+ * Nothing depends on a signal reaching anyone, and the program's signals, handlers and
+ * timers are left alone. */
+typedef struct tfusb_node_writer {
+    pthread_mutex_t lock;
+    pthread_cond_t changed; /* a job posted, done, or the end asked for */
+    pthread_t thread;
+    pid_t pid;      /* the process whose thread it is: a fork's child has none */
+    int fd;         /* the writer's own duplicate, so that no close can hand its number on */
+    uint8_t* bytes; /* a copy: a caller that gave up must not have its buffer written */
+    size_t capacity;
+    size_t length;
+    bool posted;  /* a job not yet taken */
+    bool pending; /* a job posted and not yet done */
+    bool done;
+    aErr result;
+    bool quit;      /* the device closes: end after the write under way */
+    bool abandoned; /* the thread frees the writer when it ends */
+    aFdWriteWatch watch;
+} tfusb_node_writer;
 
-static pthread_once_t sInterruptOnce = PTHREAD_ONCE_INIT;
-static bool sInterruptReady;
-static pthread_key_t sTimerKey;
+/* A held write call shows within this many bytes. */
+#define TFUSB_NODE_WRITE_PIECE 1024u
 
-static void sInterrupted(int signo) {
-    (void)signo;
+static void sWriterFree(tfusb_node_writer* writer) {
+    if (writer->fd >= 0) close(writer->fd);
+    pthread_cond_destroy(&writer->changed);
+    pthread_mutex_destroy(&writer->lock);
+    free(writer->bytes);
+    free(writer);
 }
 
-static void sDeleteTimer(void* held) {
-    timer_delete(*(timer_t*)held);
-    free(held);
+static void* sWriterRun(void* arg) {
+    tfusb_node_writer* writer = arg;
+    pthread_mutex_lock(&writer->lock);
+    for (;;) {
+        while (!writer->posted && !writer->quit)
+            pthread_cond_wait(&writer->changed, &writer->lock);
+        if (writer->quit) break;
+        writer->posted = false;
+        pthread_mutex_unlock(&writer->lock);
+        aErr result = aFdStream_Write(writer->fd, writer->bytes, writer->length,
+                                      TFUSB_NODE_STALL_MS, &writer->watch);
+        pthread_mutex_lock(&writer->lock);
+        writer->result = result;
+        writer->done = true;
+        writer->pending = false;
+        pthread_cond_broadcast(&writer->changed);
+    }
+    bool mine = writer->abandoned;
+    pthread_mutex_unlock(&writer->lock);
+    if (mine) sWriterFree(writer);
+    return NULL;
 }
 
-static void sInstallInterrupt(void) {
-    struct sigaction current;
-    if (sigaction(TFUSB_NODE_WRITE_SIGNAL, NULL, &current) != 0 || current.sa_handler != SIG_DFL ||
-        (current.sa_flags & SA_SIGINFO))
-        return;
-    if (pthread_key_create(&sTimerKey, sDeleteTimer) != 0) return;
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = sInterrupted;
-    sigemptyset(&action.sa_mask);
-    sInterruptReady = sigaction(TFUSB_NODE_WRITE_SIGNAL, &action, NULL) == 0;
-}
-
-/* The calling thread's timer, made at its first node write and deleted when the thread ends;
- * NULL where writes cannot be bounded. Kept on the heap: a timer id may be 0, which a
- * thread-specific value cannot be. */
-static timer_t* sThreadTimer(void) {
-    static __thread timer_t* held;
-    pthread_once(&sInterruptOnce, sInstallInterrupt);
-    if (!sInterruptReady) return NULL;
-    if (held) return held;
-    timer_t* timer = malloc(sizeof(*timer));
-    if (!timer) return NULL;
-    struct sigevent event;
-    memset(&event, 0, sizeof(event));
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = TFUSB_NODE_WRITE_SIGNAL;
-    event._sigev_un._tid = gettid();
-    if (timer_create(CLOCK_MONOTONIC, &event, timer) != 0) {
-        free(timer);
+/* The thread starts with every signal blocked, so that none is ever delivered to it. */
+static tfusb_node_writer* sWriterStart(int fd) {
+    tfusb_node_writer* writer = calloc(1, sizeof(*writer));
+    if (!writer) return NULL;
+    writer->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    writer->pid = getpid();
+    writer->watch.pieceMax = TFUSB_NODE_WRITE_PIECE;
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&writer->changed, &attributes);
+    pthread_condattr_destroy(&attributes);
+    pthread_mutex_init(&writer->lock, NULL);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    int rc = writer->fd >= 0 ? pthread_create(&writer->thread, NULL, sWriterRun, writer) : -1;
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    if (rc != 0) {
+        sWriterFree(writer);
         return NULL;
     }
-    pthread_setspecific(sTimerKey, timer);
-    held = timer;
-    return held;
+    return writer;
 }
 
-static void sArm(timer_t* timer, uint32_t firstMs, uint32_t repeatMs) {
-    if (!timer) return;
-    struct itimerspec when;
-    memset(&when, 0, sizeof(when));
-    when.it_value.tv_sec = (time_t)(firstMs / 1000u);
-    when.it_value.tv_nsec = (long)(firstMs % 1000u) * 1000000L;
-    when.it_interval.tv_sec = (time_t)(repeatMs / 1000u);
-    when.it_interval.tv_nsec = (long)(repeatMs % 1000u) * 1000000L;
-    timer_settime(*timer, 0, &when, NULL);
+/* Ends the writer: joined when idle, else left to finish the write the driver holds. */
+static void sWriterStop(tfusb_node_writer* writer) {
+    if (writer->pid != getpid()) {
+        /* The parent's: in a fork's child its thread does not exist, and its lock may have
+         * been copied held. Only the child's copies of its memory and descriptor go. */
+        if (writer->fd >= 0) close(writer->fd);
+        free(writer->bytes);
+        free(writer);
+        return;
+    }
+    pthread_mutex_lock(&writer->lock);
+    writer->quit = true;
+    atomic_store(&writer->watch.abandon, true);
+    pthread_cond_broadcast(&writer->changed);
+    const bool held = writer->pending;
+    writer->abandoned = held;
+    const pthread_t thread = writer->thread;
+    pthread_mutex_unlock(&writer->lock);
+    if (held) {
+        pthread_detach(thread);
+        return;
+    }
+    pthread_join(thread, NULL);
+    sWriterFree(writer);
+}
+
+static void sTimespecAt(struct timespec* at, uint64_t monotonicMs) {
+    at->tv_sec = (time_t)(monotonicMs / 1000u);
+    at->tv_nsec = (long)(monotonicMs % 1000u) * 1000000L;
+}
+
+/* Hands the block to the writer and waits for it: its result, or aErrIO when one write call
+ * has been held past the stall limit (the writer is then busy for as long as the driver
+ * holds it, so the device cannot write again). */
+static aErr sWriterWrite(tfusb_node_writer* writer, const uint8_t* data, size_t count) {
+    pthread_mutex_lock(&writer->lock);
+    if (writer->pending) {
+        pthread_mutex_unlock(&writer->lock);
+        return aErrIO;
+    }
+    if (count > writer->capacity) {
+        uint8_t* grown = realloc(writer->bytes, count);
+        if (!grown) {
+            pthread_mutex_unlock(&writer->lock);
+            return aErrMemory;
+        }
+        writer->bytes = grown;
+        writer->capacity = count;
+    }
+    if (count > 0) memcpy(writer->bytes, data, count);
+    writer->length = count;
+    writer->done = false;
+    writer->posted = true;
+    writer->pending = true;
+    pthread_cond_signal(&writer->changed);
+    aErr result = aErrIO;
+    for (;;) {
+        if (writer->done) {
+            result = writer->result;
+            break;
+        }
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        const uint64_t since = atomic_load(&writer->watch.callSince);
+        if (since != 0 && now - since >= TFUSB_NODE_STALL_MS) {
+            /* Whatever the held call may yet take, the rest is not for a failed device. */
+            atomic_store(&writer->watch.abandon, true);
+            break;
+        }
+        /* Outside a call the writer keeps its own stall limit; inside one it is watched. */
+        struct timespec at;
+        sTimespecAt(&at, (since != 0 ? since : now) + TFUSB_NODE_STALL_MS);
+        pthread_cond_timedwait(&writer->changed, &writer->lock, &at);
+    }
+    pthread_mutex_unlock(&writer->lock);
+    return result;
+}
+
+/* Fails the device and wakes the reader to see it. */
+static aErr sNodeFail(tfusb_device* device) {
+    tfusb_set_state(device, TFUSB_STATE_FAILED);
+    sNodeWake(device);
+    return aErrIO;
 }
 
 static aErr sNodeWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     if (device->fd < 0) return aErrMode;
     if (tfusb_state(device) == TFUSB_STATE_FAILED) return aErrIO;
-    timer_t* bound = sThreadTimer();
-    sArm(bound, TFUSB_NODE_STALL_MS, TFUSB_NODE_WRITE_REPEAT_MS);
-    aErr err = aFdStream_Write(device->fd, data, count, TFUSB_NODE_STALL_MS);
-    sArm(bound, 0, 0);
-    if (err == aErrIO) {
-        /* A write the node fails (EIO, ENODEV: the module has gone) fails the device: a
-         * driver may answer the reads of a gone module with "nothing waiting" for ever. The
-         * reader is woken to see it. A module that merely stops reading is a stall instead. */
-        tfusb_set_state(device, TFUSB_STATE_FAILED);
-        sNodeWake(device);
-        return aErrIO;
+    tfusb_node_writer* writer = device->nodeWriter;
+    if (writer && writer->pid != getpid()) {
+        sWriterStop(writer);
+        writer = device->nodeWriter = NULL;
     }
+    if (!writer) writer = device->nodeWriter = sWriterStart(device->fd);
+    if (!writer) return aErrResource;
+    aErr err = sWriterWrite(writer, data, count);
+    /* A write the driver holds, or one the node fails (EIO, ENODEV: the module has gone),
+     * fails the device: a driver may answer the reads of a gone module with "nothing
+     * waiting" for ever. A module that merely stops reading is a stall instead. */
+    if (err == aErrIO) return sNodeFail(device);
     /* A paced reader is told that an answer may be on its way. */
     if (atomic_load(&device->nodePollLies) && device->wakeFd >= 0) {
         const uint64_t one = 1;
@@ -259,7 +357,13 @@ static aErr sNodeRefill(tfusb_device* device) {
     }
 }
 
+static void sNodeStopWriter(tfusb_device* device) {
+    if (device->nodeWriter) sWriterStop(device->nodeWriter);
+    device->nodeWriter = NULL;
+}
+
 static aErr sNodeClose(tfusb_device* device) {
+    sNodeStopWriter(device);
     if (device->fd < 0) return aErrNone;
     int rc = close(device->fd);
     /* Linux releases the descriptor even when close fails; closing it again could close
@@ -277,6 +381,7 @@ static void sNodeCreated(tfusb_device* device) {
 }
 
 static void sNodeRelease(tfusb_device* device) {
+    sNodeStopWriter(device);
     if (device->fd >= 0) close(device->fd);
     if (device->wakeFd >= 0) close(device->wakeFd);
     device->fd = -1;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <unistd.h>
 
@@ -46,20 +47,33 @@ aErr aFdStream_Fill(int fd, int wakeFd, uint8_t* buffer, size_t size, int waitMs
     return sHungUp(wait.revents) ? aErrIO : aErrNotReady;
 }
 
-aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs) {
+/* One write(2), watched. */
+static ssize_t sWriteCall(int fd, const uint8_t* data, size_t count, aFdWriteWatch* watch) {
+    if (!watch) return write(fd, data, count);
+    if (watch->pieceMax > 0 && count > watch->pieceMax) count = watch->pieceMax;
+    atomic_store(&watch->callSince, aTime_GetMonotonicMSTicks());
+    ssize_t n = write(fd, data, count);
+    int error = errno;
+    atomic_store(&watch->callSince, (uint64_t)0);
+    errno = error;
+    return n;
+}
+
+aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs,
+                     aFdWriteWatch* watch) {
     uint64_t lastProgress = aTime_GetMonotonicMSTicks();
     size_t sent = 0;
     bool claimedRoom = false;
     while (sent < length) {
-        ssize_t n = write(fd, data + sent, length - sent);
+        ssize_t n = sWriteCall(fd, data + sent, length - sent, watch);
+        if (watch && atomic_load(&watch->abandon)) return aErrIO;
         if (n > 0) {
             sent += (size_t)n;
             lastProgress = aTime_GetMonotonicMSTicks();
             claimedRoom = false;
             continue;
         }
-        /* A write the driver blocked in (its O_NONBLOCK ignored) ends here when a signal
-         * interrupts it: past the stall limit that is the stall. */
+        /* A signal of the program's own ended a write the driver blocked in. */
         if (n < 0 && errno == EINTR) {
             if (aTime_GetMonotonicMSTicks() - lastProgress >= stallLimitMs) return aErrTimeout;
             continue;

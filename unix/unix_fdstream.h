@@ -3,6 +3,8 @@
 #ifndef TESSAFORM_UNIX_FDSTREAM_H
 #define TESSAFORM_UNIX_FDSTREAM_H
 
+#include <stdatomic.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,10 +20,21 @@ extern "C" {
  * here, was signalled; -1 for none); aErrIO for a failure or a hang-up. */
 aErr aFdStream_Fill(int fd, int wakeFd, uint8_t* buffer, size_t size, int waitMs, size_t* got);
 
+/* What another thread may watch of a write: the monotonic millisecond at which the write(2)
+ * under way began, 0 between calls, so that a call a driver holds (its O_NONBLOCK ignored)
+ * shows; the most bytes one call is given (0: all that is left), so that a held call that
+ * moves bytes still shows progress; and a flag that ends the write (aErrIO) after its call. */
+typedef struct aFdWriteWatch {
+    _Atomic uint64_t callSince;
+    size_t pieceMax;
+    atomic_bool abandon;
+} aFdWriteWatch;
+
 /* Writes the whole block to a non-blocking descriptor, waiting for room as it goes:
  * aErrNone; aErrIO for a failure or a hang-up; aErrTimeout when the descriptor took
- * nothing for stallLimitMs. */
-aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs);
+ * nothing for stallLimitMs. watch may be NULL. */
+aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs,
+                     aFdWriteWatch* watch);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,7 +96,7 @@ static aErr sSerialStreamWrite(const uint8_t* data, size_t length, void* ref) {
     if (!aVALIDSS(ss) || (!data && length > 0)) return aErrParam;
     if (ss->fd < 0) return aErrIO;
 
-    aErr err = aFdStream_Write(ss->fd, data, length, sStallLimitMs(ss->baudIndex));
+    aErr err = aFdStream_Write(ss->fd, data, length, sStallLimitMs(ss->baudIndex), NULL);
     if (err != aErrNone) return aErrIO;
     /* Returning means the bytes are on the line: callers time their waits for replies
      * from here. Its failure (a port that cannot drain) changes nothing already sent.
@@ -157,14 +161,62 @@ static aErr sCheckTaken(int fd, const struct termios* asked) {
     return aErrNone;
 }
 
+/* True when another process holds a POSIX record lock on the port (fcntl, as some serial
+ * tools lock). Asked, not taken: such locks go with any close of the file in this process. */
+static bool sRecordLocked(int fd) {
+    struct flock lock;
+    memset(&lock, 0, sizeof(lock));
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+/* The process a UUCP lock file names, its PID in ASCII or, from older tools, a binary int;
+ * 0 when there is no such file or it names none. */
+static pid_t sUucpLockOwner(const char* deviceName) {
+    char path[aSERIAL_PORT_NAME_SIZE + 32];
+    snprintf(path, sizeof(path), "/var/lock/LCK..%s", deviceName);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n == (ssize_t)sizeof(int)) {
+        int binary;
+        memcpy(&binary, text, sizeof(binary));
+        return binary > 0 ? (pid_t)binary : 0;
+    }
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    long pid = strtol(text, NULL, 10);
+    return pid > 0 && pid <= INT32_MAX ? (pid_t)pid : 0;
+}
+
+/* True when a UUCP lock file (/var/lock/LCK..<device>, as serial tools write them) names a
+ * live process other than this one; a file left by a process that has gone claims nothing.
+ * The device is named as the port is, and as the node it leads to. */
+static bool sUucpLocked(const char* portName) {
+    char real[PATH_MAX];
+    const char* names[2] = {portName, realpath(portName, real) ? real : NULL};
+    for (size_t i = 0; i < 2; ++i) {
+        if (!names[i]) continue;
+        const char* slash = strrchr(names[i], '/');
+        pid_t owner = sUucpLockOwner(slash ? slash + 1 : names[i]);
+        if (owner > 0 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) return true;
+    }
+    return false;
+}
+
 /* Takes the port for this process alone, so that a modem manager probing it or a terminal
  * left on it cannot read or inject bytes in the middle of a transfer. Root's opens pass the
  * exclusive flag, so a port that another program holds exclusively, or locks as serial tools
- * do, is refused here: sharing the line would split the module's bytes between the two. The
- * lock, taken too, refuses a second stream of this process on the same port. */
+ * do (flock, fcntl, UUCP lock files), is refused here: sharing the line would split the
+ * module's bytes between the two. The flock, taken too, refuses a second stream of this
+ * process on the same port. */
 static aErr sTakeExclusive(aSerialStream* ss) {
     int already = 0; /* stays 0 where the flag cannot be asked for (before Linux 3.8) */
     if (ioctl(ss->fd, TIOCGEXCL, &already) == 0 && already) return aErrBusy;
+    if (sRecordLocked(ss->fd) || sUucpLocked(ss->portName)) return aErrBusy;
     if (flock(ss->fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return aErrBusy;
     if (ioctl(ss->fd, TIOCEXCL) != 0) return aErrIO;
     ss->exclusive = true;

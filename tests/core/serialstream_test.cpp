@@ -7,12 +7,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -394,6 +397,107 @@ TEST(SerialStream, HoldsThePortForItselfAlone) {
         // The pty outlives the close, as a port another program keeps open does.
         EXPECT_EQ(tftest::exclusiveFlag(port), 0) << "the flag stayed behind";
         EXPECT_EQ(otherOpener(), static_cast<int>(aErrNone));
+    }
+}
+
+// A process of its own that holds a POSIX record lock on the port (fcntl F_SETLK, as some serial
+// tools lock), until destroyed: such locks are invisible to their own process.
+class RecordLockHolder {
+  public:
+    explicit RecordLockHolder(const std::string& port) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+            if (::write(ready[1], &held, 1) != 1) _exit(1);
+            ::pause();
+            _exit(0);
+        }
+        ::close(ready[1]);
+        char held = 0;
+        locked_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 1;
+        ::close(ready[0]);
+    }
+    ~RecordLockHolder() { release(); }
+    RecordLockHolder(const RecordLockHolder&) = delete;
+    RecordLockHolder& operator=(const RecordLockHolder&) = delete;
+    bool locked() const { return locked_; }
+    void release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+// A UUCP lock file, /var/lock/LCK..<device>, naming a process; removed when destroyed.
+class UucpLockFile {
+  public:
+    UucpLockFile(const std::string& port, pid_t owner) {
+        path_ = "/var/lock/LCK.." + port.substr(port.rfind('/') + 1);
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(owner));
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        written_ = fd >= 0 &&
+                   ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+        if (fd >= 0) ::close(fd);
+    }
+    ~UucpLockFile() { ::unlink(path_.c_str()); }
+    UucpLockFile(const UucpLockFile&) = delete;
+    UucpLockFile& operator=(const UucpLockFile&) = delete;
+    bool written() const { return written_; }
+
+  private:
+    std::string path_;
+    bool written_ = false;
+};
+
+// A process id that names no process: a child's, once reaped.
+pid_t goneProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// The other ways serial tools claim a port: a POSIX record lock held by another process, and
+// a UUCP lock file naming a live process, are refused as busy; a lock file that a process left
+// behind when it went claims nothing, and a released lock leaves the port free.
+TEST(SerialStream, RefusesAPortLockedAsOtherSerialToolsLockIt) {
+    TF_REQUIRE_ROOT();
+    for (const auto& constructor : kConstructors) {
+        SCOPED_TRACE(constructor.name);
+        aStream* stream = nullptr;
+        {
+            PtyPair pty;
+            RecordLockHolder holder(pty.slave());
+            ASSERT_TRUE(holder.locked());
+            EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &stream), aErrBusy)
+                << "record lock";
+            if (stream) aStream_Destroy(&stream);
+            holder.release();
+            EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &stream), aErrNone);
+            if (stream) aStream_Destroy(&stream);
+        }
+        for (const bool live : {true, false}) {
+            SCOPED_TRACE(live ? "lock file of a live process" : "lock file left behind");
+            PtyPair pty;
+            // This process is not a claim on its own ports; its parent is a live other one.
+            UucpLockFile lock(pty.slave(), live ? ::getppid() : goneProcess());
+            ASSERT_TRUE(lock.written());
+            EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &stream),
+                      live ? aErrBusy : aErrNone);
+            if (stream) aStream_Destroy(&stream);
+        }
     }
 }
 

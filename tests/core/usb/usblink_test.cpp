@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Bounded.h"
 #include "LinkFixture.h"
+#include "ProgramSignals.h"
 #include "Tessaform-C.h"
 #include "aLinkManagerInternal.h"
 #include "fakeusb.h"
@@ -355,13 +357,25 @@ TEST_F(UsbLinkKernelNode, ModuleThatLeavesASilentNodeFailsTheLink) {
 }
 
 // The same under a driver that ignores O_NONBLOCK: the output thread's write blocks in the
-// driver, and still must not hold the teardown for ever.
-TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReadingOnANodeWhoseWritesBlock) {
+// driver, and still must not hold the teardown for ever, whatever the program does with
+// signals: blocks them all where it creates the link (its threads inherit that), reads them
+// through a signalfd, or installs handlers that restart system calls once the link runs,
+// under a driver whose wait restarts after a signal.
+class UsbLinkKernelNodeHeldWrite : public UsbLinkKernelNode,
+                                   public testing::WithParamInterface<tftest::SignalUse> {};
+
+TEST_P(UsbLinkKernelNodeHeldWrite, DestroyReturnsWhileTheModuleStopsReading) {
     auto blocking = strictnode_find_switch("strictnode_blocking_writes");
     if (!blocking) GTEST_SKIP() << "needs the strict node double";
+    const tftest::SignalUse use = GetParam();
+    std::optional<tftest::ProgramSignals> program;
+    if (use != tftest::SignalUse::OwnHandlers) program.emplace(use);
     id = aLink_CreateUSB(serial);
     ASSERT_NE(id, 0u);
-    blocking(1);
+    ASSERT_TRUE(exchanges(id, 0x06, 1)) << "the node's first writes";
+    if (use == tftest::SignalUse::OwnHandlers) program.emplace(use);
+    blocking(use == tftest::SignalUse::OwnHandlers ? STRICTNODE_WRITES_BLOCK_RESTARTING
+                                                   : STRICTNODE_WRITES_BLOCK);
     sim.stopReading();
     auto packet = makePacket(0x06, std::vector<uint8_t>(28, 0x40));
     for (int i = 0; i < 20000; i++)
@@ -369,10 +383,15 @@ TEST_F(UsbLinkKernelNode, DestroyReturnsWhileTheModuleStopsReadingOnANodeWhoseWr
     std::this_thread::sleep_for(300ms); // the output thread fills the node and blocks
     auto destroyed = tftest::finishesWithin(
         10s, [&] { return aLink_Destroy(&id); }, [&] { sim.resumeReading(); });
-    blocking(0);
+    blocking(STRICTNODE_WRITES_NONBLOCKING);
     EXPECT_TRUE(destroyed) << "the teardown returned only once the module read again";
     EXPECT_EQ(destroyed.value_or(aErrUnknown), aErrNone);
+    EXPECT_EQ(program->seen(), 0u) << "signals the program's handlers or signalfd saw";
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, UsbLinkKernelNodeHeldWrite,
+                         testing::ValuesIn(tftest::kSignalUses),
+                         [](const auto& param) { return tftest::nameOf(param.param); });
 
 // The node's reader is woken through its eventfd.
 TEST_F(UsbLinkKernelNode, CreateAndDestroyDoNotWaitForTheNodesReadTimeOut) {

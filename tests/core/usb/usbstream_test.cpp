@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <libusb-1.0/libusb.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 
 #include "Bounded.h"
 #include "Eventually.h"
+#include "ProgramSignals.h"
 #include "Tessaform-C.h"
 #include "fakeusb.h"
 #include "strictnode.h"
@@ -26,6 +30,13 @@
 #include "tfsim/PtyEndpoint.h"
 #include "tfusb_driver.h"
 #include "aStream_USB.h"
+
+// A fork's child of this multi-threaded test makes threads of its own, as a program may.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
 
 namespace {
 
@@ -101,6 +112,24 @@ std::vector<fakeusb_transfer> transfersTo(fakeusb_device* dev, unsigned char end
     for (const auto& t : all)
         if (t.endpoint == endpoint) out.push_back(t);
     return out;
+}
+
+// A write returns once its transfers are submitted; an empty write waits for them and reports
+// how they ended (aStream_Write skips empty writes, so the transport is called itself).
+aErr settle(aStream* stream) {
+    static const uint8_t none = 0;
+    return stream->writeProc(&none, 0, stream->ref);
+}
+
+// A write and its transfers' outcome.
+aErr writeSettled(aStream* stream, const uint8_t* data, size_t length) {
+    aErr err = aStream_Write(stream, data, length);
+    return err != aErrNone ? err : settle(stream);
+}
+
+aErr writeSettled(tfusb_device* device, const uint8_t* data, size_t length) {
+    aErr err = tfusb_write_to_device(device, data, length);
+    return err != aErrNone ? err : tfusb_write_to_device(device, nullptr, 0);
 }
 
 aErr get(aStream* stream, uint8_t* byte = nullptr) {
@@ -280,21 +309,48 @@ TEST_F(UsbStream, ChunksWritesAtTheMaximumPacketSizeButNever512) {
     }
 }
 
+// A transfer that times out after moving part of its chunk: the rest is sent again, and every
+// byte arrives once, in order.
 TEST_F(UsbStream, TimedOutChunkContinuesAfterTheBytesItMoved) {
+    fakeusb_device* dev = plug(64);
+    ASSERT_EQ(open(), aErrNone);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 20, 1);
+    const auto packets = packetsOf(60);
+    const tfsim::Bytes bytes = tfsim::wire(packets);
+    EXPECT_EQ(writeSettled(stream_, bytes.data(), bytes.size()), aErrNone);
+
+    std::vector<int> lengths;
+    for (const auto& t : transfersTo(dev, kOut))
+        lengths.push_back(t.length);
+    EXPECT_EQ(lengths, (std::vector<int>{60, 40}));
+    ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress)));
+    std::this_thread::sleep_for(50ms); // duplicates, if any, would arrive right behind
+    EXPECT_EQ(receivedFromHost(sim_), packets);
+    EXPECT_TRUE(syncs(stream_));
+}
+
+// Behind a transfer that times out, the next chunk's transfer may go out as soon as the
+// endpoint moves on, before it can be cancelled, as a host controller's would: then what the
+// first left is dropped (aErrWrite) rather than sent after it, and no byte arrives twice.
+// Otherwise both are sent again in order.
+TEST_F(UsbStream, ChunkQueuedBehindATimedOutOneIsNeverOvertakenBySentAgainBytes) {
     fakeusb_device* dev = plug(64);
     ASSERT_EQ(open(), aErrNone);
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 20, 1);
     const auto packets = packetsOf(100);
     const tfsim::Bytes bytes = tfsim::wire(packets);
-    EXPECT_EQ(aStream_Write(stream_, bytes.data(), bytes.size()), aErrNone);
-
-    std::vector<int> lengths;
-    for (const auto& t : transfersTo(dev, kOut))
-        lengths.push_back(t.length);
-    EXPECT_EQ(lengths, (std::vector<int>{64, 64, 16}));
-    ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress)));
-    std::this_thread::sleep_for(50ms); // duplicates, if any, would arrive right behind
-    EXPECT_EQ(receivedFromHost(sim_), packets);
+    const aErr written = writeSettled(stream_, bytes.data(), bytes.size());
+    if (written == aErrNone) {
+        ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress)));
+        std::this_thread::sleep_for(50ms); // duplicates, if any, would arrive right behind
+        EXPECT_EQ(receivedFromHost(sim_), packets) << "sent again: all of it, once, in order";
+    } else {
+        EXPECT_EQ(written, aErrWrite);
+        std::vector<int> lengths;
+        for (const auto& t : transfersTo(dev, kOut))
+            lengths.push_back(t.length);
+        EXPECT_EQ(lengths, (std::vector<int>{64, 36})) << "nothing sent again";
+    }
     EXPECT_TRUE(syncs(stream_));
 }
 
@@ -311,7 +367,7 @@ TEST_F(UsbStream, TenFailedTransfersFailTheWriteAndTheNextOneWorks) {
     ASSERT_EQ(open(), aErrNone);
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_OTHER, 0, 10);
     const uint8_t sync[] = {0xAD, 0x00};
-    EXPECT_EQ(aStream_Write(stream_, sync, sizeof sync), aErrWrite);
+    EXPECT_EQ(writeSettled(stream_, sync, sizeof sync), aErrWrite);
     EXPECT_EQ(transfersTo(dev, kOut).size(), 10u);
     EXPECT_TRUE(syncs(stream_));
 }
@@ -364,8 +420,8 @@ TEST_F(UsbStream, FailedDeviceStaysFailedWithBytesStillBuffered) {
     fakeusb_stall(dev, kOut);
     const uint8_t sync[] = {0xAD, 0x00};
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrNone) << i;
-    EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
+        EXPECT_EQ(writeSettled(device, sync, sizeof sync), aErrNone) << i;
+    EXPECT_EQ(writeSettled(device, sync, sizeof sync), aErrIO);
 
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
     for (int i = 0; i < 4; ++i)
@@ -383,12 +439,28 @@ TEST_F(UsbStream, ClearsStalledEndpoints) {
     EXPECT_EQ(get(stream_), aErrNotReady);
     EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLEAR_HALT), 1u);
 
-    // A stalled write is retried after the clear; its bytes arrive once.
+    // A stalled write is retried after the clear while the caller waits for the answer (the
+    // reader, handling events, sees the failure); its bytes arrive once.
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_PIPE, 0, 1);
     EXPECT_TRUE(syncs(stream_));
     EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLEAR_HALT), 2u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim_.received().size(), 1u); // the sync, once
+
+    // The transfers queued behind a stalled one fail on the halted endpoint and are sent again
+    // with it after the clear: every packet once, in order.
+    const uint64_t mark = sim_.mark();
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_PIPE, 0, 1);
+    const auto packets = packetsOf(300);
+    const tfsim::Bytes bytes = tfsim::wire(packets);
+    EXPECT_EQ(writeSettled(stream_, bytes.data(), bytes.size()), aErrNone);
+    EXPECT_EQ(fakeusb_call_count(dev, FAKEUSB_OP_CLEAR_HALT), 3u);
+    ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress), mark));
+    std::this_thread::sleep_for(50ms);
+    std::vector<tfsim::Packet> got;
+    for (const auto& r : sim_.received())
+        if (r.seq >= mark) got.push_back(r.packet);
+    EXPECT_EQ(got, packets);
 }
 
 TEST_F(UsbStream, EndpointThatCannotBeUnstalledFailsTheDevice) {
@@ -406,7 +478,7 @@ TEST_F(UsbStream, EndpointThatCannotBeUnstalledFailsTheDevice) {
         fakeusb_stall(dev, k.write ? kOut : kIn);
         const uint8_t sync[] = {0xAD, 0x00};
         auto once = [&] {
-            return k.write ? aStream_Write(stream_, sync, sizeof sync) : get(stream_);
+            return k.write ? writeSettled(stream_, sync, sizeof sync) : get(stream_);
         };
         const aErr tolerated = k.write ? aErrNone : aErrNotReady;
         for (int i = 0; i < 4; ++i)
@@ -889,6 +961,97 @@ TEST_F(UsbKernelNode, AnswerAfterAnIdleSpellDoesNotWaitOutThePause) {
     reader.join();
     EXPECT_EQ(got, (std::vector<uint8_t>{kAddress, 0x00}));
     EXPECT_LT(answered - sent, 500ms) << "the answer waited for the reader's pause";
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
+// A driver that ignores O_NONBLOCK holds the write of a module that stops reading: the write
+// is bounded and fails the device whatever the program does with signals (blocks them all,
+// reads them through a signalfd, installs handlers that restart system calls after the
+// node's first write, under a driver whose wait restarts after a signal), and nothing of
+// the library's reaches the program's handlers or signalfd.
+class UsbKernelNodeHeldWrite : public UsbKernelNode,
+                               public testing::WithParamInterface<tftest::SignalUse> {};
+
+TEST_P(UsbKernelNodeHeldWrite, IsBoundedAndLeavesTheProgramsSignalsAlone) {
+    auto blocking = strictnode_find_switch("strictnode_blocking_writes");
+    if (!blocking) GTEST_SKIP() << "needs the strict node double";
+    const tftest::SignalUse use = GetParam();
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(deviceSyncs(device)) << "the node's first write";
+    blocking(use == tftest::SignalUse::OwnHandlers ? STRICTNODE_WRITES_BLOCK_RESTARTING
+                                                   : STRICTNODE_WRITES_BLOCK);
+    sim_->stopReading();
+    const tfsim::Bytes block = tfsim::wire(packetsOf(256 * 1024));
+    unsigned seen = 0;
+    auto written = tftest::finishesWithin(
+        6s,
+        [&] {
+            tftest::ProgramSignals program(use);
+            aErr err = tfusb_write_to_device(device, block.data(), block.size());
+            seen = program.seen();
+            return err;
+        },
+        [&] { sim_->resumeReading(); });
+    blocking(STRICTNODE_WRITES_NONBLOCKING);
+    EXPECT_TRUE(written) << "the write returned only once the module read again";
+    EXPECT_EQ(written.value_or(aErrNone), aErrIO);
+    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(seen, 0u) << "signals the program's handlers or signalfd saw";
+    uint8_t byte = 0;
+    EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
+    EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, UsbKernelNodeHeldWrite, testing::ValuesIn(tftest::kSignalUses),
+                         [](const auto& param) { return tftest::nameOf(param.param); });
+
+// The child's half of ForkedChildWritesAndKeepsItsOwnTimers: its exit status says what went
+// wrong (0 nothing).
+int childWritesBesideItsTimers(tfusb_device* device) {
+    constexpr int kTimers = 8;
+    static std::atomic<unsigned> fired{0};
+    struct sigaction action {};
+    action.sa_sigaction = [](int, siginfo_t* info, void*) {
+        fired.fetch_or(1u << info->si_value.sival_int);
+    };
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGRTMIN, &action, nullptr) != 0) return 10;
+    for (int i = 0; i < kTimers; ++i) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGRTMIN;
+        event.sigev_value.sival_int = i;
+        timer_t timer{};
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return 11;
+        itimerspec when{};
+        when.it_value.tv_nsec = (200 + 50 * i) * 1000000L;
+        if (timer_settime(timer, 0, &when, nullptr) != 0) return 12;
+    }
+    const auto packets = tfsim::wire(packetsOf(30));
+    if (tfusb_write_to_device(device, packets.data(), packets.size()) != aErrNone) return 20;
+    const auto deadline = Clock::now() + 5s;
+    while (fired.load() != (1u << kTimers) - 1u && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return fired.load() == (1u << kTimers) - 1u ? 0 : 30;
+}
+
+// A fork's child inherits none of the bookkeeping of its parent's node writes: it writes the
+// node it inherited, and its own timers, whose ids may repeat the parent's, stay its own.
+TEST_F(UsbKernelNode, ForkedChildWritesAndKeepsItsOwnTimers) {
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(deviceSyncs(device));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(childWritesBesideItsTimers(device));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10-12: timers not set up; 20: the write failed; 30: a timer never fired";
     EXPECT_EQ(tfusb_destroy(&device), aErrNone);
 }
 

@@ -2,8 +2,8 @@
  * pty that plays it: preloaded, it takes over read and poll on every descriptor opened through
  * a "/dev/tessaform.*" path. A read of one byte returns the next byte or fails with EFAULT
  * when none is waiting; a read of more fails (EFAULT when nothing waits, EINVAL otherwise);
- * poll reports such a descriptor ready at once, as for a driver without poll support. Other
- * descriptors pass through untouched. */
+ * poll reports such a descriptor ready at once, as for a driver without poll support. Its
+ * duplicates are the node too. Other descriptors pass through untouched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -27,7 +27,7 @@ static atomic_ulong sRefused;
 static atomic_ulong sOneByte;
 static atomic_ulong sPolls;
 static atomic_bool sSilentWhenGone;
-static atomic_bool sBlockingWrites;
+static atomic_int sBlockingWrites;
 
 typedef ssize_t (*ReadFn)(int, void*, size_t);
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
@@ -98,20 +98,23 @@ static ssize_t sRealWrite(int fd, const void* data, size_t count) {
     return ((WriteFn)sNext(&real, "write"))(fd, data, count);
 }
 
-/* A driver that ignores O_NONBLOCK: a write the line cannot take waits, as a driver's
- * interruptible wait does, until there is room or a signal comes (EINTR). */
-static ssize_t sNodeWrite(int fd, const void* data, size_t count) {
+/* A driver that ignores O_NONBLOCK: a write the line cannot take waits until there is room,
+ * ended by a signal (EINTR) as an interruptible wait is, or, restarting, carrying on after
+ * one as a wait the kernel restarts does. */
+static ssize_t sNodeWrite(int fd, const void* data, size_t count, bool restarting) {
     for (;;) {
         ssize_t n = sRealWrite(fd, data, count);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         struct pollfd room = {.fd = fd, .events = POLLOUT};
-        if (sRealPoll(&room, 1, -1) < 0 && errno == EINTR) return -1;
+        if (sRealPoll(&room, 1, -1) < 0 && errno == EINTR && !restarting) return -1;
     }
 }
 
 ssize_t write(int fd, const void* data, size_t count) {
-    return sTracked(fd) && atomic_load(&sBlockingWrites) ? sNodeWrite(fd, data, count)
-                                                         : sRealWrite(fd, data, count);
+    const int mode = atomic_load(&sBlockingWrites);
+    return sTracked(fd) && mode != STRICTNODE_WRITES_NONBLOCKING
+               ? sNodeWrite(fd, data, count, mode == STRICTNODE_WRITES_BLOCK_RESTARTING)
+               : sRealWrite(fd, data, count);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
@@ -189,6 +192,47 @@ int __open64_2(const char* path, int flags) {
     return open64(path, flags);
 }
 
+/* A duplicate is the same node: the driver sees the file, whatever its number. */
+static int sCopyTrack(int from, int to) {
+    if (to >= 0 && to < MAX_TRACKED_FD) atomic_store(&sIsNode[to], sTracked(from));
+    return to;
+}
+
+typedef int (*DupFn)(int);
+typedef int (*Dup2Fn)(int, int);
+typedef int (*Dup3Fn)(int, int, int);
+typedef int (*FcntlFn)(int, int, ...);
+
+int dup(int fd) {
+    static _Atomic(void*) next;
+    return sCopyTrack(fd, ((DupFn)sNext(&next, "dup"))(fd));
+}
+
+int dup2(int fd, int to) {
+    static _Atomic(void*) next;
+    return sCopyTrack(fd, ((Dup2Fn)sNext(&next, "dup2"))(fd, to));
+}
+
+int dup3(int fd, int to, int flags) {
+    static _Atomic(void*) next;
+    return sCopyTrack(fd, ((Dup3Fn)sNext(&next, "dup3"))(fd, to, flags));
+}
+
+/* The argument is taken as glibc's own wrapper takes it, whatever the command. */
+#define STRICTNODE_FCNTL(name)                                                                     \
+    int name(int fd, int cmd, ...) {                                                               \
+        static _Atomic(void*) next;                                                                \
+        va_list args;                                                                              \
+        va_start(args, cmd);                                                                       \
+        void* arg = va_arg(args, void*);                                                           \
+        va_end(args);                                                                              \
+        int rc = ((FcntlFn)sNext(&next, #name))(fd, cmd, arg);                                     \
+        if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) sCopyTrack(fd, rc);                          \
+        return rc;                                                                                 \
+    }
+STRICTNODE_FCNTL(fcntl)
+STRICTNODE_FCNTL(fcntl64)
+
 int close(int fd) {
     static _Atomic(void*) next;
     CloseFn real = (CloseFn)sNext(&next, "close");
@@ -197,8 +241,8 @@ int close(int fd) {
     return real(fd);
 }
 
-void strictnode_blocking_writes(int on) {
-    atomic_store(&sBlockingWrites, on != 0);
+void strictnode_blocking_writes(int mode) {
+    atomic_store(&sBlockingWrites, mode);
 }
 
 void strictnode_silent_when_gone(int on) {

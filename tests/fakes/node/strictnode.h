@@ -31,9 +31,15 @@ static inline strictnode_counter strictnode_find(const char* name) {
     return (strictnode_counter)dlsym(RTLD_DEFAULT, name);
 }
 
-/* With on set, a write that the line cannot take at once waits (the node's O_NONBLOCK
- * ignored, which the driver's contract allows) until there is room or a signal comes. */
-void strictnode_blocking_writes(int on);
+/* How the node's writes treat O_NONBLOCK, which the driver's contract does not promise: as
+ * asked, or ignored, a write the line cannot take at once waiting until there is room, ended
+ * by a signal (EINTR) or, restarting, going on waiting after one. */
+enum {
+    STRICTNODE_WRITES_NONBLOCKING = 0,
+    STRICTNODE_WRITES_BLOCK = 1,
+    STRICTNODE_WRITES_BLOCK_RESTARTING = 2,
+};
+void strictnode_blocking_writes(int mode);
 
 /* A switch of the double by name when it is preloaded, NULL otherwise. */
 static inline strictnode_switch strictnode_find_switch(const char* name) {

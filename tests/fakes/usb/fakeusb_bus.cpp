@@ -611,10 +611,12 @@ std::shared_ptr<const void> readyFd(const Presentation& p, Session* session, uns
     *fd = -1;
     const fakeusb_device& d = *p.device;
     const fakeusb_device_config& c = p.config->c;
-    const bool onePacket = c.in.max_packet_size == 0 || length <= c.in.max_packet_size;
-    if (!(endpoint & LIBUSB_ENDPOINT_IN) || endpoint != c.in.address || !onePacket || length <= 0 ||
+    const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+    const bool onePacket = !in || c.in.max_packet_size == 0 || length <= c.in.max_packet_size;
+    const std::deque<Step>& script = in ? d.inScript : d.outScript;
+    if (endpoint != (in ? c.in.address : c.out.address) || !onePacket || length <= 0 ||
         !liveLocked(p) || !session || !session->backing || session->backing->fd < 0 ||
-        d.halted.count(endpoint) || (!d.inScript.empty() && d.inScript.front().error != 0))
+        d.halted.count(endpoint) || (!script.empty() && script.front().error != 0))
         return nullptr;
     *fd = session->backing->fd;
     return session->backing;

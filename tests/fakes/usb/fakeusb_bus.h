@@ -119,9 +119,10 @@ int clearHalt(const Presentation& p, unsigned char endpoint);
 int transfer(const Presentation& p, Session* session, unsigned char endpoint, unsigned char* data,
              int length, int* actual, unsigned int timeout, Cancel* cancel = nullptr,
              const std::chrono::steady_clock::time_point* since = nullptr);
-// For an IN transfer of `length` bytes that ends without waiting once its descriptor is
-// readable (at most a packet, no scripted fault before it): that descriptor in `fd`, and what
-// keeps it open until released. Null for any other transfer, which may have to wait once started.
+// For a transfer of `length` bytes that ends without waiting once its descriptor is ready (IN:
+// readable, at most a packet; OUT: writable; no scripted fault before it): that descriptor in
+// `fd`, and what keeps it open until released. Null for any other transfer, which may have to
+// wait once started.
 std::shared_ptr<const void> readyFd(const Presentation& p, Session* session, unsigned char endpoint,
                                     int length, int* fd);
 

@@ -52,6 +52,9 @@ struct libusb_context {
     std::vector<AsyncTransfer*> parked;
     // Wakes a handling's poll for a transfer parked or ended meanwhile.
     int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // OUT transfers of one endpoint of one claim, in the order submitted: a host controller
+    // runs an endpoint's queue in order, so a transfer runs only at its head.
+    std::map<std::pair<const void*, unsigned char>, std::deque<AsyncTransfer*>> outQueues;
     // Device objects stay the same while a device stays plugged in, as libusb's do.
     std::map<std::pair<const fakeusb_device*, unsigned>, libusb_device*> devices;
 };
@@ -87,6 +90,9 @@ struct AsyncTransfer {
     int result = 0; // the bus's, once ended
     int moved = 0;
     std::chrono::steady_clock::time_point since; // the submission: its time-out counts from here
+    // An OUT one's place in its endpoint's queue (ctx->outQueues), while it has one.
+    bool queued = false;
+    std::pair<const void*, unsigned char> queueKey;
     // A parked one's descriptor, kept open by `watch`.
     int fd = -1;
     std::shared_ptr<const void> watch;
@@ -184,28 +190,71 @@ void destroyTransfer(AsyncTransfer* t);
 constexpr int POISONED_STATUS = 7; // no status of libusb.h, and in the enum's range
 constexpr int POISONED_LENGTH = -0x5A5A;
 
-// As libusb's synchronous transfers do, this one handles events of its context too: a
-// callback of an asynchronous transfer may run on its thread.
+} // namespace
+
+extern "C" {
+static void LIBUSB_CALL syncTransferDone(libusb_transfer* transfer);
+}
+
+namespace {
+
+// What a synchronous transfer's callback leaves for it: libusb.h keeps a transfer's status
+// and length for its callback alone.
+struct SyncEnd {
+    int completed = 0;
+    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+    int moved = 0;
+};
+
+int syncResult(libusb_transfer_status status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED:
+    case LIBUSB_TRANSFER_ERROR:
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// As libusb's synchronous transfers are: an asynchronous one, then handling the context's
+// events until its callback has run. Whichever thread handles events when it ends runs
+// that callback; while another does (a link's reader waiting for input), this thread waits
+// for it to complete something or stop handling, and looks again.
 int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
-             int* actual, unsigned int timeout) {
-    Presentation presented;
-    SessionPtr session;
+             int* actual, unsigned int timeout, unsigned char type) {
+    if (actual) *actual = 0;
     libusb_context* ctx = nullptr;
     {
         Lock lock = enter();
-        if (!liveHandle(h, "bulk transfer")) {
-            if (actual) *actual = 0;
-            return LIBUSB_ERROR_INVALID_PARAM;
-        }
-        // Copies: a close on another thread must not free them under the transfer.
-        presented = h->device->presented;
-        session = h->session;
+        if (!liveHandle(h, "bulk transfer")) return LIBUSB_ERROR_INVALID_PARAM;
         ctx = h->device->ctx;
     }
-    const int result =
-        bus::transfer(presented, session.get(), endpoint, data, length, actual, timeout);
-    if (ctx) handleEvents(ctx, std::chrono::microseconds(0), nullptr, false);
-    return result;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t) return LIBUSB_ERROR_NO_MEM;
+    SyncEnd end;
+    libusb_fill_bulk_transfer(t, h, endpoint, data, length, syncTransferDone, &end, timeout);
+    t->type = type;
+    int rc = libusb_submit_transfer(t);
+    if (rc < 0) {
+        libusb_free_transfer(t);
+        return rc;
+    }
+    while (!__atomic_load_n(&end.completed, __ATOMIC_ACQUIRE)) {
+        rc = libusb_handle_events_completed(ctx, &end.completed);
+        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(t);
+    }
+    if (actual) *actual = end.moved;
+    libusb_free_transfer(t);
+    return syncResult(end.status);
 }
 
 } // namespace
@@ -265,6 +314,38 @@ void wakeHandling(libusb_context* c) {
     }
 }
 
+// Takes an OUT transfer out of its endpoint's queue and lets the next one run.
+void leaveQueue(AsyncTransfer* t) {
+    if (!t->queued) return;
+    t->queued = false;
+    auto it = t->ctx->outQueues.find(t->queueKey);
+    if (it == t->ctx->outQueues.end()) return;
+    std::deque<AsyncTransfer*>& queue = it->second;
+    queue.erase(std::find(queue.begin(), queue.end(), t));
+    if (queue.empty())
+        t->ctx->outQueues.erase(it);
+    else
+        queue.front()->wake.notify_all();
+}
+
+bool atQueueHead(const AsyncTransfer* t) {
+    if (!t->queued) return true;
+    auto it = t->ctx->outQueues.find(t->queueKey);
+    return it == t->ctx->outQueues.end() || it->second.front() == t;
+}
+
+// Queues a transfer's end for the context's event handling.
+void endTransfer(AsyncTransfer* t, int result, int moved) {
+    leaveQueue(t);
+    t->result = result;
+    t->moved = moved;
+    t->session.reset();
+    t->watch.reset();
+    t->ctx->ended.push_back(t);
+    t->ctx->endings.notify_all();
+    wakeHandling(t->ctx);
+}
+
 // Runs a submission as a bus transfer, with the lock let go meanwhile, and queues its end
 // for the context's event handling; the callback is never run here.
 void runOnBus(AsyncTransfer* t, Lock& lock) {
@@ -276,13 +357,7 @@ void runOnBus(AsyncTransfer* t, Lock& lock) {
     const int result = bus::transfer(presented, session.get(), u->endpoint, u->buffer, u->length,
                                      &moved, u->timeout, &t->cancel, &t->since);
     lock.lock();
-    t->result = result;
-    t->moved = moved;
-    t->session.reset();
-    t->watch.reset();
-    t->ctx->ended.push_back(t);
-    t->ctx->endings.notify_all();
-    wakeHandling(t->ctx);
+    endTransfer(t, result, moved);
 }
 
 // A transfer that may have to wait: its own worker runs each submission.
@@ -292,7 +367,36 @@ void runTransfers(AsyncTransfer* t) {
         t->wake.wait(lock, [t] { return t->submitted || t->quit; });
         if (t->quit) return;
         t->submitted = false;
+        // Behind the OUT transfers submitted before it; a cancel meanwhile ends it unsent.
+        t->wake.wait(lock, [t] { return atQueueHead(t) || t->cancel.requested.load(); });
+        if (!atQueueHead(t)) {
+            endTransfer(t, LIBUSB_ERROR_INTERRUPTED, 0);
+            continue;
+        }
         runOnBus(t, lock);
+    }
+}
+
+// Runs, on the handling thread, every parked transfer whose descriptor is readable now or
+// whose cancel or time-out is due: what one poll of libusb's reaps together with whatever
+// else woke it.
+void reapReady(libusb_context* c, Lock& lock) {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        AsyncTransfer* due = nullptr;
+        for (AsyncTransfer* t : c->parked) {
+            const unsigned timeout = t->transfer->timeout;
+            pollfd arrived{t->fd, POLLIN, 0};
+            if (t->cancel.requested.load() ||
+                (timeout > 0 && t->since + std::chrono::milliseconds(timeout) <= now) ||
+                ::poll(&arrived, 1, 0) > 0) {
+                due = t;
+                break;
+            }
+        }
+        if (!due) return;
+        c->parked.erase(std::find(c->parked.begin(), c->parked.end(), due));
+        runOnBus(due, lock);
     }
 }
 
@@ -336,6 +440,7 @@ void awaitEnds(libusb_context* c, Lock& lock, std::chrono::steady_clock::time_po
         c->parked.erase(std::find(c->parked.begin(), c->parked.end(), due));
         runOnBus(due, lock);
     }
+    reapReady(c, lock);
 }
 
 // One event handling: completes the transfers of the context that have ended, waiting up to
@@ -807,10 +912,18 @@ int libusb_set_auto_detach_kernel_driver(libusb_device_handle* dev_handle, int) 
                : LIBUSB_ERROR_INVALID_PARAM;
 }
 
+static void LIBUSB_CALL syncTransferDone(libusb_transfer* transfer) {
+    auto* end = static_cast<SyncEnd*>(transfer->user_data);
+    end->status = transfer->status;
+    end->moved = transfer->actual_length;
+    __atomic_store_n(&end->completed, 1, __ATOMIC_RELEASE);
+}
+
 int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint,
                          unsigned char* data, int length, int* actual_length,
                          unsigned int timeout) {
-    return transfer(dev_handle, endpoint, data, length, actual_length, timeout);
+    return transfer(dev_handle, endpoint, data, length, actual_length, timeout,
+                    LIBUSB_TRANSFER_TYPE_BULK);
 }
 
 // The product moves its stream over bulk_transfer only; on Linux an
@@ -818,7 +931,8 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
 int libusb_interrupt_transfer(libusb_device_handle* dev_handle, unsigned char endpoint,
                               unsigned char* data, int length, int* actual_length,
                               unsigned int timeout) {
-    return transfer(dev_handle, endpoint, data, length, actual_length, timeout);
+    return transfer(dev_handle, endpoint, data, length, actual_length, timeout,
+                    LIBUSB_TRANSFER_TYPE_INTERRUPT);
 }
 
 // Present so that, preloaded, a control request never reaches the real
@@ -890,6 +1004,16 @@ int libusb_submit_transfer(struct libusb_transfer* transfer) {
         return LIBUSB_ERROR_INVALID_PARAM;
     }
     if (!bus::live(h->device->presented)) return LIBUSB_ERROR_NO_DEVICE;
+    const fakeusb_device_config& c = h->device->presented.config->c;
+    const unsigned char mine =
+        (transfer->endpoint & LIBUSB_ENDPOINT_IN) ? c.in.address : c.out.address;
+    if (!h->session || mine == 0 || transfer->endpoint != mine || transfer->length < 0 ||
+        (transfer->length > 0 && !transfer->buffer)) {
+        fakeusb::misuse("transfer on endpoint 0x%02X, length %d: not an endpoint of a claimed "
+                        "interface, or a bad buffer",
+                        transfer->endpoint, transfer->length);
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
     t->ctx = h->device->ctx;
     t->presented = h->device->presented;
     t->session = h->session;
@@ -899,7 +1023,21 @@ int libusb_submit_transfer(struct libusb_transfer* transfer) {
     t->since = std::chrono::steady_clock::now();
     t->watch =
         bus::readyFd(t->presented, t->session.get(), transfer->endpoint, transfer->length, &t->fd);
-    if (t->watch) {
+    if (!(transfer->endpoint & LIBUSB_ENDPOINT_IN)) {
+        // Sent at once when the endpoint's queue is empty and the module has room, as a host
+        // controller would; else after those before it, on a worker. Either way its end is
+        // reaped by whichever thread handles events.
+        t->queued = true;
+        t->queueKey = {t->session.get(), transfer->endpoint};
+        std::deque<AsyncTransfer*>& queue = t->ctx->outQueues[t->queueKey];
+        queue.push_back(t);
+        pollfd room{t->fd, POLLOUT, 0};
+        if (queue.size() == 1 && t->watch && ::poll(&room, 1, 0) > 0) {
+            runOnBus(t, lock);
+            return 0;
+        }
+        t->watch.reset();
+    } else if (t->watch) {
         // What has arrived is taken now, as the host controller would: bytes sent after the
         // submission must not join them because the event handling came late.
         pollfd arrived{t->fd, POLLIN, 0};
@@ -924,6 +1062,7 @@ int libusb_cancel_transfer(struct libusb_transfer* transfer) {
     if (!t->inFlight || t->cancelling) return LIBUSB_ERROR_NOT_FOUND;
     t->cancelling = true;
     t->cancel.request();
+    t->wake.notify_all(); // one waiting its turn in an endpoint's queue
     return 0;
 }
 
