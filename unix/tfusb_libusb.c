@@ -599,6 +599,8 @@ static aErr sUsbRefill(tfusb_device* device) {
 
 static aErr sUsbClose(tfusb_device* device) {
     if (!device->handle) return aErrMode;
+    /* Releasing the interface kills its pending transfers: a write's last bytes go first. */
+    sUsbOutDrain(device);
     libusb_release_interface(device->handle, device->interfaceNumber);
     sUsbCloseHandle(device);
     device->interfaceNumber = 0;
