@@ -370,7 +370,8 @@ static aErr sUsbOutFailed(tfusb_device* device, tfusb_out_queue* queue) {
 /* Collects ended transfers, oldest first: all of them with `wait`, else those that have ended.
  * The result of a failure among them, else aErrNone; `news` is set when one was collected. */
 static aErr sUsbOutCollect(tfusb_device* device, tfusb_out_queue* queue, bool wait, bool* news) {
-    atomic_store(&queue->failed, 0);
+    /* `failed` is cleared only with the queue empty: a failure behind an oldest transfer still
+     * in flight must stay flagged for a later collection. */
     while (queue->count > 0) {
         tfusb_out_slot* slot = sUsbOutAt(queue, 0);
         if (!sUsbOutEnded(slot)) {
@@ -378,11 +379,15 @@ static aErr sUsbOutCollect(tfusb_device* device, tfusb_out_queue* queue, bool wa
             sUsbOutAwait(device, slot);
         }
         *news = true;
-        if (slot->status != LIBUSB_TRANSFER_COMPLETED || slot->moved != slot->length)
-            return sUsbOutFailed(device, queue);
+        if (slot->status != LIBUSB_TRANSFER_COMPLETED || slot->moved != slot->length) {
+            const aErr result = sUsbOutFailed(device, queue);
+            atomic_store(&queue->failed, 0);
+            return result;
+        }
         queue->head = (queue->head + 1) % TFUSB_OUT_SLOTS;
         queue->count--;
     }
+    atomic_store(&queue->failed, 0);
     return aErrNone;
 }
 
@@ -599,6 +604,8 @@ static aErr sUsbRefill(tfusb_device* device) {
 
 static aErr sUsbClose(tfusb_device* device) {
     if (!device->handle) return aErrMode;
+    /* Releasing the interface kills its pending transfers: a write's last bytes go first. */
+    sUsbOutDrain(device);
     libusb_release_interface(device->handle, device->interfaceNumber);
     sUsbCloseHandle(device);
     device->interfaceNumber = 0;

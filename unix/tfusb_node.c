@@ -196,9 +196,11 @@ static aErr sWriterWrite(tfusb_node_writer* writer, const uint8_t* data, size_t 
             result = writer->result;
             break;
         }
-        const uint64_t now = aTime_GetMonotonicMSTicks();
+        /* The writer thread stamps `since` outside the lock; an unsigned difference needs
+         * `now` read after it, never earlier. */
         const uint64_t since = atomic_load(&writer->watch.callSince);
-        if (since != 0 && now - since >= TFUSB_NODE_STALL_MS) {
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (since != 0 && now >= since && now - since >= TFUSB_NODE_STALL_MS) {
             /* Whatever the held call may yet take, the rest is not for a failed device. */
             atomic_store(&writer->watch.abandon, true);
             break;

@@ -171,8 +171,23 @@ static bool sRecordLocked(int fd) {
     return fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+/* Digits, with spaces before and spaces or a newline after, as lock files write a PID. */
+static bool sAsciiPid(const char* text, size_t n) {
+    size_t i = 0;
+    while (i < n && text[i] == ' ')
+        ++i;
+    const size_t first = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    const bool digits = i > first;
+    while (i < n && (text[i] == ' ' || text[i] == '\n'))
+        ++i;
+    return digits && i == n;
+}
+
 /* The process a UUCP lock file names, its PID in ASCII or, from older tools, a binary int;
- * 0 when there is no such file or it names none. */
+ * 0 when there is no such file or it names none. Four bytes of ASCII ("123\n") are text: a
+ * binary PID below pid_max has a zero byte, which such text never has. */
 static pid_t sUucpLockOwner(const char* deviceName) {
     char path[aSERIAL_PORT_NAME_SIZE + 32];
     snprintf(path, sizeof(path), "/var/lock/LCK..%s", deviceName);
@@ -181,7 +196,7 @@ static pid_t sUucpLockOwner(const char* deviceName) {
     char text[32];
     ssize_t n = read(fd, text, sizeof(text) - 1);
     close(fd);
-    if (n == (ssize_t)sizeof(int)) {
+    if (n == (ssize_t)sizeof(int) && !sAsciiPid(text, sizeof(int))) {
         int binary;
         memcpy(&binary, text, sizeof(binary));
         return binary > 0 ? (pid_t)binary : 0;

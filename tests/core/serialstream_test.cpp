@@ -439,16 +439,16 @@ class RecordLockHolder {
     bool locked_ = false;
 };
 
-// A UUCP lock file, /var/lock/LCK..<device>, naming a process; removed when destroyed.
+// A UUCP lock file, /var/lock/LCK..<device>, holding `contents`; removed when destroyed.
 class UucpLockFile {
   public:
-    UucpLockFile(const std::string& port, pid_t owner) {
+    UucpLockFile(const std::string& port, const std::string& contents) {
         path_ = "/var/lock/LCK.." + port.substr(port.rfind('/') + 1);
-        char text[16];
-        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(owner));
+        // One left by a run that crashed must not fail the O_EXCL create.
+        ::unlink(path_.c_str());
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        written_ = fd >= 0 &&
-                   ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+        written_ = fd >= 0 && ::write(fd, contents.data(), contents.size()) ==
+                                  static_cast<ssize_t>(contents.size());
         if (fd >= 0) ::close(fd);
     }
     ~UucpLockFile() { ::unlink(path_.c_str()); }
@@ -460,6 +460,19 @@ class UucpLockFile {
     std::string path_;
     bool written_ = false;
 };
+
+// A PID as lock files write it in ASCII.
+std::string asciiPid(const char* format, pid_t pid) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, static_cast<int>(pid));
+    return text;
+}
+
+// A PID as older tools write it: the int's own bytes.
+std::string binaryPid(pid_t pid) {
+    const int value = static_cast<int>(pid);
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
 
 // A process id that names no process: a child's, once reaped.
 pid_t goneProcess() {
@@ -488,14 +501,26 @@ TEST(SerialStream, RefusesAPortLockedAsOtherSerialToolsLockIt) {
             EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &stream), aErrNone);
             if (stream) aStream_Destroy(&stream);
         }
-        for (const bool live : {true, false}) {
-            SCOPED_TRACE(live ? "lock file of a live process" : "lock file left behind");
+        // This process is not a claim on its own ports; its parent is a live other one, and
+        // so is init, whose PID in ASCII fills four bytes as a binary int would.
+        const struct {
+            const char* name;
+            std::string contents;
+            bool busy;
+        } lockFiles[] = {
+            {"lock file of a live process", asciiPid("%10d\n", ::getppid()), true},
+            {"lock file left behind", asciiPid("%10d\n", goneProcess()), false},
+            {"binary lock file of a live process", binaryPid(::getppid()), true},
+            {"four ASCII bytes", asciiPid("%3d\n", 1), true},
+            {"four ASCII digits", asciiPid("%04d", 1), true},
+        };
+        for (const auto& file : lockFiles) {
+            SCOPED_TRACE(file.name);
             PtyPair pty;
-            // This process is not a claim on its own ports; its parent is a live other one.
-            UucpLockFile lock(pty.slave(), live ? ::getppid() : goneProcess());
+            UucpLockFile lock(pty.slave(), file.contents);
             ASSERT_TRUE(lock.written());
             EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &stream),
-                      live ? aErrBusy : aErrNone);
+                      file.busy ? aErrBusy : aErrNone);
             if (stream) aStream_Destroy(&stream);
         }
     }

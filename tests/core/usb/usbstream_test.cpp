@@ -309,6 +309,23 @@ TEST_F(UsbStream, ChunksWritesAtTheMaximumPacketSizeButNever512) {
     }
 }
 
+// A write returns once its transfers are submitted, and releasing the interface cancels what is
+// still pending: a close right behind a write must let every byte reach the module first. The
+// first transfer moves its whole chunk and then holds the endpoint for its time-out, so that
+// those behind it are still pending at the close.
+TEST_F(UsbStream, CloseRightAfterAWriteDeliversAllItsBytes) {
+    fakeusb_device* dev = plug(64);
+    ASSERT_EQ(open(), aErrNone);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 64, 1);
+    const uint64_t mark = sim_.mark();
+    const auto packets = packetsOf(1000);
+    const tfsim::Bytes bytes = tfsim::wire(packets);
+    EXPECT_EQ(aStream_Write(stream_, bytes.data(), bytes.size()), aErrNone);
+    EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress), mark));
+    EXPECT_EQ(receivedFromHost(sim_), packets);
+}
+
 // A transfer that times out after moving part of its chunk: the rest is sent again, and every
 // byte arrives once, in order.
 TEST_F(UsbStream, TimedOutChunkContinuesAfterTheBytesItMoved) {

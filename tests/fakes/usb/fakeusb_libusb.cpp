@@ -879,6 +879,14 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
 int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
     Lock lock = enter();
     if (!liveHandle(dev_handle, "libusb_release_interface")) return LIBUSB_ERROR_INVALID_PARAM;
+    // usbfs kills the interface's pending URBs on release: what was not sent yet never is, and
+    // the callbacks report the cancel in the event handling as usual.
+    for (const auto& [transfer, t] : objects().transfers) {
+        if (!t->inFlight || t->cancelling || transfer->dev_handle != dev_handle) continue;
+        t->cancelling = true;
+        t->cancel.request();
+        t->wake.notify_all();
+    }
     return bus::release(dev_handle->device->presented, interface_number, dev_handle->session);
 }
 
