@@ -514,12 +514,16 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
         size_t size;
         int code;
     };
-    for (const Case& c : {Case{"bad completion", {.completion = 0x12345678}, 100, 4},
+    for (const Case& c : {Case{"silent", {.silent = true}, 100, 2},
+                          Case{"bad completion", {.completion = 0x12345678}, 100, 4},
+                          Case{"short status", {.statusBytes = 3}, 100, 2},
                           Case{"stops reading", {.stopReadingOnFile = true}, 400000, 4}}) {
         SCOPED_TRACE(c.name);
-        rom_.setFaults(c.faults);
         SDPLoader engine;
         open(engine);
+        // After the open: init brings the ROM in step first, which a silent or short ROM
+        // refuses, and the fault is the write's to meet.
+        rom_.setFaults(c.faults);
         auto code = tftest::finishesWithin(
             std::chrono::seconds(60), [&] { return engine.writeLoader(image(c.size), 0x20000000); },
             [&] { rom_.setFaults({}); });
