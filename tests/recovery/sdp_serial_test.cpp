@@ -353,6 +353,9 @@ TEST_F(SdpSerial, RealignSendsNoMoreThanItTakes) {
     holdBytes(endpoint_, std::vector<uint8_t>(9, 0xA5));
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
     shorten(transport);
+    // An answer later than the wait sends the realignment round again, rightly, with bytes
+    // of its own: the wait stays far above what a loaded host adds, at a few seconds' cost.
+    transport.answerWait = std::chrono::milliseconds(500);
     ASSERT_TRUE(transport.init());
     std::vector<uint8_t> expected(9, 0xA5);
     expected.insert(expected.end(), 7, 0); // complete the ROM's command
