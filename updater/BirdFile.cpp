@@ -226,7 +226,9 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     image_ = std::move(other.image_);
     imageSize_ = other.imageSize_;
     tooLarge_ = other.tooLarge_;
+    problem_ = std::move(other.problem_);
     other.path_.clear();
+    other.problem_.clear();
     other.Reset();
     return *this;
 }
@@ -341,6 +343,7 @@ BirdFile::Scan BirdFile::ScanImage(const uint8_t* image, uint32_t size) {
     blocks_.clear();
     blockCount_ = 0;
     fileChecksum_ = 0;
+    problem_.clear(); // an earlier scan's, which no longer holds
     if (!image || size < 8) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Error - an image of %u bytes cannot hold a block count and a "

@@ -127,6 +127,7 @@ static bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& o
     return true;
 }
 
+// loader has passed LoaderProblem: every loader block holds bytes after its address.
 static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& loader,
                                       std::string port) {
     // A serial port settles for a second, and a loader takes seconds at its line rate.
@@ -155,8 +156,6 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
     uint8_t index = 0;
     int err = 0;
     for (const BirdBlock& block : loader.FindBlocks(BirdFile::BIRD_BLOCK_LOADER)) {
-        // Refused before the transfer; kept from reading outside the block all the same.
-        if (block.length <= 4) continue;
         // Between files the ROM waits for a command: the next run finds it as it was.
         if (interrupted()) return aErrCancel;
         address = bigEndianAt(block.data);

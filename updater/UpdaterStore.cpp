@@ -282,8 +282,11 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size
                  ErrorText(errno).c_str());
     aFile* file = aFile_Open(temporary.c_str(), aFileModeWriteOnly);
     if (!file) {
+        const int error = errno;
+        // The claim made the file: left, it would be an empty leftover where none was before.
+        if (claim.Held()) unlink(temporary.c_str());
         Log::log(DEBUG_Updater, "UpdaterStore: cannot create [%s] (%s)\n", temporary.c_str(),
-                 ErrorText(errno).c_str());
+                 ErrorText(error).c_str());
         return aErrNotFound;
     }
     // Unbuffered, so that a short write shows in the count of the call that makes it.

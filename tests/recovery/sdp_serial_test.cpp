@@ -353,6 +353,9 @@ TEST_F(SdpSerial, RealignSendsNoMoreThanItTakes) {
     holdBytes(endpoint_, std::vector<uint8_t>(9, 0xA5));
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
     shorten(transport);
+    // An answer later than the wait sends the realignment round again, rightly, with bytes
+    // of its own: the wait stays far above what a loaded host adds, at a few seconds' cost.
+    transport.answerWait = std::chrono::milliseconds(500);
     ASSERT_TRUE(transport.init());
     std::vector<uint8_t> expected(9, 0xA5);
     expected.insert(expected.end(), 7, 0); // complete the ROM's command
@@ -514,12 +517,16 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
         size_t size;
         int code;
     };
-    for (const Case& c : {Case{"bad completion", {.completion = 0x12345678}, 100, 4},
+    for (const Case& c : {Case{"silent", {.silent = true}, 100, 2},
+                          Case{"bad completion", {.completion = 0x12345678}, 100, 4},
+                          Case{"short status", {.statusBytes = 3}, 100, 2},
                           Case{"stops reading", {.stopReadingOnFile = true}, 400000, 4}}) {
         SCOPED_TRACE(c.name);
-        rom_.setFaults(c.faults);
         SDPLoader engine;
         open(engine);
+        // After the open: init brings the ROM in step first, which a silent or short ROM
+        // refuses, and the fault is the write's to meet.
+        rom_.setFaults(c.faults);
         auto code = tftest::finishesWithin(
             std::chrono::seconds(60), [&] { return engine.writeLoader(image(c.size), 0x20000000); },
             [&] { rom_.setFaults({}); });

@@ -534,6 +534,24 @@ TEST_F(BirdFileTest, MovedFileKeepsBlocksIntoALiveImage) {
     EXPECT_EQ(placeholder.Image(), nullptr);
 }
 
+// What was wrong goes with a move and is gone once a scan succeeds.
+TEST_F(BirdFileTest, ProblemFollowsTheLastScanAndAMove) {
+    const Bytes whole = BirdImage().firmware(0, randomBytes(64, 12)).image();
+    const Bytes cut = {0, 0, 0};
+    BirdFile bird;
+    EXPECT_FALSE(bird.ScanBlocks(cut.data(), static_cast<uint32_t>(cut.size())));
+    const std::string problem = bird.Problem();
+    EXPECT_FALSE(problem.empty());
+    BirdFile moved(std::move(bird));
+    EXPECT_EQ(moved.Problem(), problem);
+    EXPECT_TRUE(bird.Problem().empty()); // NOLINT(bugprone-use-after-move): moved from, reset
+    BirdFile assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.Problem(), problem);
+    EXPECT_TRUE(assigned.ScanBlocks(whole.data(), static_cast<uint32_t>(whole.size())));
+    EXPECT_TRUE(assigned.Problem().empty()) << assigned.Problem();
+}
+
 TEST_F(BirdFileTest, DumpsBlocksAsHexAndText) {
     Bytes data(51, 'A');
     data[1] = 0x01;
