@@ -308,15 +308,28 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         first = false;
         if (stop) break;
         bool reset = false;
+        uint64_t awaitedSerial = 0; // 0: none awaited
         if (nowMs() - filterChecked >= FILTER_CHECK_MS) {
+            {
+                // The filter, once back on, may move on to a request the reset left alone.
+                std::lock_guard lock(server->frontendLock);
+                if (broker.current && broker.current->deadline)
+                    awaitedSerial = broker.current->serial;
+            }
             keepFilter(server, &reset);
             filterChecked = nowMs();
         }
         {
             std::unique_lock lock(server->frontendLock);
             // The reply awaited went to a FIFO the reset has since replaced: none will come.
-            if (reset && broker.current && broker.current->deadline)
+            // The request ends at once; a continued reply taken before must not renew its wait.
+            if (reset && awaitedSerial && broker.current &&
+                broker.current->serial == awaitedSerial && broker.current->deadline) {
+                server->awaited.active = false;
+                server->awaited.lastReply = 0;
+                server->replyAwaited = false;
                 broker.current->deadline = nowMs();
+            }
             _serverWorker_broker_sync(server, broker, &lock);
             _serverWorker_syncCommands_syncBackend(server, broker, &lock);
             wait = brokerWait(broker, &listen);

@@ -579,20 +579,27 @@ TEST_F(ServerTest, AResetOfTheDeviceLinkCostsNoReplyWait) {
     struct Case {
         const char* name;
         bool requestAtModule; // one the module leaves unanswered
+        bool continued;       // after a continued reply, which renews the reply wait
     };
     const std::vector<Case> cases = {
-        {"idle server", false},
-        {"a request at the module", true},
+        {"idle server", false, false},
+        {"a request at the module", true, false},
+        {"a request at the module with a continued reply", true, true},
     };
     constexpr auto WAIT = 20s;
     ASSERT_EQ(aServer_SetReplyWait(server, static_cast<uint32_t>(WAIT / 1ms)), aErrNone);
     ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    const Packet part = bytesPacket(0x69, 0, true); // the group's last never comes
+    sim->onRequest(match::prefix(MODULE, {UEI_CMD, 0x03}), tfsim::reply({part}));
     echoAll();
     uint8_t tag = 0x60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client waiting(port), fresh(port);
-        if (c.requestAtModule) {
+        if (c.continued) {
+            waiting.send(Packet{MODULE, {UEI_CMD, 0x03}}.wire());
+            ASSERT_EQ(waiting.receive(), part.wire());
+        } else if (c.requestAtModule) {
             uint64_t since = sim->mark();
             waiting.send(silentRequest(++tag));
             ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
