@@ -34,8 +34,6 @@ constexpr int DISCARD_BURST = 1024;
 constexpr uint64_t TRIM_FRAMES = 65536;
 // How often the broker looks whether a reset of the device link has cleared its filter.
 constexpr uint64_t FILTER_CHECK_MS = 100;
-// How often held replies are tried again: the ROUTER does not tell when a client has room.
-constexpr uint64_t HELD_RETRY_MS = 5;
 constexpr uint64_t FRONTEND_GRACE_MS = 5;
 constexpr size_t BATCH_FULL = 4065; // one more packet of 30 bytes still fits
 
@@ -121,7 +119,7 @@ void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
 // that their arrival times stay true.
 int brokerWait(const Broker& broker, bool* listen) {
     *listen = true;
-    uint64_t wait = broker.held.empty() ? POLL_MS : HELD_RETRY_MS;
+    uint64_t wait = broker.held.empty() ? POLL_MS : broker.heldRetry;
     uint64_t now = nowMs();
     if (broker.current || !broker.turns.empty() || now - broker.lastTaken < POLL_MS)
         wait = std::min(wait, FILTER_CHECK_MS);

@@ -50,6 +50,9 @@ constexpr uint32_t SERVER_CHECK = 0x5E4EC0DE;
 constexpr uint8_t FLUSH_SIGNAL = 5;
 // The broker and the loopback responder wake at least this often.
 constexpr int POLL_MS = 1000;
+// How soon held replies are tried again at first: the ROUTER does not tell when a client has
+// room. Doubled, up to POLL_MS, while none goes out.
+constexpr uint64_t HELD_RETRY_MS = 5;
 constexpr uint32_t REPLY_WAIT_MS = 2000;
 // The longest the library's own callers wait for a reply (the object layer's reply to a large
 // byte-buffer transfer): a request that waited its turn longer would only take the module's
@@ -160,7 +163,12 @@ struct Broker {
     uint64_t lastTaken = 0; // when a request was last taken to the module
     // Replies the ROUTER had no room for, by client, in order: sent before anything else to
     // that client, which gets no stream batch meanwhile.
-    std::map<Bytes, std::deque<Bytes>> held;
+    struct HeldReply {
+        Bytes frame;
+        uint64_t at = 0; // when it was held
+    };
+    std::map<Bytes, std::deque<HeldReply>> held;
+    uint64_t heldRetry = HELD_RETRY_MS;
     // The clients of each TCP connection, by its descriptor, as the frontend's monitor tells
     // of connections made and closed: a connection that closes takes its clients' requests
     // with it. A descriptor the monitor has not named is taken for open.

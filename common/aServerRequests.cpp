@@ -373,7 +373,7 @@ bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Byt
         auto held = broker->held.find(identity);
         if (held != broker->held.end()) {
             if (held->second.size() < CLIENT_QUEUE_LIMIT)
-                held->second.push_back(frame);
+                held->second.push_back({frame, nowMs()});
             else
                 aDebug_Trace(aDEBUG_SERVER, "reply dropped: %zu held\n", held->second.size());
             return true;
@@ -381,19 +381,29 @@ bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Byt
     }
     if (sendParts(server->frontend, {identity, frame})) return true;
     if (zmq_errno() == EHOSTUNREACH) return false;
-    if (zmq_errno() == EAGAIN && broker)
-        broker->held[identity].push_back(frame);
-    else
+    if (zmq_errno() == EAGAIN && broker) {
+        broker->held[identity].push_back({frame, nowMs()});
+        broker->heldRetry = HELD_RETRY_MS;
+    } else
         aDebug_Trace(aDEBUG_SERVER, "failed to send id");
     return true;
 }
 
-// Sends what the ROUTER now has room for of the replies held, each client's in order.
+// Sends what the ROUTER now has room for of the replies held, each client's in order. A reply
+// held longer than a client waits for one (the request expiry) is of no use to it and goes.
+// While nothing goes out, the next try comes later each time: a client may never read again.
 void sendHeld(aServer* server, Broker& broker) {
+    const uint64_t now = nowMs();
+    bool sent = false;
     for (auto client = broker.held.begin(); client != broker.held.end();) {
         auto& replies = client->second;
-        while (!replies.empty() && sendParts(server->frontend, {client->first, replies.front()}))
+        while (!replies.empty() && now - replies.front().at > server->requestExpiry)
             replies.pop_front();
+        while (!replies.empty() &&
+               sendParts(server->frontend, {client->first, replies.front().frame})) {
+            replies.pop_front();
+            sent = true;
+        }
         if (!replies.empty() && zmq_errno() == EHOSTUNREACH) {
             Bytes identity = client->first;
             ++client;
@@ -402,6 +412,9 @@ void sendHeld(aServer* server, Broker& broker) {
         }
         client = replies.empty() ? broker.held.erase(client) : std::next(client);
     }
+    broker.heldRetry = sent || broker.held.empty()
+                           ? HELD_RETRY_MS
+                           : std::min<uint64_t>(broker.heldRetry * 2, POLL_MS);
 }
 
 // Takes the next waiting request to the module, the clients in turn, so that no client's

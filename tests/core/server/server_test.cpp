@@ -1270,6 +1270,41 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     EXPECT_EQ(readStream(*slow, 3s), BATCH_BYTES) << "no batch after the replies";
 }
 
+// Replies held for a client that reads nothing go once they are older than a client waits for
+// one: when it reads again it finds none of them, and its stream batches come again.
+TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
+    constexpr int BATCHES = 2500, REQUESTS = 5;
+    constexpr uint8_t TAG = 0x38;
+    echoAll();
+    auto slow = Client::holdingLittle(port);
+    Client witness(port);
+    for (Client* c : {slow.get(), &witness}) {
+        c->send(STREAM_ENABLE);
+        ASSERT_EQ(c->receive(), STREAM_ENABLE);
+    }
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
+    EXPECT_GT(readStream(witness), 0u); // the slow client's queue at the server is full
+    for (uint8_t n = 0; n < REQUESTS; n++)
+        slow->send(echoRequest(TAG, n));
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, TAG, REQUESTS - 1}), 5s));
+    roundTrip(witness, 0x39); // taken after the last of them was answered: all are held
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 50), aErrNone);
+    std::this_thread::sleep_for(200ms);   // every try from here on finds them expired
+    const Bytes reply = echoRequest(TAG); // the tag's replies differ in their last byte only
+    int stale = 0;
+    while (auto frame = slow->receive(1s))
+        stale += frame->size() == reply.size() &&
+                 std::equal(reply.begin(), reply.end() - 1, frame->begin());
+    EXPECT_EQ(stale, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            streamBatches(*sim, 1);
+            return slow->receive(200ms).has_value();
+        },
+        10s))
+        << "no batch once the held replies went";
+}
+
 // Clients that enabled streaming and went are forgotten: while the module streams, another
 // client is answered, a streaming client gets the stream, and a destroy returns promptly.
 TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
