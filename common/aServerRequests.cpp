@@ -189,6 +189,7 @@ bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
 // next request, before that write returns. The filter writes only what the stream takes at
 // once and leaves the rest to the output pipe.
 void putCurrent(aServer* server, Broker& broker, std::unique_lock<FrontendLock>* writer) {
+    bool filterKept = false;
     while (broker.current && broker.current->next < broker.current->request.packets.size()) {
         Current& current = *broker.current;
         aPacket* packet = _zFrame_To_aPacket(current.request.packets[current.next++]);
@@ -215,7 +216,12 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<FrontendLock>*
         if (writer) {
             writer->unlock();
             // After a reset of the device link its reply would pass by a filter not yet back.
-            keepFilter(server);
+            // Looked at once before the packets put together; a reset while they go is the
+            // broker's own look's to find.
+            if (!filterKept) {
+                keepFilter(server);
+                filterKept = true;
+            }
             result = aLink_PutPacket(server->linkId, packet);
             writer->lock();
         } else {
