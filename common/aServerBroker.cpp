@@ -126,7 +126,7 @@ int brokerWait(const Broker& broker, bool* listen) {
     if (!broker.current || !broker.current->deadline) return static_cast<int>(wait);
     uint64_t left = broker.current->deadline > now ? broker.current->deadline - now : 0;
     uint64_t since = broker.current->sent <= now ? now - broker.current->sent : 0;
-    wait = std::min({wait, left, FILTER_CHECK_MS});
+    wait = std::min(wait, left);
     if (!broker.turns.empty() && since < FRONTEND_GRACE_MS) {
         *listen = false;
         wait = std::min<uint64_t>(wait, FRONTEND_GRACE_MS - since);
