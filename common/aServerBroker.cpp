@@ -164,8 +164,9 @@ uint64_t discardRest(aServer* server, zsock_t* pipe) {
             zmq_msg_init(&frame);
             rest = zsock_rcvmore(server->frontend);
             for (int n = 0; rest && n < DISCARD_BURST; n++) {
-                rest = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&frame);
-                released++;
+                const bool received = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) >= 0;
+                rest = received && zmq_msg_more(&frame);
+                released += received;
             }
             zmq_msg_close(&frame);
         }
