@@ -11,11 +11,11 @@
 //   put the filter on or off under it. Never taken with frontendLock held: an install waits for
 //   a running filter call, and a running filter takes frontendLock.
 // - frontendLock: the ROUTER (frontend) and its monitor, the Broker record (queues, turns, the
-// request at the
-//   module, stream entries), the pools, `awaited`, brokerState and brokerDeaf. The broker and
-//   the filter each hold it for a bounded burst of work; the broker lets it go while it
-//   writes a request to the device link, fans a batch out a burst of clients at a time, and
-//   releases a long message's frames a burst at a time, letting waiting threads in between.
+//   request at the module, stream entries), the pools, `awaited`, brokerState and brokerDeaf.
+//   The broker and the filter each hold it for a bounded burst of work; the broker lets it go
+//   while it writes a request to the device link, fans a batch out a burst of clients at a
+//   time, and releases a long message's frames a burst at a time, letting waiting threads in
+//   between.
 // - The stream batch is the filter's alone; the streaming pair carries it to the broker. The
 //   beacon's publishing state is the broker's alone. Atomics are read without a lock.
 // The stop takes the filter off, then waits, without a limit, until the broker has left its
