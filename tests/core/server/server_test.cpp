@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LinkFixture.h"
+#include "StreamBatches.h"
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
 #include "aServerInternal.h"
@@ -1141,13 +1142,8 @@ TEST_F(TracedServerTest, DroppedRequestTracesTheRequestsStillWaiting) {
 
 namespace {
 
-// A UEI stream sample: option flags clear, index bit 6 set.
 Packet sample(uint8_t n, size_t size = 6) {
-    Bytes data(size, n);
-    data[0] = UEI_CMD;
-    data[1] = 0x00;
-    data[2] = 0x40;
-    return Packet{MODULE, data};
+    return streambatches::sample(MODULE, n, size);
 }
 
 TEST_F(ServerTest, StreamBatchesReachEveryStreamingClientOnce) {
@@ -1217,16 +1213,10 @@ class Streamer {
     std::thread thread_;
 };
 
-// The module sends `count` stream batches: 185 samples of 22 bytes each, one batch apiece.
-constexpr size_t SAMPLES_PER_BATCH = 185;
+using streambatches::SAMPLE_BYTES;
+using streambatches::SAMPLES_PER_BATCH;
 void streamBatches(tfsim::Module& sim, int count) {
-    Bytes chunk;
-    for (size_t i = 0; i < SAMPLES_PER_BATCH; i++) {
-        Bytes one = sample(static_cast<uint8_t>(i), 20).wire();
-        chunk.insert(chunk.end(), one.begin(), one.end());
-    }
-    for (int i = 0; i < count; i++)
-        ASSERT_TRUE(sim.sendRaw(chunk));
+    streambatches::streamBatches(sim, MODULE, count);
 }
 
 // Reads batches until none came for `quiet`: the server has passed on all it had. Returns
@@ -1243,7 +1233,7 @@ size_t readStream(Client& client, std::chrono::milliseconds quiet = 500ms) {
 // replies are out, its batches come again.
 TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     constexpr int BATCHES = 2500, REQUESTS = 5;
-    constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * 22;
+    constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * SAMPLE_BYTES;
     echoAll();
     auto slow = Client::holdingLittle(port);
     Client witness(port);
