@@ -34,8 +34,6 @@ constexpr int DISCARD_BURST = 1024;
 constexpr uint64_t TRIM_FRAMES = 65536;
 // How often the broker looks whether a reset of the device link has cleared its filter.
 constexpr uint64_t FILTER_CHECK_MS = 100;
-// How often held replies are tried again: the ROUTER does not tell when a client has room.
-constexpr uint64_t HELD_RETRY_MS = 5;
 constexpr uint64_t FRONTEND_GRACE_MS = 5;
 constexpr size_t BATCH_FULL = 4065; // one more packet of 30 bytes still fits
 
@@ -121,14 +119,14 @@ void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
 // that their arrival times stay true.
 int brokerWait(const Broker& broker, bool* listen) {
     *listen = true;
-    uint64_t wait = broker.held.empty() ? POLL_MS : HELD_RETRY_MS;
+    uint64_t wait = broker.held.empty() ? POLL_MS : broker.heldRetry;
     uint64_t now = nowMs();
     if (broker.current || !broker.turns.empty() || now - broker.lastTaken < POLL_MS)
         wait = std::min(wait, FILTER_CHECK_MS);
     if (!broker.current || !broker.current->deadline) return static_cast<int>(wait);
     uint64_t left = broker.current->deadline > now ? broker.current->deadline - now : 0;
     uint64_t since = broker.current->sent <= now ? now - broker.current->sent : 0;
-    wait = std::min({wait, left, FILTER_CHECK_MS});
+    wait = std::min(wait, left);
     if (!broker.turns.empty() && since < FRONTEND_GRACE_MS) {
         *listen = false;
         wait = std::min<uint64_t>(wait, FRONTEND_GRACE_MS - since);
@@ -166,8 +164,9 @@ uint64_t discardRest(aServer* server, zsock_t* pipe) {
             zmq_msg_init(&frame);
             rest = zsock_rcvmore(server->frontend);
             for (int n = 0; rest && n < DISCARD_BURST; n++) {
-                rest = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&frame);
-                released++;
+                const bool received = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) >= 0;
+                rest = received && zmq_msg_more(&frame);
+                released += received;
             }
             zmq_msg_close(&frame);
         }
@@ -308,15 +307,28 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         first = false;
         if (stop) break;
         bool reset = false;
+        uint64_t awaitedSerial = 0; // 0: none awaited
         if (nowMs() - filterChecked >= FILTER_CHECK_MS) {
+            {
+                // The filter, once back on, may move on to a request the reset left alone.
+                std::lock_guard lock(server->frontendLock);
+                if (broker.current && broker.current->deadline)
+                    awaitedSerial = broker.current->serial;
+            }
             keepFilter(server, &reset);
             filterChecked = nowMs();
         }
         {
             std::unique_lock lock(server->frontendLock);
             // The reply awaited went to a FIFO the reset has since replaced: none will come.
-            if (reset && broker.current && broker.current->deadline)
+            // The request ends at once; a continued reply taken before must not renew its wait.
+            if (reset && awaitedSerial && broker.current &&
+                broker.current->serial == awaitedSerial && broker.current->deadline) {
+                server->awaited.active = false;
+                server->awaited.lastReply = 0;
+                server->replyAwaited = false;
                 broker.current->deadline = nowMs();
+            }
             _serverWorker_broker_sync(server, broker, &lock);
             _serverWorker_syncCommands_syncBackend(server, broker, &lock);
             wait = brokerWait(broker, &listen);

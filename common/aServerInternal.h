@@ -11,11 +11,11 @@
 //   put the filter on or off under it. Never taken with frontendLock held: an install waits for
 //   a running filter call, and a running filter takes frontendLock.
 // - frontendLock: the ROUTER (frontend) and its monitor, the Broker record (queues, turns, the
-// request at the
-//   module, stream entries), the pools, `awaited`, brokerState and brokerDeaf. The broker and
-//   the filter each hold it for a bounded burst of work; the broker lets it go while it
-//   writes a request to the device link, fans a batch out a burst of clients at a time, and
-//   releases a long message's frames a burst at a time, letting waiting threads in between.
+//   request at the module, stream entries), the pools, `awaited`, brokerState and brokerDeaf.
+//   The broker and the filter each hold it for a bounded burst of work; the broker lets it go
+//   while it writes a request to the device link, fans a batch out a burst of clients at a
+//   time, and releases a long message's frames a burst at a time, letting waiting threads in
+//   between.
 // - The stream batch is the filter's alone; the streaming pair carries it to the broker. The
 //   beacon's publishing state is the broker's alone. Atomics are read without a lock.
 // The stop takes the filter off, then waits, without a limit, until the broker has left its
@@ -50,6 +50,9 @@ constexpr uint32_t SERVER_CHECK = 0x5E4EC0DE;
 constexpr uint8_t FLUSH_SIGNAL = 5;
 // The broker and the loopback responder wake at least this often.
 constexpr int POLL_MS = 1000;
+// How soon held replies are tried again at first: the ROUTER does not tell when a client has
+// room. Doubled, up to POLL_MS, while none goes out.
+constexpr uint64_t HELD_RETRY_MS = 5;
 constexpr uint32_t REPLY_WAIT_MS = 2000;
 // The longest the library's own callers wait for a reply (the object layer's reply to a large
 // byte-buffer transfer): a request that waited its turn longer would only take the module's
@@ -160,7 +163,12 @@ struct Broker {
     uint64_t lastTaken = 0; // when a request was last taken to the module
     // Replies the ROUTER had no room for, by client, in order: sent before anything else to
     // that client, which gets no stream batch meanwhile.
-    std::map<Bytes, std::deque<Bytes>> held;
+    struct HeldReply {
+        Bytes frame;
+        uint64_t at = 0; // when it was held
+    };
+    std::map<Bytes, std::deque<HeldReply>> held;
+    uint64_t heldRetry = HELD_RETRY_MS;
     // The clients of each TCP connection, by its descriptor, as the frontend's monitor tells
     // of connections made and closed: a connection that closes takes its clients' requests
     // with it. A descriptor the monitor has not named is taken for open.

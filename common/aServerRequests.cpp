@@ -189,6 +189,7 @@ bool _handleSetUEIBytes(aServer* server, Broker& broker, const Bytes& identity,
 // next request, before that write returns. The filter writes only what the stream takes at
 // once and leaves the rest to the output pipe.
 void putCurrent(aServer* server, Broker& broker, std::unique_lock<FrontendLock>* writer) {
+    bool filterKept = false;
     while (broker.current && broker.current->next < broker.current->request.packets.size()) {
         Current& current = *broker.current;
         aPacket* packet = _zFrame_To_aPacket(current.request.packets[current.next++]);
@@ -215,7 +216,12 @@ void putCurrent(aServer* server, Broker& broker, std::unique_lock<FrontendLock>*
         if (writer) {
             writer->unlock();
             // After a reset of the device link its reply would pass by a filter not yet back.
-            keepFilter(server);
+            // Looked at once before the packets put together; a reset while they go is the
+            // broker's own look's to find.
+            if (!filterKept) {
+                keepFilter(server);
+                filterKept = true;
+            }
             result = aLink_PutPacket(server->linkId, packet);
             writer->lock();
         } else {
@@ -373,7 +379,7 @@ bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Byt
         auto held = broker->held.find(identity);
         if (held != broker->held.end()) {
             if (held->second.size() < CLIENT_QUEUE_LIMIT)
-                held->second.push_back(frame);
+                held->second.push_back({frame, nowMs()});
             else
                 aDebug_Trace(aDEBUG_SERVER, "reply dropped: %zu held\n", held->second.size());
             return true;
@@ -381,19 +387,29 @@ bool sendReply(aServer* server, Broker* broker, const Bytes& identity, const Byt
     }
     if (sendParts(server->frontend, {identity, frame})) return true;
     if (zmq_errno() == EHOSTUNREACH) return false;
-    if (zmq_errno() == EAGAIN && broker)
-        broker->held[identity].push_back(frame);
-    else
+    if (zmq_errno() == EAGAIN && broker) {
+        broker->held[identity].push_back({frame, nowMs()});
+        broker->heldRetry = HELD_RETRY_MS;
+    } else
         aDebug_Trace(aDEBUG_SERVER, "failed to send id");
     return true;
 }
 
-// Sends what the ROUTER now has room for of the replies held, each client's in order.
+// Sends what the ROUTER now has room for of the replies held, each client's in order. A reply
+// held longer than a client waits for one (the request expiry) is of no use to it and goes.
+// While nothing goes out, the next try comes later each time: a client may never read again.
 void sendHeld(aServer* server, Broker& broker) {
+    const uint64_t now = nowMs();
+    bool sent = false;
     for (auto client = broker.held.begin(); client != broker.held.end();) {
         auto& replies = client->second;
-        while (!replies.empty() && sendParts(server->frontend, {client->first, replies.front()}))
+        while (!replies.empty() && now - replies.front().at > server->requestExpiry)
             replies.pop_front();
+        while (!replies.empty() &&
+               sendParts(server->frontend, {client->first, replies.front().frame})) {
+            replies.pop_front();
+            sent = true;
+        }
         if (!replies.empty() && zmq_errno() == EHOSTUNREACH) {
             Bytes identity = client->first;
             ++client;
@@ -402,6 +418,9 @@ void sendHeld(aServer* server, Broker& broker) {
         }
         client = replies.empty() ? broker.held.erase(client) : std::next(client);
     }
+    broker.heldRetry = sent || broker.held.empty()
+                           ? HELD_RETRY_MS
+                           : std::min<uint64_t>(broker.heldRetry * 2, POLL_MS);
 }
 
 // Takes the next waiting request to the module, the clients in turn, so that no client's

@@ -17,6 +17,7 @@
 #include "DiscoveryCollect.h"
 #include "LinkFixture.h"
 #include "ServedLoad.h"
+#include "StreamBatches.h"
 #include "TestNetwork.h"
 #include "aServer_ZeroMQ.h"
 #include "discover.h"
@@ -183,19 +184,8 @@ class IdleClients {
     ChildProcess program_;
 };
 
-// The module sends `count` stream batches of 185 samples of 22 bytes, one batch apiece.
 void streamBatches(tfsim::Module& sim, int count) {
-    std::vector<uint8_t> chunk;
-    for (int i = 0; i < 185; i++) {
-        std::vector<uint8_t> sample(20, static_cast<uint8_t>(i));
-        sample[0] = 0x40; // a UEI stream sample: flags clear, index bit 6 set
-        sample[1] = 0x00;
-        sample[2] = 0x40;
-        auto wire = tfsim::Packet{MODULE, sample}.wire();
-        chunk.insert(chunk.end(), wire.begin(), wire.end());
-    }
-    for (int i = 0; i < count; i++)
-        ASSERT_TRUE(sim.sendRaw(chunk));
+    streambatches::streamBatches(sim, MODULE, count);
 }
 
 // Reads what comes until nothing did for half a second; the bytes read.

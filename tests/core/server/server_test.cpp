@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LinkFixture.h"
+#include "StreamBatches.h"
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
 #include "aServerInternal.h"
@@ -579,20 +580,27 @@ TEST_F(ServerTest, AResetOfTheDeviceLinkCostsNoReplyWait) {
     struct Case {
         const char* name;
         bool requestAtModule; // one the module leaves unanswered
+        bool continued;       // after a continued reply, which renews the reply wait
     };
     const std::vector<Case> cases = {
-        {"idle server", false},
-        {"a request at the module", true},
+        {"idle server", false, false},
+        {"a request at the module", true, false},
+        {"a request at the module with a continued reply", true, true},
     };
     constexpr auto WAIT = 20s;
     ASSERT_EQ(aServer_SetReplyWait(server, static_cast<uint32_t>(WAIT / 1ms)), aErrNone);
     ASSERT_EQ(aServer_SetRequestExpiry(server, 60000), aErrNone);
+    const Packet part = bytesPacket(0x69, 0, true); // the group's last never comes
+    sim->onRequest(match::prefix(MODULE, {UEI_CMD, 0x03}), tfsim::reply({part}));
     echoAll();
     uint8_t tag = 0x60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client waiting(port), fresh(port);
-        if (c.requestAtModule) {
+        if (c.continued) {
+            waiting.send(Packet{MODULE, {UEI_CMD, 0x03}}.wire());
+            ASSERT_EQ(waiting.receive(), part.wire());
+        } else if (c.requestAtModule) {
             uint64_t since = sim->mark();
             waiting.send(silentRequest(++tag));
             ASSERT_TRUE(sim->waitForPacket(match::prefix(SILENT), 2s, since));
@@ -1134,13 +1142,8 @@ TEST_F(TracedServerTest, DroppedRequestTracesTheRequestsStillWaiting) {
 
 namespace {
 
-// A UEI stream sample: option flags clear, index bit 6 set.
 Packet sample(uint8_t n, size_t size = 6) {
-    Bytes data(size, n);
-    data[0] = UEI_CMD;
-    data[1] = 0x00;
-    data[2] = 0x40;
-    return Packet{MODULE, data};
+    return streambatches::sample(MODULE, n, size);
 }
 
 TEST_F(ServerTest, StreamBatchesReachEveryStreamingClientOnce) {
@@ -1210,16 +1213,10 @@ class Streamer {
     std::thread thread_;
 };
 
-// The module sends `count` stream batches: 185 samples of 22 bytes each, one batch apiece.
-constexpr size_t SAMPLES_PER_BATCH = 185;
+using streambatches::SAMPLE_BYTES;
+using streambatches::SAMPLES_PER_BATCH;
 void streamBatches(tfsim::Module& sim, int count) {
-    Bytes chunk;
-    for (size_t i = 0; i < SAMPLES_PER_BATCH; i++) {
-        Bytes one = sample(static_cast<uint8_t>(i), 20).wire();
-        chunk.insert(chunk.end(), one.begin(), one.end());
-    }
-    for (int i = 0; i < count; i++)
-        ASSERT_TRUE(sim.sendRaw(chunk));
+    streambatches::streamBatches(sim, MODULE, count);
 }
 
 // Reads batches until none came for `quiet`: the server has passed on all it had. Returns
@@ -1236,7 +1233,7 @@ size_t readStream(Client& client, std::chrono::milliseconds quiet = 500ms) {
 // replies are out, its batches come again.
 TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     constexpr int BATCHES = 2500, REQUESTS = 5;
-    constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * 22;
+    constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * SAMPLE_BYTES;
     echoAll();
     auto slow = Client::holdingLittle(port);
     Client witness(port);
@@ -1261,6 +1258,41 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     readStream(*slow); // what was queued before the replies
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 1));
     EXPECT_EQ(readStream(*slow, 3s), BATCH_BYTES) << "no batch after the replies";
+}
+
+// Replies held for a client that reads nothing go once they are older than a client waits for
+// one: when it reads again it finds none of them, and its stream batches come again.
+TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
+    constexpr int BATCHES = 2500, REQUESTS = 5;
+    constexpr uint8_t TAG = 0x38;
+    echoAll();
+    auto slow = Client::holdingLittle(port);
+    Client witness(port);
+    for (Client* c : {slow.get(), &witness}) {
+        c->send(STREAM_ENABLE);
+        ASSERT_EQ(c->receive(), STREAM_ENABLE);
+    }
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
+    EXPECT_GT(readStream(witness), 0u); // the slow client's queue at the server is full
+    for (uint8_t n = 0; n < REQUESTS; n++)
+        slow->send(echoRequest(TAG, n));
+    ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, TAG, REQUESTS - 1}), 5s));
+    roundTrip(witness, 0x39); // taken after the last of them was answered: all are held
+    ASSERT_EQ(aServer_SetRequestExpiry(server, 50), aErrNone);
+    std::this_thread::sleep_for(200ms);   // every try from here on finds them expired
+    const Bytes reply = echoRequest(TAG); // the tag's replies differ in their last byte only
+    int stale = 0;
+    while (auto frame = slow->receive(1s))
+        stale += frame->size() == reply.size() &&
+                 std::equal(reply.begin(), reply.end() - 1, frame->begin());
+    EXPECT_EQ(stale, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            streamBatches(*sim, 1);
+            return slow->receive(200ms).has_value();
+        },
+        10s))
+        << "no batch once the held replies went";
 }
 
 // Clients that enabled streaming and went are forgotten: while the module streams, another
