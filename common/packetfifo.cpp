@@ -339,11 +339,9 @@ void aPacketFifo_WakeWaiters(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return;
-        // Taking the lock orders the waker's change before a waiter's next test of it.
-        {
-            std::lock_guard<std::mutex> held(fifo->lock);
-            fifo->wakeFirstWaiters();
-        }
+        // Taking the lock orders the waker's change before a waiter's next test of it. Callers
+        // awaiting a match test nothing a waker changes: only a put or the FIFO's end wakes them.
+        { std::lock_guard<std::mutex> held(fifo->lock); }
         fifo->notEmpty.notify_all();
     } catch (...) {
     }
