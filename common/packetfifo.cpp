@@ -43,12 +43,12 @@ class SerialPacket {
 };
 
 // A caller waiting for the first packet its predicate accepts. Every put offers its packet
-// to the waiters in the order they began to wait, on the putting thread, and wakes only the
-// one that accepted it (its claim): one wake-up per packet, however many callers wait.
+// to the waiters in the order they began to wait, on the putting thread, and hands it to the
+// first that accepts, never queueing it: nobody else can take a packet whose predicate has
+// accepted it (and perhaps written the caller's record), and only that waiter wakes.
 struct FirstWaiter {
     std::function<bool(const aPacket*)> accepts;
-    int64_t lastOffered = 0;
-    int64_t claimed = -1; // the id of the packet accepted for this waiter; -1: none
+    PacketOwner handed;
     std::condition_variable wake;
 };
 
@@ -66,21 +66,22 @@ class packetFifo {
     int waiters = 0; // under lock: a put with nobody waiting makes no wake-up call
     std::deque<FirstWaiter*> firstWaiters; // under lock, oldest first
 
-    // Under lock, after an append: true when a waiter took the new packet.
-    void offerToFirstWaiters(const SerialPacket& element) {
-        for (FirstWaiter* w : firstWaiters) {
-            if (w->claimed >= 0) continue;
-            w->lastOffered = element.getId();
+    // Under lock: true when a waiter accepted the packet, which is then that waiter's.
+    bool handToFirstWaiter(PacketOwner& packet) {
+        for (auto at = firstWaiters.begin(); at != firstWaiters.end(); ++at) {
+            FirstWaiter* w = *at;
             bool accepted = false;
             try {
-                accepted = w->accepts(element.getPacket());
+                accepted = w->accepts(packet.get());
             } catch (...) {
             }
             if (!accepted) continue;
-            w->claimed = element.getId();
+            w->handed = std::move(packet);
+            firstWaiters.erase(at);
             w->wake.notify_one();
-            return;
+            return true;
         }
+        return false;
     }
     void wakeFirstWaiters() {
         for (FirstWaiter* w : firstWaiters)
@@ -156,69 +157,37 @@ void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point de
     sWait(fifo, held, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open.load(); });
 }
 
-// The packet of this id, if it is still queued (ids only grow along the queue).
-packetFifo::Position sFind(packetFifo& fifo, int64_t id) {
-    auto at = std::lower_bound(fifo.queue.begin(), fifo.queue.end(), id,
-                               [](const SerialPacket& p, int64_t v) { return p.getId() < v; });
-    return at != fifo.queue.end() && at->getId() == id ? at : fifo.queue.end();
-}
-
-// Ids only grow along the queue, so remembering the last offered id offers each packet at
-// most once however often the wait wakes, and survives packets leaving the queue meanwhile.
-// What is queued already the caller offers itself; what comes later its put offers.
-packetFifo::Position _waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& held,
-                                               Clock::time_point deadline, packetFifo& fifo,
-                                               const std::function<bool(const aPacket*)>& accepts) {
-    FirstWaiter self;
-    self.accepts = accepts;
-    self.lastOffered = fifo.windowStart.load() - 1;
-    // A packet a waiter has claimed is that waiter's: taken here, it would reach this caller
-    // ahead of packets queued before it that the claimant then gets.
-    const auto claimed = [&fifo](int64_t id) {
-        return std::any_of(fifo.firstWaiters.begin(), fifo.firstWaiters.end(),
-                           [id](const FirstWaiter* w) { return w->claimed == id; });
-    };
-    // The packets queued after the last offered one, offered by this caller itself.
-    const auto scan = [&]() -> packetFifo::Position {
-        for (auto at = fifo.queue.begin(); at != fifo.queue.end(); ++at) {
-            if (at->getId() - self.lastOffered <= 0 || claimed(at->getId())) continue;
-            self.lastOffered = at->getId();
-            if (accepts(at->getPacket())) return at;
-        }
-        return fifo.queue.end();
-    };
-    if (auto at = scan(); at != fifo.queue.end()) return at;
-    fifo.firstWaiters.push_back(&self);
-    // Positions are looked up only at the end: the queue changes while this waits.
-    const auto ready = [&] { return self.claimed >= 0 || !fifo.open.load(); };
-    try {
-        for (;;) {
-            if (deadline == Clock::time_point::max())
-                self.wake.wait(held, ready);
-            else
-                self.wake.wait_until(held, deadline, ready);
-            // A claim that came with the deadline still counts.
-            if (self.claimed < 0 || sFind(fifo, self.claimed) != fifo.queue.end()) break;
-            // Another caller took it first. The puts meanwhile passed this caller by.
-            self.claimed = -1;
-            if (auto at = scan(); at != fifo.queue.end()) {
-                self.claimed = at->getId();
-                break;
-            }
-        }
-    } catch (...) {
-        std::erase(fifo.firstWaiters, &self);
-        throw;
-    }
-    std::erase(fifo.firstWaiters, &self);
-    return self.claimed >= 0 ? sFind(fifo, self.claimed) : fifo.queue.end();
-}
-
 // A packet that cannot be copied stays queued, so the caller may try again.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
     aPacket* copy = aPacket_Copy(at->getPacket());
     if (copy) fifo.eraseAndSyncWindow(at);
     return copy;
+}
+
+// What is queued already the caller offers itself, in order; what comes later its put
+// offers and, once accepted, hands over. Each packet is thus offered at most once per call.
+aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                        packetFifo& fifo, const std::function<bool(const aPacket*)>& accepts) {
+    for (auto at = fifo.queue.begin(); at != fifo.queue.end(); ++at)
+        if (accepts(at->getPacket())) return _stealPacketFromFifo(fifo, at);
+    if (!fifo.open.load()) return nullptr;
+    FirstWaiter self;
+    self.accepts = accepts;
+    fifo.firstWaiters.push_back(&self);
+    const auto ready = [&] { return self.handed != nullptr || !fifo.open.load(); };
+    try {
+        if (deadline == Clock::time_point::max())
+            self.wake.wait(held, ready);
+        else
+            self.wake.wait_until(held, deadline, ready);
+    } catch (...) {
+        std::erase(fifo.firstWaiters, &self);
+        throw;
+    }
+    // A put that handed over a packet took this waiter off the list; a packet that came with
+    // the deadline still counts.
+    std::erase(fifo.firstWaiters, &self);
+    return self.handed.release();
 }
 
 } // namespace
@@ -280,6 +249,10 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         std::unique_lock<std::mutex> held(fifo->lock);
         // Destroyed between the look-up and here: nobody could ever take the packet out.
         if (!fifo->open.load()) return aErrParam;
+        PacketOwner copy(aPacket_Copy(packet));
+        if (!copy) return aErrParam;
+        // A packet handed to a waiter takes no place, so even a full FIFO can hand one over.
+        if (fifo->handToFirstWaiter(copy)) return aErrNone;
         // A full FIFO keeps what it holds: the caller learns that this packet was not queued
         // (or, for a queue nobody may be reading, the oldest packet gives way).
         const size_t bound = aPACKETFIFO_MAX_PACKETS +
@@ -290,15 +263,12 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
             if (dropped) ++*dropped;
         }
         const int64_t serial = fifo->nextId.fetch_add(1);
-        PacketOwner copy(aPacket_Copy(packet));
-        if (!copy) return aErrParam;
         try {
             fifo->queue.emplace_back(serial, std::move(copy));
         } catch (...) {
             return aErrResource;
         }
         fifo->windowStart.store(fifo->queue.front().getId());
-        fifo->offerToFirstWaiters(fifo->queue.back());
         const bool wake = fifo->waiters > 0;
         held.unlock();
         if (wake) fifo->notEmpty.notify_all();
@@ -369,11 +339,9 @@ void aPacketFifo_WakeWaiters(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return;
-        // Taking the lock orders the waker's change before a waiter's next test of it.
-        {
-            std::lock_guard<std::mutex> held(fifo->lock);
-            fifo->wakeFirstWaiters();
-        }
+        // Taking the lock orders the waker's change before a waiter's next test of it. Callers
+        // awaiting a match test nothing a waker changes: only a put or the FIFO's end wakes them.
+        { std::lock_guard<std::mutex> held(fifo->lock); }
         fifo->notEmpty.notify_all();
     } catch (...) {
     }
@@ -404,9 +372,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketPredicate predicate, co
             return predicate(p, ref);
         };
         std::unique_lock<std::mutex> held(fifo->lock);
-        packetFifo::Position found = _waitUntilProcIsSatisfied(held, deadline, *fifo, accepts);
-        if (found == fifo->queue.end()) return nullptr;
-        return _stealPacketFromFifo(*fifo, found);
+        return _awaitAccepted(held, deadline, *fifo, accepts);
     } catch (...) {
         return nullptr;
     }

@@ -333,7 +333,68 @@ TEST_F(PacketFifoTest, AwaitFirstFollowsTheWindowAcrossAnOverflow) {
     EXPECT_EQ(serials.seen.back(), 5000);
     for (size_t i = 1; i < serials.seen.size(); i++)
         EXPECT_GT(serials.seen[i], serials.seen[i - 1]) << "at " << i;
-    EXPECT_EQ(aPacketFifo_GetLength(fifo), 999u);
+    // The packet handed to the waiter took no place, so it pushed nothing more out.
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
+}
+
+// Once a waiter's predicate has accepted a packet (and written the caller's record), the
+// packet is that waiter's: no other caller's take may get it first, and the waiter returns
+// exactly the packet its predicate recorded.
+namespace {
+struct Claimant {
+    std::atomic<bool> scanned{false};
+    std::atomic<int> recorded{-1};
+};
+
+bool sClaim(const aPacket* packet, const void* ref) {
+    auto* claimant = const_cast<Claimant*>(static_cast<const Claimant*>(ref));
+    if (tagOf(packet) == 0) {
+        claimant->scanned = true; // under the lock that the waiter holds until it waits
+        return false;
+    }
+    claimant->recorded = tagOf(packet);
+    return true;
+}
+} // namespace
+
+TEST_F(PacketFifoTest, AnAcceptedPacketIsTheWaitersAlone) {
+    const auto tagged = [](const aPacket* p, const void* ref) {
+        return tagOf(p) == *static_cast<const uint8_t*>(ref);
+    };
+    struct Take {
+        const char* name;
+        bool (*tookIt)(aPacketFifoId, bool (*)(const aPacket*, const void*), const uint8_t*);
+    };
+    const Take takes[] = {
+        {"GetFirst",
+         [](aPacketFifoId f, bool (*pred)(const aPacket*, const void*), const uint8_t* tag) {
+             PacketPtr got{aPacketFifo_GetFirst(f, pred, tag)};
+             return got != nullptr;
+         }},
+        {"DrainPackets",
+         [](aPacketFifoId f, bool (*pred)(const aPacket*, const void*), const uint8_t* tag) {
+             return aPacketFifo_DrainPackets(f, pred, tag) != 0;
+         }},
+    };
+    put(0x02, 0); // rejected by the waiter: its offer shows that the waiter is about to wait
+    for (const Take& take : takes) {
+        for (uint8_t tag = 1; tag <= 20; tag++) {
+            SCOPED_TRACE(testing::Message() << take.name << " of " << +tag);
+            Claimant claimant;
+            auto waiter = std::async(std::launch::async, [&] {
+                return PacketPtr(aPacketFifo_AwaitFirst(fifo, sClaim, &claimant, kPatient));
+            });
+            while (!claimant.scanned)
+                std::this_thread::yield();
+            put(0x02, tag);
+            EXPECT_FALSE(take.tookIt(fifo, tagged, &tag)) << "took the waiter's packet";
+            PacketPtr got = waiter.get();
+            EXPECT_EQ(claimant.recorded, tag);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(tagOf(got.get()), claimant.recorded.load());
+        }
+    }
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
 }
 
 TEST_F(PacketFifoTest, AwaitTimesOutOnAnEmptyFifo) {

@@ -93,18 +93,25 @@ TEST_F(SimLink, HeartbeatAnswersAndRoutePacketsGetOutOfAFullOutFifo) {
     EXPECT_TRUE(eventually([&] {
         return aPacketFifo_GetLength(held.fifo()) == aPACKETFIFO_MAX_PACKETS + kBeats;
     })) << "every answer queued";
+    // The route commands are the link's own again at its stop, which queues its route-off
+    // while the output is still held and then waits for the send lock.
+    const uint64_t since = sim->mark();
+    const Packet routeOff{0xAF, {0x00}};
+    aLinkPin pin;
+    ASSERT_TRUE(sPinLink(id, &pin));
+    std::atomic<aErr> stopped{aErrUnknown};
+    std::thread stopper([&] { stopped = aLink_Stop(pin.link.get()); });
+    const bool routeOffQueued = eventually(
+        [&] { return aPacketFifo_GetLength(held.fifo()) == aPACKETFIFO_MAX_PACKETS + kBeats + 1; });
     held.release();
+    stopper.join();
+    EXPECT_TRUE(routeOffQueued) << "the stop's route-off not queued in the reserve";
+    EXPECT_EQ(stopped.load(), aErrNone);
     ASSERT_TRUE(sim->waitForHeartbeatAnswers(kBeats, 20s))
         << sim->heartbeatAnswers().size() << " of " << kBeats << " answered";
     for (const auto& answer : sim->heartbeatAnswers())
         EXPECT_TRUE(answer.right) << answer.answer;
     EXPECT_EQ(aLink_GetOutRefused(id), 0u);
-    // The route commands are the link's own again at its stop.
-    const uint64_t since = sim->mark();
-    const Packet routeOff{0xAF, {0x00}};
-    aLinkPin pin;
-    ASSERT_TRUE(sPinLink(id, &pin));
-    EXPECT_EQ(aLink_Stop(pin.link.get()), aErrNone);
     EXPECT_TRUE(sim->waitForPackets(1, 10s, match::equal(routeOff), since));
 }
 
