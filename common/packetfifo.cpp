@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,23 +23,6 @@ struct aPacketDeleter {
     void operator()(aPacket* packet) const noexcept { aPacket_Destroy(&packet); }
 };
 using PacketOwner = std::unique_ptr<aPacket, aPacketDeleter>;
-
-// One queued packet and the serial id that orders it within its FIFO.
-class SerialPacket {
-  public:
-    SerialPacket(int64_t id, PacketOwner packet) : mEntry(id, std::move(packet)) {}
-    SerialPacket(SerialPacket&&) noexcept = default;
-    SerialPacket& operator=(SerialPacket&&) noexcept = default;
-    SerialPacket(const SerialPacket&) = delete;
-    SerialPacket& operator=(const SerialPacket&) = delete;
-
-    int64_t getId() const { return std::get<0>(mEntry); }
-    const aPacket* getPacket() const { return std::get<1>(mEntry).get(); }
-    operator PacketOwner&() { return std::get<1>(mEntry); }
-
-  private:
-    std::tuple<int64_t, PacketOwner> mEntry;
-};
 
 // A caller waiting for the first packet its predicate accepts. Every put offers its packet
 // to the waiters in the order they began to wait, on the putting thread, and hands it to the
@@ -54,15 +36,13 @@ struct FirstWaiter {
 
 class packetFifo {
   public:
-    using Queue = std::deque<SerialPacket>;
+    using Queue = std::deque<PacketOwner>;
     using Position = Queue::iterator;
 
     Queue queue;
     std::condition_variable notEmpty;
     std::mutex lock;
     std::atomic<bool> open{true};
-    std::atomic<int64_t> windowStart{0};
-    std::atomic<int64_t> nextId{0};
     int waiters = 0; // under lock: a put with nobody waiting makes no wake-up call
     std::deque<FirstWaiter*> firstWaiters; // under lock, oldest first
 
@@ -87,22 +67,6 @@ class packetFifo {
         for (FirstWaiter* w : firstWaiters)
             w->wake.notify_one();
     }
-
-    void clearAndSyncWindow() {
-        queue.clear();
-        windowStart.store(nextId.load());
-    }
-    void eraseAndSyncWindow(Position at) {
-        queue.erase(at);
-        syncWindow();
-    }
-    void eraseAndSyncWindow(Position first, Position last) {
-        queue.erase(first, last);
-        syncWindow();
-    }
-
-  private:
-    void syncWindow() { windowStart.store(queue.empty() ? nextId.load() : queue.front().getId()); }
 };
 
 using FifoRef = std::shared_ptr<packetFifo>;
@@ -159,8 +123,8 @@ void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point de
 
 // A packet that cannot be copied stays queued, so the caller may try again.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
-    aPacket* copy = aPacket_Copy(at->getPacket());
-    if (copy) fifo.eraseAndSyncWindow(at);
+    aPacket* copy = aPacket_Copy(at->get());
+    if (copy) fifo.queue.erase(at);
     return copy;
 }
 
@@ -169,7 +133,7 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
 aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
                         packetFifo& fifo, const std::function<bool(const aPacket*)>& accepts) {
     for (auto at = fifo.queue.begin(); at != fifo.queue.end(); ++at)
-        if (accepts(at->getPacket())) return _stealPacketFromFifo(fifo, at);
+        if (accepts(at->get())) return _stealPacketFromFifo(fifo, at);
     if (!fifo.open.load()) return nullptr;
     FirstWaiter self;
     self.accepts = accepts;
@@ -215,7 +179,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
         if (!fifo) return aErrNotFound;
         {
             std::lock_guard<std::mutex> held(fifo->lock);
-            fifo->clearAndSyncWindow();
+            fifo->queue.clear();
             fifo->open.store(false);
             fifo->wakeFirstWaiters();
         }
@@ -259,16 +223,14 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
                              (overflow == Overflow::Reserve ? aPACKETFIFO_RESERVED_PACKETS : 0);
         if (fifo->queue.size() >= bound) {
             if (overflow != Overflow::DropOldest) return aErrOverrun;
-            fifo->eraseAndSyncWindow(fifo->queue.begin());
+            fifo->queue.pop_front();
             if (dropped) ++*dropped;
         }
-        const int64_t serial = fifo->nextId.fetch_add(1);
         try {
-            fifo->queue.emplace_back(serial, std::move(copy));
+            fifo->queue.emplace_back(std::move(copy));
         } catch (...) {
             return aErrResource;
         }
-        fifo->windowStart.store(fifo->queue.front().getId());
         const bool wake = fifo->waiters > 0;
         held.unlock();
         if (wake) fifo->notEmpty.notify_all();
@@ -354,7 +316,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, cons
         if (!fifo) return nullptr;
         std::lock_guard<std::mutex> held(fifo->lock);
         for (auto at = fifo->queue.begin(); at != fifo->queue.end(); ++at)
-            if (predicate(at->getPacket(), ref)) return _stealPacketFromFifo(*fifo, at);
+            if (predicate(at->get(), ref)) return _stealPacketFromFifo(*fifo, at);
         return nullptr;
     } catch (...) {
         return nullptr;
@@ -389,8 +351,8 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
         // Every verdict first, so a predicate that throws leaves the queue untouched.
         std::vector<bool> accepted;
         accepted.reserve(before);
-        for (const SerialPacket& element : queue)
-            accepted.push_back(predicate(element.getPacket(), ref));
+        for (const PacketOwner& element : queue)
+            accepted.push_back(predicate(element.get(), ref));
         // Kept packets move forward in order; moving onto an accepted one frees it.
         auto kept = queue.begin();
         size_t index = 0;
@@ -399,7 +361,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
             if (kept != at) *kept = std::move(*at);
             ++kept;
         }
-        fifo->eraseAndSyncWindow(kept, queue.end());
+        fifo->queue.erase(kept, queue.end());
         return before - queue.size();
     } catch (...) {
         return 0;
