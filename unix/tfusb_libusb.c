@@ -345,6 +345,7 @@ static void LIBUSB_CALL sUsbOutDone(struct libusb_transfer* transfer) {
         queue->progressed = true;
     } else {
         queue->failures++;
+        /* Clearing a halt is one ioctl, with no event handling: a callback may do it. */
         if (transfer->status == LIBUSB_TRANSFER_STALL &&
             libusb_clear_halt(device->handle, device->outEndpoint) != 0)
             queue->haltStuck = true;
