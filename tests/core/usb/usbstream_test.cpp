@@ -267,6 +267,13 @@ class UsbStream : public testing::Test {
         return fakeusb_add_device(&c);
     }
 
+    // A module that only takes bytes behind the endpoints, in place of the simulator.
+    fakeusb_device* plugInto(const RawSink& module) {
+        fakeusb_device_config c = config(64);
+        c.backing_port = module.port();
+        return fakeusb_add_device(&c);
+    }
+
     // A bus of its own with a new module on it, for each case of a table.
     fakeusb_device* replug(uint16_t maxPacket = 64, uint16_t inMaxPacket = 64) {
         fakeusb_reset();
@@ -497,9 +504,7 @@ TEST_F(UsbStream, FailedTransferNeverLeavesAHoleInTheBytesOnTheWire) {
             fakeusb_reset();
             serial_ = nextSerial();
             RawSink module;
-            fakeusb_device_config c = config(64);
-            c.backing_port = module.port();
-            fakeusb_device* dev = fakeusb_add_device(&c);
+            fakeusb_device* dev = plugInto(module);
             ASSERT_EQ(open(), aErrNone);
             for (const Step& step : k.script)
                 fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, step.error, step.partial,
@@ -518,9 +523,7 @@ TEST_F(UsbStream, FailedTransferNeverLeavesAHoleInTheBytesOnTheWire) {
 // the bytes still arrive once each, in order.
 TEST_F(UsbStream, LongRunOfWritesArrivesInOrderThroughFailures) {
     RawSink module;
-    fakeusb_device_config c = config(64);
-    c.backing_port = module.port();
-    fakeusb_device* dev = fakeusb_add_device(&c);
+    fakeusb_device* dev = plugInto(module);
     ASSERT_EQ(open(), aErrNone);
     for (int i = 0; i < 40; ++i) {
         fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 23);
@@ -568,6 +571,25 @@ TEST_F(UsbStream, WriteFailureIsReportedByTheNextRead) {
         EXPECT_TRUE(syncs(stream_)) << "reported once; the stream goes on";
         EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
     }
+}
+
+// A module that takes nothing: a write longer than the queue waits for room only until ten
+// transfers have failed, then fails, so that it cannot hold the link's output pipe; nothing of
+// it reaches the module after the first chunk's gap.
+TEST_F(UsbStream, WriteLongerThanTheQueueToAModuleThatTakesNothingGivesUp) {
+    RawSink module;
+    fakeusb_device* dev = plugInto(module);
+    ASSERT_EQ(open(), aErrNone);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 2);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 100000);
+    const std::vector<uint8_t> sent = indexedBytes(40000);
+    auto written = tftest::finishesWithin(
+        20s, [&] { return aStream_Write(stream_, sent.data(), sent.size()); },
+        [&] { fakeusb_unplug(dev); });
+    ASSERT_TRUE(written) << "the write waited for room for ever";
+    EXPECT_EQ(*written, aErrWrite);
+    const std::vector<uint8_t> got = module.settled(128);
+    EXPECT_EQ(got, std::vector<uint8_t>(sent.begin(), sent.begin() + 128));
 }
 
 // A module unplugged with a write's bytes queued: a write reports the failure within a few
