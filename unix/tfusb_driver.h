@@ -98,7 +98,7 @@ typedef struct tfusb_device {
     int inStatus; /* the callback's copies of the transfer's status and actual_length */
     int inMoved;
     pthread_mutex_t inLock;
-    /* libusb: the writer's OUT transfers in flight (tfusb_libusb.c). */
+    /* libusb: the written bytes on their way out (tfusb_libusb.c). */
     struct tfusb_out_queue* outQueue;
 } tfusb_device;
 
@@ -118,20 +118,20 @@ bool tfusb_is_kernel_driver_installed(uint32_t serialNumber);
  * the other back end. */
 aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
 
-/* libusb: chunks of at most the OUT maximum packet size, never exactly 512 bytes, 50 ms
- * each, queued as asynchronous transfers: the write returns once they are submitted, and
- * how they ended is the result of a later write (an empty one waits for them) or, where the
- * reader sees a failure first, is handled at once. A failed transfer is sent again with
- * those behind it, ten failed transfers allowed (then aErrWrite). The first four
- * consecutive I/O errors are dropped with aErrNone; the fifth fails the device for good
- * (aErrIO), and a failed device fails every read and write. Kernel: the whole block, aErrWrite when
- * the node takes nothing for a second; aErrIO, failing the device, when the node fails the write or
- * its driver holds one write call for a second. */
+/* libusb: the bytes are queued and the write returns; they go out in order in chunks of at
+ * most the OUT maximum packet size, never exactly 512 bytes, 50 ms each, one transfer at a
+ * time, a failed one sent again from the byte where it stopped. After ten failed transfers in
+ * a row what is left is dropped, and the next read or write reports aErrWrite (and a write
+ * that reports an earlier failure queues nothing); an empty write waits until every byte has
+ * gone or been dropped. The first four consecutive I/O errors are dropped with aErrNone; the
+ * fifth fails the device for good (aErrIO), and a failed device fails every read and write.
+ * Kernel: the whole block, aErrWrite when the node takes nothing for a second; aErrIO, failing
+ * the device, when the node fails the write or its driver holds one write call for a second. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
 /* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (less when
- * tfusb_wake_reader ends the wait); aErrIO for a
- * failed device, aErrConnection for a closed one. The kernel node is read ahead while it
- * serves multi-byte reads and an honest poll, and one byte per read otherwise. */
+ * tfusb_wake_reader ends the wait, or a write's failure, which libusb reports here at once);
+ * aErrIO for a failed device, aErrConnection for a closed one. The kernel node is read ahead
+ * while it serves multi-byte reads and an honest poll, and one byte per read otherwise. */
 aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte);
 /* Ends the reader's current (or next) wait with aErrNotReady; any thread may call it while
  * the device is open. On libusb it cancels the pending IN transfer; bytes it had already

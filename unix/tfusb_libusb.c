@@ -204,12 +204,12 @@ static size_t sUsbChunk(const tfusb_device* device, size_t left) {
     return chunk == 512 ? 511 : chunk;
 }
 
-/* One synchronous transfer per chunk, under the failure rules: the loop that queued writes
- * fall back on for what a failed transfer left. `failures` counts those already spent on
- * these bytes. */
-static aErr sUsbWriteChunks(tfusb_device* device, const uint8_t* data, size_t count, int failures) {
+/* One synchronous transfer per chunk, under the failure rules: the writes of a handle without
+ * a queue (an OUT maximum packet size of 0, or no memory for one). */
+static aErr sUsbWriteChunks(tfusb_device* device, const uint8_t* data, size_t count) {
     aErr result = aErrNone;
     size_t sent = 0;
+    int failures = 0;
     while (sent < count && failures < TFUSB_WRITE_MAX_FAILURES) {
         size_t chunk = sUsbChunk(device, count - sent);
         int moved = 0;
@@ -231,61 +231,51 @@ static aErr sUsbWriteChunks(tfusb_device* device, const uint8_t* data, size_t co
     return result;
 }
 
-/* Queued writes. A write's chunks go out as asynchronous OUT transfers, up to
- * TFUSB_OUT_SLOTS in flight, and the write returns once they are submitted: waiting for each
- * (a synchronous transfer) costs two thread hand-offs per chunk while the link's reader
- * handles events, and a link writes a packet at a time. The endpoint runs them in order, so
- * the module sees the same packets in the same order. Their ends are collected, oldest first,
- * by the next write (which waits only for a free slot), by an empty write and by the close.
- * A failed transfer cancels those behind it; what it and they left is then sent through the
- * synchronous loop, under the same failure rules, and the result is that write's. */
-#define TFUSB_OUT_SLOTS 32u
+/* Queued writes. Waiting for each chunk's transfer (a synchronous transfer) costs two thread
+ * hand-offs per chunk while the link's reader handles events, and a link writes a packet at a
+ * time; so a write copies its bytes into a ring and returns, and its chunks go out as
+ * asynchronous OUT transfers, one at a time: each transfer's callback, on whichever thread
+ * handles events (the link's reader, waiting in its IN transfer), submits the next chunk
+ * itself. Only one is ever in flight, because a host controller moves on to the next queued
+ * transfer as soon as one fails or is timed out, before anybody could cancel it: with several
+ * in flight, bytes would reach the module after a gap. A chunk that failed is sent again from
+ * the byte where it stopped (its actual_length), before any later byte; after ten failed
+ * transfers in a row every byte not yet moved is dropped and the failure is reported by the
+ * next read or write of the stream. The ring is drained by an empty write and by the close. */
+#define TFUSB_OUT_RING_SIZE 16384u
 
-typedef struct tfusb_out_slot {
-    struct libusb_transfer* transfer;
-    uint8_t* bytes;
-    int length;
-    int done; /* the callback has run; atomic, the event handling's `completed` */
-    int status;
-    int moved;
-    atomic_int* failed; /* the queue's */
-} tfusb_out_slot;
-
-/* The writer holds `lock` while it writes. A failure must be handled at once, not at the next
- * write (a request whose transfer stalled would wait for its reply in vain): its callback
- * sets `failed`, and the reader, which handles events while it waits, collects it when the
- * writer is not at work, as the writer does after each write. What such a collection could
- * not send is the next write's result. */
 typedef struct tfusb_out_queue {
-    tfusb_out_slot slots[TFUSB_OUT_SLOTS];
-    size_t chunkMax;
-    unsigned head;  /* the oldest in flight */
-    unsigned count; /* submitted and not yet collected */
     pthread_mutex_t lock;
-    atomic_int failed;
-    aErr pending;
+    struct libusb_transfer* transfer;
+    uint8_t* chunk; /* the transfer's buffer */
+    size_t chunkMax;
+    uint8_t ring[TFUSB_OUT_RING_SIZE]; /* written and not yet moved: `count` from `start` */
+    size_t start;
+    size_t count;
+    int length;        /* of the chunk in flight */
+    bool inFlight;     /* submitted, its callback not yet run */
+    int failures;      /* failed transfers in a row */
+    bool haltStuck;    /* a halt among them could not be cleared */
+    bool progressed;   /* a chunk went out since a write last looked */
+    aErr pending;      /* a failure nobody has reported yet */
+    atomic_int failed; /* pending is set: the reader looks without the lock */
+    int ended;         /* set by each callback: the `completed` flag of the waits */
 } tfusb_out_queue;
-
-/* libusb.h: status and length are for the callback alone; they are copied here. */
-static void LIBUSB_CALL sUsbOutDone(struct libusb_transfer* transfer) {
-    tfusb_out_slot* slot = transfer->user_data;
-    slot->status = (int)transfer->status;
-    slot->moved = transfer->actual_length;
-    if (slot->status != LIBUSB_TRANSFER_COMPLETED || slot->moved != slot->length)
-        atomic_store(slot->failed, 1);
-    __atomic_store_n(&slot->done, 1, __ATOMIC_RELEASE);
-}
 
 static void sUsbOutFree(tfusb_device* device) {
     tfusb_out_queue* queue = device->outQueue;
     if (!queue) return;
-    for (unsigned i = 0; i < TFUSB_OUT_SLOTS; ++i) {
-        if (queue->slots[i].transfer) libusb_free_transfer(queue->slots[i].transfer);
-        free(queue->slots[i].bytes);
-    }
+    if (queue->transfer) libusb_free_transfer(queue->transfer);
+    free(queue->chunk);
     pthread_mutex_destroy(&queue->lock);
     free(queue);
     device->outQueue = NULL;
+}
+
+/* Runs the callbacks of the transfers that have ended, without waiting for any. */
+static void sUsbReap(tfusb_device* device) {
+    struct timeval none = {.tv_sec = 0, .tv_usec = 0};
+    libusb_handle_events_timeout_completed(device->context, &none, NULL);
 }
 
 /* Made by the open, so that the reader never sees it appear. */
@@ -296,164 +286,171 @@ static tfusb_out_queue* sUsbOutQueue(tfusb_device* device) {
     pthread_mutex_init(&queue->lock, NULL);
     device->outQueue = queue;
     queue->chunkMax = sUsbChunk(device, SIZE_MAX);
-    for (unsigned i = 0; i < TFUSB_OUT_SLOTS; ++i) {
-        queue->slots[i].failed = &queue->failed;
-        queue->slots[i].transfer = libusb_alloc_transfer(0);
-        queue->slots[i].bytes = malloc(queue->chunkMax);
-        if (!queue->slots[i].transfer || !queue->slots[i].bytes) {
-            sUsbOutFree(device);
-            return NULL;
-        }
+    queue->transfer = libusb_alloc_transfer(0);
+    queue->chunk = malloc(queue->chunkMax);
+    if (!queue->transfer || !queue->chunk) {
+        sUsbOutFree(device);
+        return NULL;
     }
     return queue;
 }
 
-static tfusb_out_slot* sUsbOutAt(tfusb_out_queue* queue, unsigned nth) {
-    return &queue->slots[(queue->head + nth) % TFUSB_OUT_SLOTS];
-}
-
-static bool sUsbOutEnded(tfusb_out_slot* slot) {
-    return __atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0;
-}
-
-/* Handles events until the slot's transfer has ended, on whichever thread reaps it. */
-static void sUsbOutAwait(tfusb_device* device, tfusb_out_slot* slot) {
-    while (!sUsbOutEnded(slot)) {
-        struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
-        int rc = libusb_handle_events_timeout_completed(device->context, &wait, &slot->done);
-        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(slot->transfer);
-    }
-}
-
-static int sUsbOutMoved(const tfusb_out_slot* slot) {
-    return slot->moved <= 0 ? 0 : slot->moved < slot->length ? slot->moved : slot->length;
-}
-
-/* The oldest transfer failed: those behind it are cancelled and waited for, and what they
- * all left goes through the synchronous loop in order. Bytes that a transfer behind it moved
- * before its cancel came are out of order already: then the rest is dropped (aErrWrite), since
- * sending it again would only put more out of order. The queue is empty afterwards. */
-static aErr sUsbOutFailed(tfusb_device* device, tfusb_out_queue* queue) {
-    for (unsigned i = 1; i < queue->count; ++i)
-        libusb_cancel_transfer(sUsbOutAt(queue, i)->transfer);
-    bool behindMoved = false;
-    size_t left = 0;
-    for (unsigned i = 0; i < queue->count; ++i) {
-        tfusb_out_slot* slot = sUsbOutAt(queue, i);
-        sUsbOutAwait(device, slot);
-        if (i > 0 && sUsbOutMoved(slot) > 0) behindMoved = true;
-        left += (size_t)(slot->length - sUsbOutMoved(slot));
-    }
-    const tfusb_out_slot* failed = sUsbOutAt(queue, 0);
-    aErr result = aErrNone;
-    /* A transfer that ended short without an error moved bytes: no failure, as in the loop. */
-    const int failures = failed->status != LIBUSB_TRANSFER_COMPLETED || failed->moved <= 0;
-    if (failed->status == LIBUSB_TRANSFER_STALL &&
-        libusb_clear_halt(device->handle, device->outEndpoint) != 0)
-        result = aErrIO;
-    uint8_t* rest = (!behindMoved && left > 0) ? malloc(left) : NULL;
-    size_t at = 0;
-    for (unsigned i = 0; rest && i < queue->count; ++i) {
-        const tfusb_out_slot* slot = sUsbOutAt(queue, i);
-        const int moved = sUsbOutMoved(slot);
-        memcpy(rest + at, slot->bytes + moved, (size_t)(slot->length - moved));
-        at += (size_t)(slot->length - moved);
-    }
-    queue->head = 0;
+/* Every byte not yet moved is dropped; the failure waits for the next read or write. */
+static void sUsbOutGiveUp(tfusb_out_queue* queue, aErr why) {
+    queue->start = 0;
     queue->count = 0;
-    if (left > 0 && !rest) return result != aErrNone ? result : aErrWrite;
-    const aErr retried = rest ? sUsbWriteChunks(device, rest, left, failures) : aErrNone;
-    free(rest);
-    return result != aErrNone ? result : retried;
+    queue->failures = 0;
+    if (queue->pending == aErrNone) queue->pending = queue->haltStuck ? aErrIO : why;
+    queue->haltStuck = false;
+    atomic_store(&queue->failed, 1);
 }
 
-/* Collects ended transfers, oldest first: all of them with `wait`, else those that have ended.
- * The result of a failure among them, else aErrNone; `news` is set when one was collected. */
-static aErr sUsbOutCollect(tfusb_device* device, tfusb_out_queue* queue, bool wait, bool* news) {
-    /* `failed` is cleared only with the queue empty: a failure behind an oldest transfer still
-     * in flight must stay flagged for a later collection. */
-    while (queue->count > 0) {
-        tfusb_out_slot* slot = sUsbOutAt(queue, 0);
-        if (!sUsbOutEnded(slot)) {
-            if (!wait) return aErrNone;
-            sUsbOutAwait(device, slot);
-        }
-        *news = true;
-        if (slot->status != LIBUSB_TRANSFER_COMPLETED || slot->moved != slot->length) {
-            const aErr result = sUsbOutFailed(device, queue);
-            atomic_store(&queue->failed, 0);
-            return result;
-        }
-        queue->head = (queue->head + 1) % TFUSB_OUT_SLOTS;
-        queue->count--;
+static void LIBUSB_CALL sUsbOutDone(struct libusb_transfer* transfer);
+
+/* Sends a chunk of the oldest bytes not yet moved. Under the lock. */
+static void sUsbOutSubmit(tfusb_device* device, tfusb_out_queue* queue) {
+    const size_t chunk = sUsbChunk(device, queue->count);
+    const size_t first = TFUSB_OUT_RING_SIZE - queue->start;
+    if (chunk <= first) {
+        memcpy(queue->chunk, queue->ring + queue->start, chunk);
+    } else {
+        memcpy(queue->chunk, queue->ring + queue->start, first);
+        memcpy(queue->chunk + first, queue->ring, chunk - first);
     }
-    atomic_store(&queue->failed, 0);
-    return aErrNone;
+    queue->length = (int)chunk;
+    libusb_fill_bulk_transfer(queue->transfer, device->handle, device->outEndpoint, queue->chunk,
+                              (int)chunk, sUsbOutDone, device, TFUSB_WRITE_TIMEOUT_MS);
+    if (libusb_submit_transfer(queue->transfer) == 0)
+        queue->inFlight = true;
+    else
+        sUsbOutGiveUp(queue, aErrWrite);
 }
 
-/* `news` is set when the result says how transfers ended; a write that only submitted does
- * not, and must leave the error tolerance's count as it was. */
-static aErr sUsbWriteQueuedLocked(tfusb_device* device, tfusb_out_queue* queue, const uint8_t* data,
-                                  size_t count, bool* news) {
-    *news = queue->pending != aErrNone;
-    aErr result = queue->pending;
+/* libusb.h: status and length are for the callback alone. The bytes the transfer moved are
+ * gone from the ring whether it failed or not: sending them again would repeat them. */
+static void LIBUSB_CALL sUsbOutDone(struct libusb_transfer* transfer) {
+    tfusb_device* device = transfer->user_data;
+    tfusb_out_queue* queue = device->outQueue;
+    pthread_mutex_lock(&queue->lock);
+    const int length = queue->length;
+    const int reported = transfer->actual_length;
+    const size_t moved = reported <= 0 ? 0 : (size_t)(reported < length ? reported : length);
+    queue->start = (queue->start + moved) % TFUSB_OUT_RING_SIZE;
+    queue->count -= moved;
+    queue->inFlight = false;
+    /* A transfer that ended short without an error moved bytes: no failure, as in the loop. */
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED && moved > 0) {
+        queue->failures = 0;
+        queue->haltStuck = false;
+        queue->progressed = true;
+    } else {
+        queue->failures++;
+        /* Clearing a halt is one ioctl, with no event handling: a callback may do it. */
+        if (transfer->status == LIBUSB_TRANSFER_STALL &&
+            libusb_clear_halt(device->handle, device->outEndpoint) != 0)
+            queue->haltStuck = true;
+        if (queue->failures >= TFUSB_WRITE_MAX_FAILURES) sUsbOutGiveUp(queue, aErrWrite);
+    }
+    if (queue->count > 0) sUsbOutSubmit(device, queue);
+    __atomic_store_n(&queue->ended, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&queue->lock);
+}
+
+/* Lets the transfer in flight end: handles events, or waits for the thread that does, until a
+ * callback has run or a second has passed. Called and returns with the lock held. */
+static void sUsbOutWait(tfusb_device* device, tfusb_out_queue* queue) {
+    /* Only a callback sets it, and only under the lock: none is lost. */
+    __atomic_store_n(&queue->ended, 0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&queue->lock);
+    struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
+    int rc = libusb_handle_events_timeout_completed(device->context, &wait, &queue->ended);
+    pthread_mutex_lock(&queue->lock);
+    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && queue->inFlight)
+        libusb_cancel_transfer(queue->transfer);
+}
+
+/* The failure nobody has reported yet, taken; `news` is set when there is one or when chunks
+ * went out since the last look (a write that merely queued leaves the error count alone).
+ * Under the lock. */
+static aErr sUsbOutTake(tfusb_out_queue* queue, bool* news) {
+    const aErr result = queue->pending;
+    if (result != aErrNone || queue->progressed) *news = true;
     queue->pending = aErrNone;
-    aErr collected = sUsbOutCollect(device, queue, count == 0, news);
-    if (result == aErrNone) result = collected;
-    size_t sent = 0;
-    while (sent < count) {
-        if (queue->count == TFUSB_OUT_SLOTS) {
-            /* The oldest's end makes room; a failure empties the queue. */
-            sUsbOutAwait(device, sUsbOutAt(queue, 0));
-            aErr freed = sUsbOutCollect(device, queue, false, news);
-            if (result == aErrNone) result = freed;
-        }
-        tfusb_out_slot* slot = sUsbOutAt(queue, queue->count);
-        const size_t chunk = count - sent < queue->chunkMax ? count - sent : queue->chunkMax;
-        memcpy(slot->bytes, data + sent, chunk);
-        slot->length = (int)chunk;
-        slot->done = 0;
-        slot->status = LIBUSB_TRANSFER_ERROR;
-        slot->moved = 0;
-        libusb_fill_bulk_transfer(slot->transfer, device->handle, device->outEndpoint, slot->bytes,
-                                  (int)chunk, sUsbOutDone, slot, TFUSB_WRITE_TIMEOUT_MS);
-        if (libusb_submit_transfer(slot->transfer) != 0) {
-            /* What is in flight first, then this chunk and the rest the synchronous way. */
-            aErr before = sUsbOutCollect(device, queue, true, news);
-            aErr rest = sUsbWriteChunks(device, data + sent, count - sent, 0);
-            *news = true;
-            if (result == aErrNone) result = before != aErrNone ? before : rest;
-            return result;
-        }
-        queue->count++;
-        sent += chunk;
-    }
+    queue->progressed = false;
+    atomic_store(&queue->failed, 0);
     return result;
 }
 
-/* Collects a failure that came meanwhile, unless the writer is at work (it then does). */
-static void sUsbOutSettle(tfusb_device* device, bool wait) {
+/* A failure of earlier bytes is this write's result, and its own bytes are then not sent
+ * (nothing goes after what was dropped); so is one that comes while it waits for room. An
+ * empty write waits until every byte has gone or been dropped. */
+static aErr sUsbWriteQueuedLocked(tfusb_device* device, tfusb_out_queue* queue, const uint8_t* data,
+                                  size_t count, bool* news) {
+    size_t done = 0;
+    while (done < count) {
+        if (atomic_load(&queue->failed)) return sUsbOutTake(queue, news);
+        const size_t room = TFUSB_OUT_RING_SIZE - queue->count;
+        if (room == 0) {
+            sUsbOutWait(device, queue);
+            continue;
+        }
+        size_t n = count - done < room ? count - done : room;
+        const size_t at = (queue->start + queue->count) % TFUSB_OUT_RING_SIZE;
+        const size_t first = TFUSB_OUT_RING_SIZE - at;
+        if (n <= first) {
+            memcpy(queue->ring + at, data + done, n);
+        } else {
+            memcpy(queue->ring + at, data + done, first);
+            memcpy(queue->ring, data + done + first, n - first);
+        }
+        queue->count += n;
+        done += n;
+        if (!queue->inFlight) sUsbOutSubmit(device, queue);
+    }
+    while (count == 0 && queue->inFlight)
+        sUsbOutWait(device, queue);
+    if (count == 0) *news = true;
+    return sUsbOutTake(queue, news);
+}
+
+/* The failure a write left for the stream, reported by a read that has nothing else to
+ * report; aErrNone when there is none. */
+static aErr sUsbOutFailure(tfusb_device* device) {
     tfusb_out_queue* queue = device->outQueue;
-    if (!queue || !atomic_load(&queue->failed)) return;
-    if (wait)
-        pthread_mutex_lock(&queue->lock);
-    else if (pthread_mutex_trylock(&queue->lock) != 0)
-        return;
+    if (!queue || !atomic_load(&queue->failed)) return aErrNone;
     bool news = false;
-    aErr result = sUsbOutCollect(device, queue, false, &news);
-    if (queue->pending == aErrNone) queue->pending = result;
+    pthread_mutex_lock(&queue->lock);
+    const aErr result = queue->pending;
+    if (result != aErrNone) sUsbOutTake(queue, &news);
     pthread_mutex_unlock(&queue->lock);
+    return result;
+}
+
+static bool sUsbOutFailed(tfusb_device* device) {
+    return device->outQueue && atomic_load(&device->outQueue->failed);
 }
 
 static aErr sUsbWriteQueued(tfusb_device* device, const uint8_t* data, size_t count, bool* news) {
     tfusb_out_queue* queue = device->outQueue;
-    *news = true;
-    if (!queue) return sUsbWriteChunks(device, data, count, 0);
+    *news = false;
+    if (!queue) {
+        *news = true;
+        return sUsbWriteChunks(device, data, count);
+    }
     pthread_mutex_lock(&queue->lock);
     aErr result = sUsbWriteQueuedLocked(device, queue, data, count, news);
+    const bool moving = queue->inFlight;
     pthread_mutex_unlock(&queue->lock);
-    /* A failure that came after this write's collection, while the reader found it at work. */
-    sUsbOutSettle(device, true);
+    if (!moving || count == 0 || result != aErrNone) return result;
+    /* The queue moves on in whichever thread handles events; when none does (a reader at work,
+     * or one whose transfers fail without waiting), this write reaps what has ended, and a
+     * failure found so is its result: its own bytes were dropped with the rest. */
+    sUsbReap(device);
+    if (sUsbOutFailed(device)) {
+        pthread_mutex_lock(&queue->lock);
+        result = sUsbOutTake(queue, news);
+        pthread_mutex_unlock(&queue->lock);
+    }
     return result;
 }
 
@@ -464,7 +461,7 @@ static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     if (state != TFUSB_STATE_READY)
         result = sStateError(state);
     else if (device->outMaxPacket == 0)
-        result = sUsbWriteChunks(device, data, count, 0);
+        result = sUsbWriteChunks(device, data, count);
     else
         result = sUsbWriteQueued(device, data, count, &news);
     if (!news) return result;
@@ -472,14 +469,14 @@ static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     return (result == aErrIO && reported == aErrNotReady) ? aErrNone : reported;
 }
 
-/* Lets every queued OUT transfer end before the handle goes. */
+/* Lets every queued byte go (or be dropped) before the handle goes. */
 static void sUsbOutDrain(tfusb_device* device) {
     tfusb_out_queue* queue = device->outQueue;
     if (!queue || !device->handle) return;
-    for (unsigned i = 0; i < queue->count; ++i)
-        sUsbOutAwait(device, sUsbOutAt(queue, i));
-    queue->head = 0;
-    queue->count = 0;
+    pthread_mutex_lock(&queue->lock);
+    while (queue->inFlight)
+        sUsbOutWait(device, queue);
+    pthread_mutex_unlock(&queue->lock);
 }
 
 /* One packet per IN transfer: a bulk transfer ends only on a short packet, a full buffer or
@@ -535,8 +532,8 @@ static void sUsbCancelIn(tfusb_device* device, bool wake) {
 
 /* As a synchronous IN transfer of one packet with the read time-out, but submitted so that
  * tfusb_wake_reader can cancel it: LIBUSB_ERROR_INTERRUPTED when woken, with the bytes
- * moved before the cancel. The writer's synchronous transfers handle events on the same
- * context, so the callback may run on its thread; it only marks the end, under the lock. */
+ * moved before the cancel. The writer's waits handle events on the same context, so the
+ * callback may run on its thread; it only marks the end, under the lock. */
 static int sUsbReadPacket(tfusb_device* device, int* moved) {
     if (!device->inTransfer) device->inTransfer = libusb_alloc_transfer(0);
     struct libusb_transfer* transfer = device->inTransfer;
@@ -549,13 +546,22 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
                                                                  : libusb_submit_transfer(transfer);
     device->inPending = rc == 0;
     pthread_mutex_unlock(&device->inLock);
-    if (rc != 0) return rc;
-    /* The transfer must end before its buffer is read or the transfer reused. */
+    if (rc != 0) {
+        /* A reader that will not wait (a device gone) still collects the writes' ends. */
+        if (rc != LIBUSB_ERROR_INTERRUPTED) sUsbReap(device);
+        return rc;
+    }
+    /* The transfer must end before its buffer is read or the transfer reused. A write's
+     * failure that a callback here (or on the writer's thread) records ends the wait, so that
+     * a caller who only reads learns of it at once. */
+    bool cut = false;
     while (!sUsbInEnded(device)) {
         struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
         rc = libusb_handle_events_timeout_completed(device->context, &wait, &device->inDone);
-        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) sUsbCancelIn(device, false);
-        sUsbOutSettle(device, false);
+        if ((rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) || (!cut && sUsbOutFailed(device))) {
+            sUsbCancelIn(device, false);
+            cut = true;
+        }
     }
     pthread_mutex_lock(&device->inLock);
     device->inPending = 0;
@@ -586,6 +592,8 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
 static aErr sUsbRefill(tfusb_device* device) {
     uint32_t state = tfusb_state(device);
     if (state != TFUSB_STATE_READY) return sStateError(state);
+    /* A write's failure first (sUsbSettle reports it). */
+    if (sUsbOutFailed(device)) return aErrNotReady;
     int moved = 0;
     int rc = sUsbReadPacket(device, &moved);
     if (rc == LIBUSB_ERROR_PIPE) return sUsbInHalted(device);
@@ -600,6 +608,16 @@ static aErr sUsbRefill(tfusb_device* device) {
     }
     if (rc == LIBUSB_ERROR_TIMEOUT) return aErrNotReady;
     return aErrIO;
+}
+
+/* What a read reports: a write's failure that nobody has reported yet comes first, unless the
+ * read has a failure of its own; both pass the error tolerance. */
+static aErr sUsbSettle(tfusb_device* device, aErr result) {
+    if (result == aErrNone || result == aErrNotReady) {
+        const aErr written = sUsbOutFailure(device);
+        if (written != aErrNone) result = written;
+    }
+    return _handleErrorTolerance(device, result);
 }
 
 static aErr sUsbClose(tfusb_device* device) {
@@ -642,7 +660,7 @@ const tfusb_ops tfusb_libusb_ops = {
     .open = sUsbOpen,
     .write = sUsbWrite,
     .refill = sUsbRefill,
-    .settle = _handleErrorTolerance,
+    .settle = sUsbSettle,
     .wake = sUsbWake,
     .close = sUsbClose,
     .release = sUsbRelease,

@@ -3,8 +3,12 @@
 // StrictNode.* registration preloads tests/fakes/node).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <libusb-1.0/libusb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,8 +119,100 @@ std::vector<fakeusb_transfer> transfersTo(fakeusb_device* dev, unsigned char end
     return out;
 }
 
-// A write returns once its transfers are submitted; an empty write waits for them and reports
-// how they ended (aStream_Write skips empty writes, so the transport is called itself).
+// A module that only takes bytes: what the host sent over the latest connection, raw, so that
+// a hole or a repeat anywhere in the stream shows.
+class RawSink {
+  public:
+    RawSink() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            throw std::runtime_error("raw sink: no listener");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawSink() {
+        stop_ = true;
+        thread_.join();
+        if (connection_ >= 0) ::close(connection_);
+        ::close(listener_);
+    }
+    RawSink(const RawSink&) = delete;
+    RawSink& operator=(const RawSink&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::vector<uint8_t> bytes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+    // Waits until `count` bytes came, then as long again for any that should not.
+    std::vector<uint8_t> settled(size_t count, std::chrono::milliseconds quiet = 100ms) const {
+        const auto deadline = Clock::now() + 5s;
+        while (bytes().size() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(quiet);
+        return bytes();
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {connection_, POLLIN, 0}};
+            if (::poll(fds, connection_ >= 0 ? 2 : 1, 20) <= 0) continue;
+            if (fds[0].revents) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    if (connection_ >= 0) ::close(connection_);
+                    connection_ = fd;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    bytes_.clear();
+                }
+                continue;
+            }
+            uint8_t chunk[4096];
+            const ssize_t n = ::recv(connection_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ::close(connection_);
+                connection_ = -1;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            bytes_.insert(bytes_.end(), chunk, chunk + n);
+        }
+    }
+
+    int listener_ = -1;
+    int connection_ = -1; // the sink's thread only
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> bytes_;
+    std::thread thread_;
+};
+
+// Bytes whose value tells their place: a stream shifted by any distance up to 2048 differs.
+std::vector<uint8_t> indexedBytes(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 29 + 7);
+    return bytes;
+}
+
+// Where `got` first differs from the start of `sent` (got.size() when it is a prefix of it).
+size_t firstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sent) {
+    size_t i = 0;
+    while (i < got.size() && i < sent.size() && got[i] == sent[i])
+        ++i;
+    return i;
+}
+
+// A write returns once its bytes are queued; an empty write waits until they have gone and
+// reports how that ended (aStream_Write skips empty writes, so the transport is called itself).
 aErr settle(aStream* stream) {
     static const uint8_t none = 0;
     return stream->writeProc(&none, 0, stream->ref);
@@ -168,6 +265,20 @@ class UsbStream : public testing::Test {
         fakeusb_device_config c = config(maxPacket);
         c.in.max_packet_size = inMaxPacket;
         return fakeusb_add_device(&c);
+    }
+
+    // A module that only takes bytes behind the endpoints, in place of the simulator.
+    fakeusb_device* plugInto(const RawSink& module) {
+        fakeusb_device_config c = config(64);
+        c.backing_port = module.port();
+        return fakeusb_add_device(&c);
+    }
+
+    // A bus of its own with a new module on it, for each case of a table.
+    fakeusb_device* replug(uint16_t maxPacket = 64, uint16_t inMaxPacket = 64) {
+        fakeusb_reset();
+        serial_ = nextSerial();
+        return plug(maxPacket, inMaxPacket);
     }
 
     aErr open() { return aStream_CreateUSB(serial_, &stream_); }
@@ -288,15 +399,13 @@ TEST_F(UsbStream, ChunksWritesAtTheMaximumPacketSizeButNever512) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.maxPacket);
-        fakeusb_reset();
-        serial_ = nextSerial();
-        fakeusb_device* dev = plug(k.maxPacket);
+        fakeusb_device* dev = replug(k.maxPacket);
         ASSERT_EQ(open(), aErrNone);
         const uint64_t mark = sim_.mark();
         const auto packets = packetsOf(1000);
         const tfsim::Bytes bytes = tfsim::wire(packets);
         ASSERT_EQ(bytes.size(), 1000u);
-        EXPECT_EQ(aStream_Write(stream_, bytes.data(), bytes.size()), aErrNone);
+        EXPECT_EQ(writeSettled(stream_, bytes.data(), bytes.size()), aErrNone);
 
         std::vector<int> lengths;
         for (const auto& t : transfersTo(dev, kOut)) {
@@ -309,10 +418,10 @@ TEST_F(UsbStream, ChunksWritesAtTheMaximumPacketSizeButNever512) {
     }
 }
 
-// A write returns once its transfers are submitted, and releasing the interface cancels what is
-// still pending: a close right behind a write must let every byte reach the module first. The
-// first transfer moves its whole chunk and then holds the endpoint for its time-out, so that
-// those behind it are still pending at the close.
+// A write returns once its bytes are queued, and releasing the interface cancels what is still
+// pending: a close right behind a write must let every byte reach the module first. The first
+// transfer moves its whole chunk and then holds the endpoint for its time-out, so that the
+// rest is still queued at the close.
 TEST_F(UsbStream, CloseRightAfterAWriteDeliversAllItsBytes) {
     fakeusb_device* dev = plug(64);
     ASSERT_EQ(open(), aErrNone);
@@ -346,29 +455,163 @@ TEST_F(UsbStream, TimedOutChunkContinuesAfterTheBytesItMoved) {
     EXPECT_TRUE(syncs(stream_));
 }
 
-// Behind a transfer that times out, the next chunk's transfer may go out as soon as the
-// endpoint moves on, before it can be cancelled, as a host controller's would: then what the
-// first left is dropped (aErrWrite) rather than sent after it, and no byte arrives twice.
-// Otherwise both are sent again in order.
-TEST_F(UsbStream, ChunkQueuedBehindATimedOutOneIsNeverOvertakenBySentAgainBytes) {
-    fakeusb_device* dev = plug(64);
-    ASSERT_EQ(open(), aErrNone);
-    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 20, 1);
-    const auto packets = packetsOf(100);
-    const tfsim::Bytes bytes = tfsim::wire(packets);
-    const aErr written = writeSettled(stream_, bytes.data(), bytes.size());
-    if (written == aErrNone) {
-        ASSERT_TRUE(sim_.waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress)));
-        std::this_thread::sleep_for(50ms); // duplicates, if any, would arrive right behind
-        EXPECT_EQ(receivedFromHost(sim_), packets) << "sent again: all of it, once, in order";
-    } else {
-        EXPECT_EQ(written, aErrWrite);
-        std::vector<int> lengths;
-        for (const auto& t : transfersTo(dev, kOut))
-            lengths.push_back(t.length);
-        EXPECT_EQ(lengths, (std::vector<int>{64, 36})) << "nothing sent again";
+// 2048 indexed bytes written at once (32 chunks of 64), one scripted fault per case: what
+// reaches the module is always a prefix of what was written, in order, never a byte after a
+// gap, and a fault the module gets over loses nothing. A stall on the wire with transfers
+// queued behind it is played as libusb plays it: each time-out counts from its submission, so
+// those behind time out too.
+TEST_F(UsbStream, FailedTransferNeverLeavesAHoleInTheBytesOnTheWire) {
+    struct Step {
+        int error;
+        int partial;
+        unsigned times;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> script;
+        aErr result;
+        size_t delivered;
+    };
+    constexpr int kTimeout = LIBUSB_ERROR_TIMEOUT;
+    const Case cases[] = {
+        {"transfer 5 times out after moving 20 bytes",
+         {{0, 0, 4}, {kTimeout, 20, 1}},
+         aErrNone,
+         2048},
+        {"transfer 5 times out, nothing moved", {{0, 0, 4}, {kTimeout, 0, 1}}, aErrNone, 2048},
+        {"transfer 5 fails once with an I/O error",
+         {{0, 0, 4}, {LIBUSB_ERROR_IO, 0, 1}},
+         aErrNone,
+         2048},
+        {"transfer 1 times out after 20 bytes", {{kTimeout, 20, 1}}, aErrNone, 2048},
+        {"transfer 5 stalls after 20 bytes, those behind it time out",
+         {{0, 0, 4}, {kTimeout, 20, 1}, {kTimeout, 0, 2}},
+         aErrNone,
+         2048},
+        {"the endpoint halts at transfer 5",
+         {{0, 0, 4}, {LIBUSB_ERROR_PIPE, 0, 1}},
+         aErrNone,
+         2048},
+        {"the module stops taking bytes in transfer 5",
+         {{0, 0, 4}, {kTimeout, 20, 1}, {kTimeout, 0, 100}},
+         aErrWrite,
+         4 * 64 + 20},
+    };
+    const std::vector<uint8_t> sent = indexedBytes(2048);
+    for (const Case& k : cases) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(testing::Message() << k.what << ", run " << run);
+            fakeusb_reset();
+            serial_ = nextSerial();
+            RawSink module;
+            fakeusb_device* dev = plugInto(module);
+            ASSERT_EQ(open(), aErrNone);
+            for (const Step& step : k.script)
+                fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, step.error, step.partial,
+                                        step.times);
+            EXPECT_EQ(writeSettled(stream_, sent.data(), sent.size()), k.result);
+            const std::vector<uint8_t> got = module.settled(k.delivered);
+            EXPECT_EQ(firstDifference(got, sent), got.size())
+                << "a byte after a gap, or out of order, of " << got.size();
+            EXPECT_EQ(got.size(), k.delivered);
+            EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+        }
     }
-    EXPECT_TRUE(syncs(stream_));
+}
+
+// Writes of every size, longer together than the queue, with a transfer failing now and then:
+// the bytes still arrive once each, in order.
+TEST_F(UsbStream, LongRunOfWritesArrivesInOrderThroughFailures) {
+    RawSink module;
+    fakeusb_device* dev = plugInto(module);
+    ASSERT_EQ(open(), aErrNone);
+    for (int i = 0; i < 40; ++i) {
+        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 23);
+        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT,
+                                i % 2 ? LIBUSB_ERROR_IO : LIBUSB_ERROR_TIMEOUT, i % 64, 1);
+    }
+    const std::vector<uint8_t> sent = indexedBytes(60000);
+    const size_t sizes[] = {1, 63, 64, 65, 511, 4096, 17, 2};
+    size_t at = 0;
+    for (size_t i = 0; at < sent.size(); ++i) {
+        const size_t n = std::min(sizes[i % std::size(sizes)], sent.size() - at);
+        ASSERT_EQ(aStream_Write(stream_, sent.data() + at, n), aErrNone) << at;
+        at += n;
+    }
+    EXPECT_EQ(settle(stream_), aErrNone);
+    const std::vector<uint8_t> got = module.settled(sent.size());
+    EXPECT_EQ(firstDifference(got, sent), got.size()) << "of " << got.size();
+    EXPECT_EQ(got.size(), sent.size());
+}
+
+// A request whose transfers all fail: a caller that only reads learns of it from its next
+// read, at once, instead of reading "not ready" for as long as it waits for the answer; and it
+// learns of it once.
+TEST_F(UsbStream, WriteFailureIsReportedByTheNextRead) {
+    struct Case {
+        const char* what;
+        int error;
+        size_t reads; // at most; a time-out's ten failures take about half a read's wait
+    } cases[] = {
+        {"transfers fail at once", LIBUSB_ERROR_OTHER, 1},
+        {"transfers time out", LIBUSB_ERROR_TIMEOUT, 3},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakeusb_device* dev = replug();
+        ASSERT_EQ(open(), aErrNone);
+        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, k.error, 0, 10);
+        const uint8_t request[] = {0xAD, 0x00};
+        EXPECT_EQ(aStream_Write(stream_, request, sizeof request), aErrNone);
+        std::vector<aErr> reads;
+        while (reads.size() < 5 && (reads.empty() || reads.back() == aErrNotReady))
+            reads.push_back(get(stream_));
+        EXPECT_EQ(reads.back(), aErrWrite);
+        EXPECT_LE(reads.size(), k.reads);
+        EXPECT_TRUE(syncs(stream_)) << "reported once; the stream goes on";
+        EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    }
+}
+
+// A module that takes nothing: a write longer than the queue waits for room only until ten
+// transfers have failed, then fails, so that it cannot hold the link's output pipe; nothing of
+// it reaches the module after the first chunk's gap.
+TEST_F(UsbStream, WriteLongerThanTheQueueToAModuleThatTakesNothingGivesUp) {
+    RawSink module;
+    fakeusb_device* dev = plugInto(module);
+    ASSERT_EQ(open(), aErrNone);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 2);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 100000);
+    const std::vector<uint8_t> sent = indexedBytes(40000);
+    auto written = tftest::finishesWithin(
+        20s, [&] { return aStream_Write(stream_, sent.data(), sent.size()); },
+        [&] { fakeusb_unplug(dev); });
+    ASSERT_TRUE(written) << "the write waited for room for ever";
+    EXPECT_EQ(*written, aErrWrite);
+    const std::vector<uint8_t> got = module.settled(128);
+    EXPECT_EQ(got, std::vector<uint8_t>(sent.begin(), sent.begin() + 128));
+}
+
+// A module unplugged with a write's bytes queued: a write reports the failure within a few
+// calls, and the close does not wait for bytes that can no longer go.
+TEST_F(UsbStream, UnplugWithBytesQueuedReportsTheFailureAndCloses) {
+    fakeusb_device* dev = plug();
+    ASSERT_EQ(open(), aErrNone);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 1000);
+    const std::vector<uint8_t> bytes = indexedBytes(2048);
+    EXPECT_EQ(aStream_Write(stream_, bytes.data(), bytes.size()), aErrNone);
+    fakeusb_unplug(dev);
+    aErr err = aErrNone;
+    const auto deadline = Clock::now() + 5s;
+    while (err == aErrNone && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        err = aStream_Write(stream_, bytes.data(), 64);
+    }
+    EXPECT_EQ(err, aErrWrite);
+    auto closed = tftest::finishesWithin(
+        5s, [&] { return aStream_Destroy(&stream_); }, [] {});
+    ASSERT_TRUE(closed) << "the close waited for bytes that cannot go";
+    EXPECT_EQ(*closed, aErrNone);
 }
 
 TEST_F(UsbStream, ZeroMaximumPacketSizeFailsTheWriteInsteadOfLooping) {
@@ -487,9 +730,7 @@ TEST_F(UsbStream, EndpointThatCannotBeUnstalledFailsTheDevice) {
     } cases[] = {{"read", false}, {"write", true}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        fakeusb_reset();
-        serial_ = nextSerial();
-        fakeusb_device* dev = plug();
+        fakeusb_device* dev = replug();
         ASSERT_EQ(open(), aErrNone);
         fakeusb_fail(dev, FAKEUSB_OP_CLEAR_HALT, LIBUSB_ERROR_IO, -1);
         fakeusb_stall(dev, k.write ? kOut : kIn);
@@ -514,9 +755,7 @@ TEST_F(UsbStream, RepliesThatFillWholePacketsArriveWithoutWaitingOutTheTimeOut) 
     for (uint16_t packet : {uint16_t{64}, uint16_t{512}}) {
         for (size_t packets : {size_t{1}, size_t{2}}) {
             SCOPED_TRACE(testing::Message() << packet << " x " << packets);
-            fakeusb_reset();
-            serial_ = nextSerial();
-            fakeusb_device* dev = plug(packet, packet);
+            fakeusb_device* dev = replug(packet, packet);
             ASSERT_EQ(open(), aErrNone);
             // Not to the connection of the round before, which may not have ended yet.
             ASSERT_TRUE(sim_.waitForConnection(++connection, 5s));
@@ -606,9 +845,7 @@ TEST_F(UsbStream, WakeEndsTheReadAndKeepsWhatHadCome) {
 TEST_F(UsbStream, EndpointThatStallsAfterEveryClearFailsTheDevice) {
     for (bool writes : {false, true}) {
         SCOPED_TRACE(writes ? "writes between" : "reads alone");
-        fakeusb_reset();
-        serial_ = nextSerial();
-        fakeusb_device* dev = plug();
+        fakeusb_device* dev = replug();
         ASSERT_EQ(open(), aErrNone);
         fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_PIPE, 0, 100000);
         const uint8_t sync[] = {0xAD, 0x00};

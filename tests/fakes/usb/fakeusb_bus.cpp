@@ -646,6 +646,12 @@ int transfer(const Presentation& p, Session* session, unsigned char endpoint, un
             rec.result = LIBUSB_ERROR_INVALID_PARAM;
         } else if (d.halted.count(endpoint)) {
             rec.result = LIBUSB_ERROR_PIPE;
+        } else if (!in && since && timeout > 0 &&
+                   Clock::now() >= *since + std::chrono::milliseconds(timeout)) {
+            // Its time-out ran out before it reached the wire (queued behind a stalled one):
+            // libusb's timer cancels it with nothing moved. (A parked IN transfer reaped late
+            // still takes what had come: a host controller would have ended it then.)
+            rec.result = LIBUSB_ERROR_TIMEOUT;
         } else {
             std::deque<Step>& script = in ? d.inScript : d.outScript;
             if (!script.empty()) {

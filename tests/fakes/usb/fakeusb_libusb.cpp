@@ -367,9 +367,16 @@ void runTransfers(AsyncTransfer* t) {
         t->wake.wait(lock, [t] { return t->submitted || t->quit; });
         if (t->quit) return;
         t->submitted = false;
-        // Behind the OUT transfers submitted before it; a cancel meanwhile ends it unsent.
-        t->wake.wait(lock, [t] { return atQueueHead(t) || t->cancel.requested.load(); });
-        if (!atQueueHead(t)) {
+        // Behind the OUT transfers submitted before it; a cancel meanwhile ends it unsent. Its
+        // time-out runs from its submission, as libusb's timer does, so one queued behind a
+        // stalled transfer times out too, unsent: the bus finds it expired and logs it.
+        auto turn = [t] { return atQueueHead(t) || t->cancel.requested.load(); };
+        const unsigned timeout = t->transfer->timeout;
+        if (timeout > 0)
+            t->wake.wait_until(lock, t->since + std::chrono::milliseconds(timeout), turn);
+        else
+            t->wake.wait(lock, turn);
+        if (!atQueueHead(t) && t->cancel.requested.load()) {
             endTransfer(t, LIBUSB_ERROR_INTERRUPTED, 0);
             continue;
         }

@@ -692,6 +692,65 @@ TEST_F(FakeUsbAsync, HandlingUnderWayReapsATransferSubmittedMeanwhile) {
     EXPECT_EQ(fakeusb_live_transfers(), 0u);
 }
 
+// Each transfer's time-out runs from its submission, as libusb's timer does: OUT transfers
+// queued behind one that stalls on the wire time out as well, at their own time, with nothing
+// moved, while the stalled one keeps what it had moved; and the queue then runs again.
+TEST_F(FakeUsbAsync, OutTransfersQueuedBehindAStalledOneTimeOutFromTheirSubmission) {
+    constexpr int kQueued = 3;
+    libusb_transfer* more[kQueued] = {t, libusb_alloc_transfer(0), libusb_alloc_transfer(0)};
+    unsigned char bufs[kQueued][64];
+    Completion done[kQueued];
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 20, 1);
+    fakeusb_clear_transfers(dev);
+    // The stalled one's time-out is the longest, so that those behind it run out first.
+    const unsigned timeouts[kQueued] = {600, 150, 150};
+    const auto start = Clock::now();
+    for (int i = 0; i < kQueued; ++i) {
+        std::memset(bufs[i], 0x40 + i, sizeof bufs[i]);
+        libusb_fill_bulk_transfer(more[i], h, 0x01, bufs[i], sizeof bufs[i], recordCompletion,
+                                  &done[i], timeouts[i]);
+        ASSERT_EQ(libusb_submit_transfer(more[i]), 0) << i;
+    }
+    for (int i : {1, 2, 0}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(completes(ctx_, done[i]));
+        const auto ended = Clock::now() - start;
+        EXPECT_GE(ended, std::chrono::milliseconds(timeouts[i] - 5)) << "before its time-out";
+        if (i > 0) {
+            EXPECT_EQ(done[0].calls, 0) << "the stalled one ended first";
+        }
+        EXPECT_EQ(done[i].status, LIBUSB_TRANSFER_TIMED_OUT);
+        EXPECT_EQ(done[i].length, i == 0 ? 20 : 0);
+    }
+    std::vector<fakeusb_transfer> log(fakeusb_transfers(dev, nullptr, 0));
+    log.resize(fakeusb_transfers(dev, log.data(), log.size()));
+    ASSERT_EQ(log.size(), 3u);
+    for (const fakeusb_transfer& r : log) {
+        EXPECT_EQ(r.endpoint, 0x01);
+        EXPECT_EQ(r.result, LIBUSB_ERROR_TIMEOUT);
+    }
+    EXPECT_EQ(log[0].transferred + log[1].transferred + log[2].transferred, 20);
+
+    // Without a time-out a queued transfer waits its turn for as long as it takes.
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 1);
+    const Bytes sync = Packet{0xAD, {}}.wire();
+    std::memcpy(bufs[1], sync.data(), sync.size());
+    libusb_fill_bulk_transfer(more[0], h, 0x01, bufs[0], 44, recordCompletion, &done[0], 300);
+    libusb_fill_bulk_transfer(more[1], h, 0x01, bufs[1], static_cast<int>(sync.size()),
+                              recordCompletion, &done[1], 0);
+    done[0] = done[1] = Completion{};
+    ASSERT_EQ(libusb_submit_transfer(more[0]), 0);
+    ASSERT_EQ(libusb_submit_transfer(more[1]), 0);
+    ASSERT_TRUE(completes(ctx_, done[0]));
+    EXPECT_EQ(done[0].status, LIBUSB_TRANSFER_TIMED_OUT);
+    ASSERT_TRUE(completes(ctx_, done[1]));
+    EXPECT_EQ(done[1].status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(done[1].length, static_cast<int>(sync.size()));
+    for (libusb_transfer* x : more)
+        libusb_free_transfer(x);
+    EXPECT_EQ(fakeusb_live_transfers(), 0u);
+}
+
 // libusb_exit frees what the context's handles use: past it, a handle of that context is
 // misused by anything but its close, and does not go on working.
 TEST_F(FakeUsb, HandleOfAnExitedContextStopsWorking) {
