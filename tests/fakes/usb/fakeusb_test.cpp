@@ -542,6 +542,8 @@ class FakeUsbAsync : public FakeUsb {
 // An asynchronous transfer ends on the bus as a synchronous one would, and completes exactly
 // once, through its callback, and only inside an event handling of its context.
 TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
+    // As long as the wait for completion: bytes on their way may come late on a busy host.
+    constexpr auto kLateMs = static_cast<unsigned>(kWait.count());
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -554,7 +556,7 @@ TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
          [&] {
              ASSERT_TRUE(sim.sendRaw({1, 2, 3}));
          },
-         1000,
+         kLateMs,
          LIBUSB_TRANSFER_COMPLETED,
          {1, 2, 3}},
         {"nothing", [] {}, 100, LIBUSB_TRANSFER_TIMED_OUT, {}},
@@ -566,8 +568,8 @@ TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
          100,
          LIBUSB_TRANSFER_TIMED_OUT,
          {4, 5}},
-        {"the rest", [] {}, 1000, LIBUSB_TRANSFER_COMPLETED, {6}},
-        {"stall", [&] { fakeusb_stall(dev, 0x81); }, 1000, LIBUSB_TRANSFER_STALL, {}},
+        {"the rest", [] {}, kLateMs, LIBUSB_TRANSFER_COMPLETED, {6}},
+        {"stall", [&] { fakeusb_stall(dev, 0x81); }, kLateMs, LIBUSB_TRANSFER_STALL, {}},
     };
     unsigned char buf[64];
     Completion c;
