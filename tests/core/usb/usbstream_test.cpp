@@ -1174,21 +1174,25 @@ TEST_F(UsbKernelNode, HeldWritersStayOnePerNodeOverReopenings) {
 }
 
 // The child's half of ForkedChildWritesAndKeepsItsOwnTimers: its exit status says what went
-// wrong (0 nothing).
+// wrong (0 nothing). Each timer has a signal of its own: ThreadSanitizer keeps one pending slot per
+// signal number, so queued instances of one realtime signal that arrive while its runtime defers
+// them would merge and lose their values. A timer counts only with its own value.
 int childWritesBesideItsTimers(tfusb_device* device) {
     constexpr int kTimers = 8;
     static std::atomic<unsigned> fired{0};
+    if (SIGRTMIN + kTimers - 1 > SIGRTMAX) return 10;
     struct sigaction action {};
-    action.sa_sigaction = [](int, siginfo_t* info, void*) {
-        fired.fetch_or(1u << info->si_value.sival_int);
+    action.sa_sigaction = [](int signal, siginfo_t* info, void*) {
+        const int timer = signal - SIGRTMIN;
+        if (info->si_value.sival_int == timer) fired.fetch_or(1u << timer);
     };
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGRTMIN, &action, nullptr) != 0) return 10;
     for (int i = 0; i < kTimers; ++i) {
+        if (sigaction(SIGRTMIN + i, &action, nullptr) != 0) return 10;
         sigevent event{};
         event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = SIGRTMIN;
+        event.sigev_signo = SIGRTMIN + i;
         event.sigev_value.sival_int = i;
         timer_t timer{};
         if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return 11;
