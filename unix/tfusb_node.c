@@ -75,7 +75,9 @@ static void sNodeWake(tfusb_device* device) {
  * a signal reaching anyone, and the program's signals, handlers and timers are left alone.
  * A block of up to one piece is handed over without waiting for it: the caller's next write
  * waits for it first and reports its failure, and the reader watches for it being held, so a
- * round trip costs one wake-up of the writer and none of the caller. */
+ * round trip costs one wake-up of the writer and none of the caller. A block that a stall
+ * cut keeps its unsent rest, which goes ahead of the next block: the module never reads a
+ * cut block followed by later bytes. */
 typedef struct tfusb_node_writer {
     pthread_mutex_t lock;
     pthread_cond_t changed; /* a job posted, done, or the end asked for */
@@ -85,6 +87,7 @@ typedef struct tfusb_node_writer {
     uint8_t* bytes; /* a copy: a caller that gave up must not have its buffer written */
     size_t capacity;
     size_t length;
+    size_t kept;      /* at the front of `bytes`: the unsent rest of a block that a stall cut */
     bool posted;      /* a job not yet taken */
     bool pending;     /* a job posted and not yet done */
     aErr result;      /* the last job's, while unreported */
@@ -179,6 +182,24 @@ static void sWriterFree(tfusb_node_writer* writer) {
     free(writer);
 }
 
+/* Under the writer's lock, after a job that sent `sent` bytes of [kept rest, new block]: a
+ * stall that cut a block keeps the block's unsent rest, to go before any later byte. A
+ * block of which nothing went leaves no gap and is dropped whole, as is a new block behind
+ * a rest that did not all go. A failed node takes nothing more, so nothing is kept. */
+static void sWriterKeepCutRest(tfusb_node_writer* writer, aErr result, size_t sent) {
+    size_t from = 0;
+    size_t to = 0;
+    if (result == aErrTimeout && sent < writer->kept) {
+        from = sent;
+        to = writer->kept;
+    } else if (result == aErrTimeout && sent > writer->kept && sent < writer->length) {
+        from = sent;
+        to = writer->length;
+    }
+    if (to > from) memmove(writer->bytes, writer->bytes + from, to - from);
+    writer->kept = to - from;
+}
+
 static void* sWriterRun(void* arg) {
     tfusb_node_writer* writer = arg;
     pthread_mutex_lock(&writer->lock);
@@ -191,9 +212,11 @@ static void* sWriterRun(void* arg) {
         if (writer->quit) break;
         writer->posted = false;
         pthread_mutex_unlock(&writer->lock);
+        size_t sent = 0;
         aErr result = aFdStream_Write(writer->fd, writer->bytes, writer->length,
-                                      TFUSB_NODE_STALL_MS, &writer->watch);
+                                      TFUSB_NODE_STALL_MS, &writer->watch, &sent);
         pthread_mutex_lock(&writer->lock);
+        sWriterKeepCutRest(writer, result, sent);
         writer->result = result;
         writer->unreported = result != aErrNone;
         writer->pending = false;
@@ -277,8 +300,9 @@ static aErr sWriterAwaitDone(tfusb_node_writer* writer, uint64_t giveUpMs) {
 }
 
 /* Ends the writer: joined once its job is done, else left to finish the write the driver
- * holds, which keeps its node from being opened again until it ends. A job still under way
- * is given the stall limit to finish, so that a close right after a write sends it. */
+ * holds, which keeps its node from being opened again until it ends. A job still under way,
+ * and then a kept rest, are given the stall limit to finish, so that a close right after a
+ * write sends it. */
 static void sWriterStop(tfusb_node_writer* writer) {
     if (writer->pid != getpid()) {
         /* The parent's: in a fork's child its thread does not exist, and its lock may have
@@ -289,7 +313,18 @@ static void sWriterStop(tfusb_node_writer* writer) {
         return;
     }
     pthread_mutex_lock(&writer->lock);
-    sWriterAwaitDone(writer, aTime_GetMonotonicMSTicks() + TFUSB_NODE_STALL_MS);
+    const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_NODE_STALL_MS;
+    sWriterAwaitDone(writer, giveUpMs);
+    /* The kept rest of a cut block goes too, within the same time, so that the bytes of a
+     * later open of the node do not follow a gap. */
+    if (!writer->pending && writer->kept > 0 && aTime_GetMonotonicMSTicks() < giveUpMs &&
+        tfusb_state(writer->device) != TFUSB_STATE_FAILED) {
+        writer->length = writer->kept;
+        writer->pending = true;
+        writer->posted = true;
+        if (writer->writerWaits) pthread_cond_signal(&writer->changed);
+        sWriterAwaitDone(writer, giveUpMs);
+    }
     writer->quit = true;
     atomic_store(&writer->watch.abandon, true);
     pthread_cond_broadcast(&writer->changed);
@@ -306,10 +341,11 @@ static void sWriterStop(tfusb_node_writer* writer) {
     sWriterFree(writer);
 }
 
-/* Hands the block to the writer: aErrNone at once for a block of up to one piece, else when
- * it is written. Any earlier job is waited for first, and its failure reported instead (the
- * block is then not written): aErrIO when a call was held past the stall limit (the writer
- * stays busy for as long as the driver holds it, so the device cannot write again). */
+/* Hands the block to the writer, behind the kept rest of a cut block if there is one:
+ * aErrNone at once for a job of up to one piece, else when it is written. Any earlier job is
+ * waited for first, and its failure reported instead (the block is then not written): aErrIO
+ * when a call was held past the stall limit (the writer stays busy for as long as the driver
+ * holds it, so the device cannot write again). */
 static aErr sWriterWrite(tfusb_node_writer* writer, const uint8_t* data, size_t count) {
     pthread_mutex_lock(&writer->lock);
     aErr result = sWriterAwaitDone(writer, 0);
@@ -319,20 +355,21 @@ static aErr sWriterWrite(tfusb_node_writer* writer, const uint8_t* data, size_t 
         pthread_mutex_unlock(&writer->lock);
         return result;
     }
-    if (count > writer->capacity) {
-        uint8_t* grown = realloc(writer->bytes, count);
+    const size_t length = writer->kept + count;
+    if (length > writer->capacity) {
+        uint8_t* grown = realloc(writer->bytes, length);
         if (!grown) {
             pthread_mutex_unlock(&writer->lock);
             return aErrMemory;
         }
         writer->bytes = grown;
-        writer->capacity = count;
+        writer->capacity = length;
     }
-    if (count > 0) memcpy(writer->bytes, data, count);
-    writer->length = count;
+    if (count > 0) memcpy(writer->bytes + writer->kept, data, count);
+    writer->length = length;
     writer->pending = true;
     writer->posted = true;
-    if (count <= TFUSB_NODE_WRITE_PIECE) {
+    if (length <= TFUSB_NODE_WRITE_PIECE) {
         const bool wake = writer->writerWaits;
         pthread_mutex_unlock(&writer->lock);
         /* After the unlock, so that the writer does not wake to a lock still held. */

@@ -97,7 +97,7 @@ static aErr sSerialStreamWrite(const uint8_t* data, size_t length, void* ref) {
     if (!aVALIDSS(ss) || (!data && length > 0)) return aErrParam;
     if (ss->fd < 0) return aErrIO;
 
-    aErr err = aFdStream_Write(ss->fd, data, length, sStallLimitMs(ss->baudIndex), NULL);
+    aErr err = aFdStream_Write(ss->fd, data, length, sStallLimitMs(ss->baudIndex), NULL, NULL);
     if (err != aErrNone) return aErrIO;
     /* Returning means the bytes are on the line: callers time their waits for replies
      * from here. Its failure (a port that cannot drain) changes nothing already sent.

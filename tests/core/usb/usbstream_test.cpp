@@ -889,6 +889,96 @@ TEST_F(UsbKernelNode, WriteToAModuleThatStopsReadingGivesUp) {
     EXPECT_LT(cpu, 500u);
 }
 
+// A module that stops reading in the middle of a block and then reads again must read what
+// was written, in order: each write whole or not at all, and no byte after a gap. A block a
+// stall cut goes on ahead of any later byte (a later write fails while it cannot), and the
+// writes made once the module reads all arrive. The stall cuts one large block, or a packet
+// handed over without waiting (its failure reported by the next write, which is dropped).
+TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
+    constexpr size_t kPackets = 20000;
+    std::vector<tfsim::Packet> pool;
+    for (size_t i = 0; i < kPackets; ++i) {
+        tfsim::Packet p{kAddress, tfsim::Bytes(tfsim::kMaxData, static_cast<uint8_t>(i * 7))};
+        p.data[0] = 0x40; // no built-in answer
+        p.data[1] = static_cast<uint8_t>(i >> 8);
+        p.data[2] = static_cast<uint8_t>(i);
+        pool.push_back(p);
+    }
+    constexpr size_t kLarge = 256 * 1024 / (tfsim::kMaxData + 2);
+    const struct {
+        const char* name;
+        size_t perWrite; // while the module does not read, until a write fails
+        bool reopen;     // the later writes go through a new stream
+    } cases[] = {{"one large block", kLarge, false},
+                 {"a packet per write", 1, false},
+                 {"one large block, the node opened again", kLarge, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        const uint64_t mark = sim_->mark();
+        struct Write {
+            std::vector<tfsim::Packet> packets;
+            aErr result;
+        };
+        std::vector<Write> writes;
+        size_t next = 0;
+        auto write = [&](size_t count) {
+            const auto from = pool.begin() + static_cast<std::ptrdiff_t>(next);
+            std::vector<tfsim::Packet> packets(from, from + static_cast<std::ptrdiff_t>(count));
+            next += count;
+            const tfsim::Bytes bytes = tfsim::wire(packets);
+            writes.push_back({packets, aStream_Write(stream_, bytes.data(), bytes.size())});
+            return writes.back().result;
+        };
+        sim_->stopReading();
+        aErr stalled = aErrNone;
+        while (stalled == aErrNone && next + c.perWrite + 20 <= kPackets)
+            stalled = write(c.perWrite);
+        ASSERT_EQ(stalled, aErrWrite);
+        // More than a piece, so waited for; a pty may have room for it after a cut.
+        EXPECT_EQ(write(40), aErrWrite) << "a write while the module still does not read";
+        sim_->resumeReading();
+        if (c.reopen) {
+            ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+            ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        }
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(write(1), aErrNone) << "write " << i << " after the module reads again";
+        EXPECT_TRUE(sim_->waitForPacket(tfsim::match::equal(pool[next - 1]), 10s, mark));
+        ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+
+        std::vector<tfsim::Packet> got;
+        for (const auto& r : sim_->received())
+            if (r.seq >= mark) got.push_back(r.packet);
+        size_t at = 0;
+        std::string fault;
+        for (size_t i = 0; i < writes.size() && fault.empty(); ++i) {
+            const auto& w = writes[i];
+            const std::string which =
+                "write " + std::to_string(i) + " of " + std::to_string(writes.size());
+            if (at < got.size() && got[at] == w.packets.front()) {
+                size_t k = 0;
+                while (k < w.packets.size() && at + k < got.size() && got[at + k] == w.packets[k])
+                    ++k;
+                if (k < w.packets.size())
+                    fault = which + " cut after " + std::to_string(k) + " of its " +
+                            std::to_string(w.packets.size()) + " packets";
+                at += k;
+                continue;
+            }
+            // Dropped whole: only a write that failed, or one handed over whose failure
+            // the next write reported.
+            const bool failed =
+                w.result != aErrNone || (i + 1 < writes.size() && writes[i + 1].result != aErrNone);
+            if (!failed) fault = which + " missing after " + std::to_string(at) + " packets";
+        }
+        EXPECT_EQ(fault, "");
+        if (fault.empty()) {
+            EXPECT_EQ(at, got.size()) << "bytes after the last write";
+        }
+    }
+}
+
 TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
     tfusb_device* device = tfusb_create_usb(TFUSB_BACKEND_KERNEL);
     ASSERT_NE(device, nullptr);
