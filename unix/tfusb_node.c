@@ -27,10 +27,19 @@
  * looks again. */
 #define TFUSB_NODE_MIN_PAUSE_US 100u
 
+static bool sNodeHeld(const char* path);
+static struct tfusb_node_writer* sWriterStart(tfusb_device* device);
+
+static void sNodePath(const tfusb_device* device, char path[TFUSB_NODE_PATH_SIZE]) {
+    snprintf(path, TFUSB_NODE_PATH_SIZE, TFUSB_NODE_FORMAT, device->serial);
+}
+
 static aErr sNodeOpen(tfusb_device* device, const char* serial) {
     tfusb_copy_serial(device, serial);
     char path[TFUSB_NODE_PATH_SIZE];
-    snprintf(path, sizeof(path), TFUSB_NODE_FORMAT, device->serial);
+    sNodePath(device, path);
+    /* Its writer would be another thread and descriptor left to the driver. */
+    if (sNodeHeld(path)) return aErrBusy;
     int fd;
     do {
         /* Non-blocking, so that a module that stops reading cannot hold a write. */
@@ -40,6 +49,13 @@ static aErr sNodeOpen(tfusb_device* device, const char* serial) {
     device->fd = fd;
     /* Without it a paced reader merely sleeps its pauses out. */
     if (device->wakeFd < 0) device->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    /* Started here, before the reader and the writer share the device, since both use it. */
+    device->nodeWriter = sWriterStart(device);
+    if (!device->nodeWriter) {
+        close(device->fd);
+        device->fd = -1;
+        return aErrResource;
+    }
     return aErrNone;
 }
 
@@ -54,10 +70,14 @@ static void sNodeWake(tfusb_device* device) {
 /* The node's writes rely on O_NONBLOCK, which the driver's contract does not promise: a
  * driver that ignores it holds a write while the module stops reading, and with it the
  * link's output pipe and teardown. So the node is written by a thread of the device's own,
- * which blocks every signal, and the caller waits for it with a time limit: a write the
- * driver holds past the stall limit fails the device and is left to finish on that thread.
- * Nothing depends on a signal reaching anyone, and the program's signals, handlers and
- * timers are left alone. */
+ * which blocks every signal; nobody waits on a write the driver holds for longer than the
+ * stall limit: it fails the device and is left to finish on that thread. Nothing depends on
+ * a signal reaching anyone, and the program's signals, handlers and timers are left alone.
+ * A block of up to one piece is handed over without waiting for it: the caller's next write
+ * waits for it first and reports its failure, and the reader watches for it being held, so a
+ * round trip costs one wake-up of the writer and none of the caller. A block that a stall
+ * cut keeps its unsent rest, which goes ahead of the next block: the module never reads a
+ * cut block followed by later bytes. */
 typedef struct tfusb_node_writer {
     pthread_mutex_t lock;
     pthread_cond_t changed; /* a job posted, done, or the end asked for */
@@ -67,17 +87,92 @@ typedef struct tfusb_node_writer {
     uint8_t* bytes; /* a copy: a caller that gave up must not have its buffer written */
     size_t capacity;
     size_t length;
-    bool posted;  /* a job not yet taken */
-    bool pending; /* a job posted and not yet done */
-    bool done;
-    aErr result;
-    bool quit;      /* the device closes: end after the write under way */
-    bool abandoned; /* the thread frees the writer when it ends */
+    size_t kept;      /* at the front of `bytes`: the unsent rest of a block that a stall cut */
+    bool posted;      /* a job not yet taken */
+    bool pending;     /* a job posted and not yet done */
+    aErr result;      /* the last job's, while unreported */
+    bool unreported;  /* a job that nobody waited for failed: the next write says so */
+    bool quit;        /* the device closes: end after the write under way */
+    bool abandoned;   /* the thread frees the writer when it ends */
+    bool writerWaits; /* asleep on `changed` for a job */
+    bool callerWaits; /* asleep on `changed` for a job to be done */
+    /* In the held list (below) from when its write was held past the stall limit, or left
+     * under way by a close, until that write ends. */
+    bool held;
+    struct tfusb_node_writer* nextHeld;
+    tfusb_device* device; /* failed when the node fails a write; not touched after quit */
+    char path[TFUSB_NODE_PATH_SIZE];
     aFdWriteWatch watch;
 } tfusb_node_writer;
 
-/* A held write call shows within this many bytes. */
+/* A held call shows within this many bytes; a block of at most this many is not waited for. */
 #define TFUSB_NODE_WRITE_PIECE 1024u
+
+/* The writers that a driver holds in a write, by node. While one is, its node is not opened
+ * again (aErrBusy): a driver that holds writes leaves at most one thread and one descriptor
+ * per node behind, however often the node is reopened. A fork's child has none of them. */
+static pthread_mutex_t sHeldLock = PTHREAD_MUTEX_INITIALIZER;
+static tfusb_node_writer* sHeldWriters;
+static pthread_once_t sHeldForkOnce = PTHREAD_ONCE_INIT;
+
+static void sHeldLockTake(void) {
+    pthread_mutex_lock(&sHeldLock);
+}
+
+static void sHeldLockGive(void) {
+    pthread_mutex_unlock(&sHeldLock);
+}
+
+static void sHeldForgetInChild(void) {
+    sHeldWriters = NULL;
+    pthread_mutex_unlock(&sHeldLock);
+}
+
+/* So that a fork's child never inherits the list's lock held by a thread it does not have. */
+static void sHeldWatchForks(void) {
+    pthread_atfork(sHeldLockTake, sHeldLockGive, sHeldForgetInChild);
+}
+
+static bool sNodeHeld(const char* path) {
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
+    pthread_mutex_lock(&sHeldLock);
+    bool held = false;
+    for (const tfusb_node_writer* w = sHeldWriters; w && !held; w = w->nextHeld)
+        held = strcmp(w->path, path) == 0;
+    pthread_mutex_unlock(&sHeldLock);
+    return held;
+}
+
+/* Both under the writer's lock: from a write held or left under way, until it ends. */
+static void sWriterHold(tfusb_node_writer* writer) {
+    if (writer->held) return;
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
+    pthread_mutex_lock(&sHeldLock);
+    writer->nextHeld = sHeldWriters;
+    sHeldWriters = writer;
+    pthread_mutex_unlock(&sHeldLock);
+    writer->held = true;
+}
+
+static void sWriterUnhold(tfusb_node_writer* writer) {
+    if (!writer->held) return;
+    pthread_mutex_lock(&sHeldLock);
+    for (tfusb_node_writer** at = &sHeldWriters; *at; at = &(*at)->nextHeld) {
+        if (*at == writer) {
+            *at = writer->nextHeld;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&sHeldLock);
+    writer->held = false;
+}
+
+/* Fails the device and wakes the reader to see it. */
+static aErr sNodeFail(tfusb_device* device) {
+    tfusb_set_state(device, TFUSB_STATE_FAILED);
+    sNodeWake(device);
+    return aErrIO;
+}
 
 static void sWriterFree(tfusb_node_writer* writer) {
     if (writer->fd >= 0) close(writer->fd);
@@ -87,22 +182,50 @@ static void sWriterFree(tfusb_node_writer* writer) {
     free(writer);
 }
 
+/* Under the writer's lock, after a job that sent `sent` bytes of [kept rest, new block]: a
+ * stall that cut a block keeps the block's unsent rest, to go before any later byte. A
+ * block of which nothing went leaves no gap and is dropped whole, as is a new block behind
+ * a rest that did not all go. A failed node takes nothing more, so nothing is kept. */
+static void sWriterKeepCutRest(tfusb_node_writer* writer, aErr result, size_t sent) {
+    size_t from = 0;
+    size_t to = 0;
+    if (result == aErrTimeout && sent < writer->kept) {
+        from = sent;
+        to = writer->kept;
+    } else if (result == aErrTimeout && sent > writer->kept && sent < writer->length) {
+        from = sent;
+        to = writer->length;
+    }
+    if (to > from) memmove(writer->bytes, writer->bytes + from, to - from);
+    writer->kept = to - from;
+}
+
 static void* sWriterRun(void* arg) {
     tfusb_node_writer* writer = arg;
     pthread_mutex_lock(&writer->lock);
     for (;;) {
-        while (!writer->posted && !writer->quit)
+        while (!writer->posted && !writer->quit) {
+            writer->writerWaits = true;
             pthread_cond_wait(&writer->changed, &writer->lock);
+            writer->writerWaits = false;
+        }
         if (writer->quit) break;
         writer->posted = false;
         pthread_mutex_unlock(&writer->lock);
+        size_t sent = 0;
         aErr result = aFdStream_Write(writer->fd, writer->bytes, writer->length,
-                                      TFUSB_NODE_STALL_MS, &writer->watch);
+                                      TFUSB_NODE_STALL_MS, &writer->watch, &sent);
         pthread_mutex_lock(&writer->lock);
+        sWriterKeepCutRest(writer, result, sent);
         writer->result = result;
-        writer->done = true;
+        writer->unreported = result != aErrNone;
         writer->pending = false;
-        pthread_cond_broadcast(&writer->changed);
+        /* The node failed it (the module has gone), or it was held: the reader must see it
+         * at once, whether or not anyone writes again. */
+        if (result == aErrIO && !writer->quit) sNodeFail(writer->device);
+        /* The node may be opened again. */
+        sWriterUnhold(writer);
+        if (writer->callerWaits) pthread_cond_broadcast(&writer->changed);
     }
     bool mine = writer->abandoned;
     pthread_mutex_unlock(&writer->lock);
@@ -111,12 +234,14 @@ static void* sWriterRun(void* arg) {
 }
 
 /* The thread starts with every signal blocked, so that none is ever delivered to it. */
-static tfusb_node_writer* sWriterStart(int fd) {
+static tfusb_node_writer* sWriterStart(tfusb_device* device) {
     tfusb_node_writer* writer = calloc(1, sizeof(*writer));
     if (!writer) return NULL;
-    writer->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    writer->fd = fcntl(device->fd, F_DUPFD_CLOEXEC, 0);
     writer->pid = getpid();
+    writer->device = device;
     writer->watch.pieceMax = TFUSB_NODE_WRITE_PIECE;
+    sNodePath(device, writer->path);
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
@@ -135,7 +260,49 @@ static tfusb_node_writer* sWriterStart(int fd) {
     return writer;
 }
 
-/* Ends the writer: joined when idle, else left to finish the write the driver holds. */
+static void sTimespecAt(struct timespec* at, uint64_t monotonicMs) {
+    at->tv_sec = (time_t)(monotonicMs / 1000u);
+    at->tv_nsec = (long)(monotonicMs % 1000u) * 1000000L;
+}
+
+/* True when the write call under way has been held for the stall limit. The writer thread
+ * stamps `since` outside any lock; an unsigned difference needs `now` read after it. */
+static bool sWriterCallHeld(tfusb_node_writer* writer, uint64_t* since) {
+    *since = atomic_load(&writer->watch.callSince);
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    return *since != 0 && now >= *since && now - *since >= TFUSB_NODE_STALL_MS;
+}
+
+/* Under the writer's lock: waits until no job is pending (aErrNone), a write call has been
+ * held for the stall limit (aErrIO: whatever the held call may yet take, the rest is not for
+ * a failed device, and the writer keeps its node's slot until the call ends), or, with
+ * giveUpMs above 0, that monotonic millisecond has come (aErrTimeout). */
+static aErr sWriterAwaitDone(tfusb_node_writer* writer, uint64_t giveUpMs) {
+    for (;;) {
+        if (!writer->pending) return aErrNone;
+        uint64_t since;
+        if (sWriterCallHeld(writer, &since)) {
+            atomic_store(&writer->watch.abandon, true);
+            sWriterHold(writer);
+            return aErrIO;
+        }
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (giveUpMs != 0 && now >= giveUpMs) return aErrTimeout;
+        /* Outside a call the writer keeps its own stall limit; inside one it is watched. */
+        uint64_t wakeMs = (since != 0 ? since : now) + TFUSB_NODE_STALL_MS;
+        if (giveUpMs != 0 && giveUpMs < wakeMs) wakeMs = giveUpMs;
+        struct timespec at;
+        sTimespecAt(&at, wakeMs);
+        writer->callerWaits = true;
+        pthread_cond_timedwait(&writer->changed, &writer->lock, &at);
+        writer->callerWaits = false;
+    }
+}
+
+/* Ends the writer: joined once its job is done, else left to finish the write the driver
+ * holds, which keeps its node from being opened again until it ends. A job still under way,
+ * and then a kept rest, are given the stall limit to finish, so that a close right after a
+ * write sends it. */
 static void sWriterStop(tfusb_node_writer* writer) {
     if (writer->pid != getpid()) {
         /* The parent's: in a fork's child its thread does not exist, and its lock may have
@@ -146,14 +313,27 @@ static void sWriterStop(tfusb_node_writer* writer) {
         return;
     }
     pthread_mutex_lock(&writer->lock);
+    const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_NODE_STALL_MS;
+    sWriterAwaitDone(writer, giveUpMs);
+    /* The kept rest of a cut block goes too, within the same time, so that the bytes of a
+     * later open of the node do not follow a gap. */
+    if (!writer->pending && writer->kept > 0 && aTime_GetMonotonicMSTicks() < giveUpMs &&
+        tfusb_state(writer->device) != TFUSB_STATE_FAILED) {
+        writer->length = writer->kept;
+        writer->pending = true;
+        writer->posted = true;
+        if (writer->writerWaits) pthread_cond_signal(&writer->changed);
+        sWriterAwaitDone(writer, giveUpMs);
+    }
     writer->quit = true;
     atomic_store(&writer->watch.abandon, true);
     pthread_cond_broadcast(&writer->changed);
-    const bool held = writer->pending;
-    writer->abandoned = held;
+    const bool underWay = writer->pending;
+    writer->abandoned = underWay;
+    if (underWay) sWriterHold(writer);
     const pthread_t thread = writer->thread;
     pthread_mutex_unlock(&writer->lock);
-    if (held) {
+    if (underWay) {
         pthread_detach(thread);
         return;
     }
@@ -161,64 +341,60 @@ static void sWriterStop(tfusb_node_writer* writer) {
     sWriterFree(writer);
 }
 
-static void sTimespecAt(struct timespec* at, uint64_t monotonicMs) {
-    at->tv_sec = (time_t)(monotonicMs / 1000u);
-    at->tv_nsec = (long)(monotonicMs % 1000u) * 1000000L;
-}
-
-/* Hands the block to the writer and waits for it: its result, or aErrIO when one write call
- * has been held past the stall limit (the writer is then busy for as long as the driver
+/* Hands the block to the writer, behind the kept rest of a cut block if there is one:
+ * aErrNone at once for a job of up to one piece, else when it is written. Any earlier job is
+ * waited for first, and its failure reported instead (the block is then not written): aErrIO
+ * when a call was held past the stall limit (the writer stays busy for as long as the driver
  * holds it, so the device cannot write again). */
 static aErr sWriterWrite(tfusb_node_writer* writer, const uint8_t* data, size_t count) {
     pthread_mutex_lock(&writer->lock);
-    if (writer->pending) {
+    aErr result = sWriterAwaitDone(writer, 0);
+    if (result == aErrNone && writer->unreported) result = writer->result;
+    writer->unreported = false;
+    if (result != aErrNone) {
         pthread_mutex_unlock(&writer->lock);
-        return aErrIO;
+        return result;
     }
-    if (count > writer->capacity) {
-        uint8_t* grown = realloc(writer->bytes, count);
+    const size_t length = writer->kept + count;
+    if (length > writer->capacity) {
+        uint8_t* grown = realloc(writer->bytes, length);
         if (!grown) {
             pthread_mutex_unlock(&writer->lock);
             return aErrMemory;
         }
         writer->bytes = grown;
-        writer->capacity = count;
+        writer->capacity = length;
     }
-    if (count > 0) memcpy(writer->bytes, data, count);
-    writer->length = count;
-    writer->done = false;
-    writer->posted = true;
+    if (count > 0) memcpy(writer->bytes + writer->kept, data, count);
+    writer->length = length;
     writer->pending = true;
-    pthread_cond_signal(&writer->changed);
-    aErr result = aErrIO;
-    for (;;) {
-        if (writer->done) {
-            result = writer->result;
-            break;
-        }
-        /* The writer thread stamps `since` outside the lock; an unsigned difference needs
-         * `now` read after it, never earlier. */
-        const uint64_t since = atomic_load(&writer->watch.callSince);
-        const uint64_t now = aTime_GetMonotonicMSTicks();
-        if (since != 0 && now >= since && now - since >= TFUSB_NODE_STALL_MS) {
-            /* Whatever the held call may yet take, the rest is not for a failed device. */
-            atomic_store(&writer->watch.abandon, true);
-            break;
-        }
-        /* Outside a call the writer keeps its own stall limit; inside one it is watched. */
-        struct timespec at;
-        sTimespecAt(&at, (since != 0 ? since : now) + TFUSB_NODE_STALL_MS);
-        pthread_cond_timedwait(&writer->changed, &writer->lock, &at);
+    writer->posted = true;
+    if (length <= TFUSB_NODE_WRITE_PIECE) {
+        const bool wake = writer->writerWaits;
+        pthread_mutex_unlock(&writer->lock);
+        /* After the unlock, so that the writer does not wake to a lock still held. */
+        if (wake) pthread_cond_signal(&writer->changed);
+        return aErrNone;
     }
+    if (writer->writerWaits) pthread_cond_signal(&writer->changed);
+    result = sWriterAwaitDone(writer, 0);
+    if (result == aErrNone) result = writer->result;
+    writer->unreported = false;
     pthread_mutex_unlock(&writer->lock);
     return result;
 }
 
-/* Fails the device and wakes the reader to see it. */
-static aErr sNodeFail(tfusb_device* device) {
-    tfusb_set_state(device, TFUSB_STATE_FAILED);
-    sNodeWake(device);
-    return aErrIO;
+/* True when the device's write under way has been held past the stall limit: the reader
+ * fails the device then, so that a caller who only reads learns of it. `nextCheckMs` is
+ * lowered to when the call under way would be held that long. */
+static bool sNodeWriteHeld(tfusb_device* device, int64_t* nextCheckMs) {
+    tfusb_node_writer* writer = device->nodeWriter;
+    if (!writer || writer->pid != getpid()) return false;
+    uint64_t since;
+    if (sWriterCallHeld(writer, &since)) return true;
+    if (since != 0 && (int64_t)(since + TFUSB_NODE_STALL_MS) < *nextCheckMs)
+        *nextCheckMs = (int64_t)(since + TFUSB_NODE_STALL_MS);
+    return false;
 }
 
 static aErr sNodeWrite(tfusb_device* device, const uint8_t* data, size_t count) {
@@ -227,9 +403,8 @@ static aErr sNodeWrite(tfusb_device* device, const uint8_t* data, size_t count) 
     tfusb_node_writer* writer = device->nodeWriter;
     if (writer && writer->pid != getpid()) {
         sWriterStop(writer);
-        writer = device->nodeWriter = NULL;
+        writer = device->nodeWriter = sWriterStart(device);
     }
-    if (!writer) writer = device->nodeWriter = sWriterStart(device->fd);
     if (!writer) return aErrResource;
     aErr err = sWriterWrite(writer, data, count);
     /* A write the driver holds, or one the node fails (EIO, ENODEV: the module has gone),
@@ -317,10 +492,7 @@ static aErr sNodeRefillPaced(tfusb_device* device, int64_t deadline) {
  * while it serves that; the driver promises one-byte reads only, so the first refused or
  * empty multi-byte read after poll claimed input turns the device to one-byte reads, and
  * the first empty one of those to paced reads. */
-static aErr sNodeRefill(tfusb_device* device) {
-    if (device->fd < 0) return aErrMode;
-    const int64_t deadline = (int64_t)aTime_GetMonotonicMSTicks() + TFUSB_READ_TIMEOUT_MS;
-    if (atomic_load(&device->nodePollLies)) return sNodeRefillPaced(device, deadline);
+static aErr sNodeRefillPolled(tfusb_device* device, int64_t deadline) {
     for (;;) {
         struct pollfd waits[2] = {{.fd = device->fd, .events = POLLIN},
                                   {.fd = device->wakeFd, .events = POLLIN}};
@@ -357,6 +529,18 @@ static aErr sNodeRefill(tfusb_device* device) {
         atomic_store(&device->nodePollLies, (uint8_t)1);
         return sNodeRefillPaced(device, deadline);
     }
+}
+
+/* A write nobody waits for may be held: the reader wakes in time to fail the device then. */
+static aErr sNodeRefill(tfusb_device* device) {
+    if (device->fd < 0) return aErrMode;
+    int64_t deadline = (int64_t)aTime_GetMonotonicMSTicks() + TFUSB_READ_TIMEOUT_MS;
+    if (sNodeWriteHeld(device, &deadline)) return sNodeFail(device);
+    aErr err = atomic_load(&device->nodePollLies) ? sNodeRefillPaced(device, deadline)
+                                                  : sNodeRefillPolled(device, deadline);
+    int64_t ignored = deadline;
+    if (err == aErrNotReady && sNodeWriteHeld(device, &ignored)) return sNodeFail(device);
+    return err;
 }
 
 static void sNodeStopWriter(tfusb_device* device) {

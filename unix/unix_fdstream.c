@@ -60,15 +60,17 @@ static ssize_t sWriteCall(int fd, const uint8_t* data, size_t count, aFdWriteWat
 }
 
 aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs,
-                     aFdWriteWatch* watch) {
+                     aFdWriteWatch* watch, size_t* written) {
     uint64_t lastProgress = aTime_GetMonotonicMSTicks();
-    size_t sent = 0;
+    size_t ignored = 0;
+    size_t* sent = written ? written : &ignored;
+    *sent = 0;
     bool claimedRoom = false;
-    while (sent < length) {
-        ssize_t n = sWriteCall(fd, data + sent, length - sent, watch);
+    while (*sent < length) {
+        ssize_t n = sWriteCall(fd, data + *sent, length - *sent, watch);
+        if (n > 0) *sent += (size_t)n;
         if (watch && atomic_load(&watch->abandon)) return aErrIO;
         if (n > 0) {
-            sent += (size_t)n;
             lastProgress = aTime_GetMonotonicMSTicks();
             claimedRoom = false;
             continue;

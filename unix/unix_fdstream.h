@@ -32,9 +32,10 @@ typedef struct aFdWriteWatch {
 
 /* Writes the whole block to a non-blocking descriptor, waiting for room as it goes:
  * aErrNone; aErrIO for a failure or a hang-up; aErrTimeout when the descriptor took
- * nothing for stallLimitMs. watch may be NULL. */
+ * nothing for stallLimitMs. *written (when not NULL) gets the bytes that went, also on a
+ * failure. watch may be NULL. */
 aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallLimitMs,
-                     aFdWriteWatch* watch);
+                     aFdWriteWatch* watch, size_t* written);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -96,7 +97,7 @@ static aErr sSerialStreamWrite(const uint8_t* data, size_t length, void* ref) {
     if (!aVALIDSS(ss) || (!data && length > 0)) return aErrParam;
     if (ss->fd < 0) return aErrIO;
 
-    aErr err = aFdStream_Write(ss->fd, data, length, sStallLimitMs(ss->baudIndex), NULL);
+    aErr err = aFdStream_Write(ss->fd, data, length, sStallLimitMs(ss->baudIndex), NULL, NULL);
     if (err != aErrNone) return aErrIO;
     /* Returning means the bytes are on the line: callers time their waits for replies
      * from here. Its failure (a port that cannot drain) changes nothing already sent.
@@ -191,8 +192,16 @@ static bool sAsciiPid(const char* text, size_t n) {
 static pid_t sUucpLockOwner(const char* deviceName) {
     char path[aSERIAL_PORT_NAME_SIZE + 32];
     snprintf(path, sizeof(path), "/var/lock/LCK..%s", deviceName);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    /* The lock directory is world-writable: whatever another user put at the path must
+     * neither hold the open (a FIFO without a writer, a terminal without input) nor claim
+     * the port, so only a regular file counts, and nothing waits for it. */
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return 0;
+    struct stat file;
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        close(fd);
+        return 0;
+    }
     char text[32];
     ssize_t n = read(fd, text, sizeof(text) - 1);
     close(fd);
@@ -207,9 +216,9 @@ static pid_t sUucpLockOwner(const char* deviceName) {
     return pid > 0 && pid <= INT32_MAX ? (pid_t)pid : 0;
 }
 
-/* True when a UUCP lock file (/var/lock/LCK..<device>, as serial tools write them) names a
- * live process other than this one; a file left by a process that has gone claims nothing.
- * The device is named as the port is, and as the node it leads to. */
+/* True when a UUCP lock file (/var/lock/LCK..<device>, as serial tools write them; a regular
+ * file, not a link) names a live process other than this one; a file left by a process that has
+ * gone claims nothing. The device is named as the port is, and as the node it leads to. */
 static bool sUucpLocked(const char* portName) {
     char real[PATH_MAX];
     const char* names[2] = {portName, realpath(portName, real) ? real : NULL};

@@ -4,8 +4,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -522,6 +525,87 @@ TEST(SerialStream, RefusesAPortLockedAsOtherSerialToolsLockIt) {
             EXPECT_EQ(constructor.create(pty.slave().c_str(), 6, 0, 0, 0, &stream),
                       file.busy ? aErrBusy : aErrNone);
             if (stream) aStream_Destroy(&stream);
+        }
+    }
+}
+
+// What may lie at a port's lock path in a world-writable lock directory, planted by another
+// user: none of it may hold the open (a FIFO without a writer, a terminal without input) or
+// claim the port. Each open runs in a child with a lock directory of its own (a private
+// tmpfs over /var/lock), killed if it hangs; a regular lock file shows the directory is read.
+TEST(SerialStream, OnlyARegularLockFileClaimsThePortAndNothingAtItsPathHoldsTheOpen) {
+    TF_REQUIRE_ROOT();
+    PtyPair silent; // a terminal nobody writes to: a read of it waits for ever
+    const std::string live = asciiPid("%10d\n", ::getpid()); // the child's parent
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> plant;
+        aErr expected;
+    } cases[] = {
+        {"FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0666) == 0; }, aErrNone},
+        {"terminal",
+         [&](const std::string& at) {
+             // A pty's slave works only where its own file system shows it: bound there.
+             const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 &&
+                    ::mount(silent.slave().c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         },
+         aErrNone},
+        {"link to a live process's lock file",
+         [&](const std::string& at) {
+             const std::string target = at + ".real";
+             const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+             const bool written = fd >= 0 && ::write(fd, live.data(), live.size()) ==
+                                                 static_cast<ssize_t>(live.size());
+             if (fd >= 0) ::close(fd);
+             return written && ::symlink(target.c_str(), at.c_str()) == 0;
+         },
+         aErrNone},
+        {"a live process's lock file",
+         [&](const std::string& at) {
+             const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+             const bool written = fd >= 0 && ::write(fd, live.data(), live.size()) ==
+                                                 static_cast<ssize_t>(live.size());
+             if (fd >= 0) ::close(fd);
+             return written;
+         },
+         aErrBusy},
+    };
+    for (const auto& constructor : kConstructors) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(constructor.name) + ", " + c.name);
+            PtyPair pty;
+            const std::string port = pty.slave();
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (::unshare(CLONE_NEWNS) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("tmpfs", "/var/lock", "tmpfs", 0, "mode=1777") != 0)
+                    _exit(200);
+                if (!c.plant("/var/lock/LCK.." + port.substr(port.rfind('/') + 1))) _exit(201);
+                aStream* stream = nullptr;
+                const aErr err = constructor.create(port.c_str(), 6, 0, 0, 0, &stream);
+                if (stream) aStream_Destroy(&stream);
+                _exit(static_cast<int>(err));
+            }
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            pid_t done = 0;
+            while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            if (done == 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ADD_FAILURE() << "the open hung on what lies at the lock path";
+                continue;
+            }
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            ASSERT_NE(WEXITSTATUS(status), 200) << "no lock directory of the test's own";
+            ASSERT_NE(WEXITSTATUS(status), 201) << "could not plant it";
+            EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.expected));
         }
     }
 }

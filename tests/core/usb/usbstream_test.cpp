@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -1043,6 +1044,12 @@ class UsbKernelNode : public testing::Test {
                readFrom(device, 2) == std::vector<uint8_t>{kAddress, 0x00};
     }
 
+    // Retried until the connection is up; once it is, the abort is waited for however busy
+    // the machine (a second try after a slow first finds nothing to abort).
+    bool resetModule() {
+        return tftest::eventually([&] { return sim_->reset(5s); });
+    }
+
     static uint64_t threadCpuMs() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -1119,12 +1126,102 @@ TEST_F(UsbKernelNode, WriteToAModuleThatStopsReadingGivesUp) {
     EXPECT_LT(cpu, 500u);
 }
 
+// A module that stops reading in the middle of a block and then reads again must read what
+// was written, in order: each write whole or not at all, and no byte after a gap. A block a
+// stall cut goes on ahead of any later byte (a later write fails while it cannot), and the
+// writes made once the module reads all arrive. The stall cuts one large block, or a packet
+// handed over without waiting (its failure reported by the next write, which is dropped).
+TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
+    constexpr size_t kPackets = 20000;
+    std::vector<tfsim::Packet> pool;
+    for (size_t i = 0; i < kPackets; ++i) {
+        tfsim::Packet p{kAddress, tfsim::Bytes(tfsim::kMaxData, static_cast<uint8_t>(i * 7))};
+        p.data[0] = 0x40; // no built-in answer
+        p.data[1] = static_cast<uint8_t>(i >> 8);
+        p.data[2] = static_cast<uint8_t>(i);
+        pool.push_back(p);
+    }
+    constexpr size_t kLarge = 256 * 1024 / (tfsim::kMaxData + 2);
+    const struct {
+        const char* name;
+        size_t perWrite; // while the module does not read, until a write fails
+        bool reopen;     // the later writes go through a new stream
+    } cases[] = {{"one large block", kLarge, false},
+                 {"a packet per write", 1, false},
+                 {"one large block, the node opened again", kLarge, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        const uint64_t mark = sim_->mark();
+        struct Write {
+            std::vector<tfsim::Packet> packets;
+            aErr result;
+        };
+        std::vector<Write> writes;
+        size_t next = 0;
+        auto write = [&](size_t count) {
+            const auto from = pool.begin() + static_cast<std::ptrdiff_t>(next);
+            std::vector<tfsim::Packet> packets(from, from + static_cast<std::ptrdiff_t>(count));
+            next += count;
+            const tfsim::Bytes bytes = tfsim::wire(packets);
+            writes.push_back({packets, aStream_Write(stream_, bytes.data(), bytes.size())});
+            return writes.back().result;
+        };
+        sim_->stopReading();
+        aErr stalled = aErrNone;
+        while (stalled == aErrNone && next + c.perWrite + 20 <= kPackets)
+            stalled = write(c.perWrite);
+        ASSERT_EQ(stalled, aErrWrite);
+        // More than a piece, so waited for; a pty may have room for it after a cut.
+        EXPECT_EQ(write(40), aErrWrite) << "a write while the module still does not read";
+        sim_->resumeReading();
+        if (c.reopen) {
+            ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+            ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        }
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(write(1), aErrNone) << "write " << i << " after the module reads again";
+        EXPECT_TRUE(sim_->waitForPacket(tfsim::match::equal(pool[next - 1]), 10s, mark));
+        ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+
+        std::vector<tfsim::Packet> got;
+        for (const auto& r : sim_->received())
+            if (r.seq >= mark) got.push_back(r.packet);
+        size_t at = 0;
+        std::string fault;
+        for (size_t i = 0; i < writes.size() && fault.empty(); ++i) {
+            const auto& w = writes[i];
+            const std::string which =
+                "write " + std::to_string(i) + " of " + std::to_string(writes.size());
+            if (at < got.size() && got[at] == w.packets.front()) {
+                size_t k = 0;
+                while (k < w.packets.size() && at + k < got.size() && got[at + k] == w.packets[k])
+                    ++k;
+                if (k < w.packets.size())
+                    fault = which + " cut after " + std::to_string(k) + " of its " +
+                            std::to_string(w.packets.size()) + " packets";
+                at += k;
+                continue;
+            }
+            // Dropped whole: only a write that failed, or one handed over whose failure
+            // the next write reported.
+            const bool failed =
+                w.result != aErrNone || (i + 1 < writes.size() && writes[i + 1].result != aErrNone);
+            if (!failed) fault = which + " missing after " + std::to_string(at) + " packets";
+        }
+        EXPECT_EQ(fault, "");
+        if (fault.empty()) {
+            EXPECT_EQ(at, got.size()) << "bytes after the last write";
+        }
+    }
+}
+
 TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
     tfusb_device* device = tfusb_create_usb(TFUSB_BACKEND_KERNEL);
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(tfusb_open_tessaform_device(device, serialText_.c_str()), aErrNone);
     EXPECT_GE(device->fd, 0);
-    ASSERT_TRUE(tftest::eventually([&] { return sim_->reset(100ms); }));
+    ASSERT_TRUE(resetModule());
     uint8_t byte = 0;
     aErr err = aErrNone;
     for (int i = 0; i < 5 && err != aErrIO; ++i)
@@ -1140,7 +1237,8 @@ TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
 }
 
 // A driver that answers the reads of a gone module with "nothing waiting" (all the Part
-// promises): the first write that the node fails hard fails the device.
+// promises): the first write that the node fails hard fails the device. A small write is not
+// waited for, so the failure may come after it returned; the reader sees it at once then.
 TEST_F(UsbKernelNode, WriteThatTheNodeFailsFailsTheDevice) {
     if (!strict_) GTEST_SKIP() << "a plain pty fails the reads of a gone module by itself";
     auto silent = strictnode_find_switch("strictnode_silent_when_gone");
@@ -1149,11 +1247,16 @@ TEST_F(UsbKernelNode, WriteThatTheNodeFailsFailsTheDevice) {
     tfusb_device* device = openDevice();
     ASSERT_NE(device, nullptr);
     ASSERT_TRUE(deviceSyncs(device));
-    ASSERT_TRUE(tftest::eventually([&] { return sim_->reset(100ms); }));
+    ASSERT_TRUE(resetModule());
     uint8_t byte = 0;
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrNotReady) << "the double is not silent";
     const uint8_t sync[] = {0xAD, 0x00};
-    EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
+    const aErr written = tfusb_write_to_device(device, sync, sizeof sync);
+    EXPECT_TRUE(written == aErrIO || written == aErrNone) << written;
+    // The node's failure wakes a reader that is waiting: one not-ready read at most.
+    aErr read = tfusb_get_from_device(device, &byte);
+    if (read == aErrNotReady) read = tfusb_get_from_device(device, &byte);
+    EXPECT_EQ(read, aErrIO);
     EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
     EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
@@ -1261,22 +1364,162 @@ TEST_P(UsbKernelNodeHeldWrite, IsBoundedAndLeavesTheProgramsSignalsAlone) {
 INSTANTIATE_TEST_SUITE_P(Programs, UsbKernelNodeHeldWrite, testing::ValuesIn(tftest::kSignalUses),
                          [](const auto& param) { return tftest::nameOf(param.param); });
 
+// A small write is handed to the node's writer without waiting for it. The module still gets
+// every byte once and in order, also when the stream is destroyed right after the last write.
+TEST_F(UsbKernelNode, SmallWritesArriveInOrderAlsoWhenClosedRightAfter) {
+    ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+    const auto packets = packetsOf(4000);
+    for (const auto& packet : packets) {
+        const tfsim::Bytes bytes = tfsim::wire({packet});
+        ASSERT_EQ(aStream_Write(stream_, bytes.data(), bytes.size()), aErrNone);
+    }
+    EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    ASSERT_TRUE(sim_->waitForPackets(packets.size(), 5s, tfsim::match::prefix(kAddress)));
+    EXPECT_EQ(receivedFromHost(*sim_), packets);
+}
+
+// A driver that holds a small write nobody waits for (the node full, the module not reading):
+// a caller who only reads still learns of it, the device failing as a held write does, and
+// the next write fails at once instead of queueing behind it.
+TEST_F(UsbKernelNode, HeldSmallWriteFailsTheDeviceForAReader) {
+    auto blocking = strictnode_find_switch("strictnode_blocking_writes");
+    if (!blocking) GTEST_SKIP() << "needs the strict node double";
+    tfusb_device* device = openDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(deviceSyncs(device));
+    sim_->stopReading();
+    // Filled while the driver still honours O_NONBLOCK, to the last byte (a pty keeps room
+    // for a small write after a large one stalls): a stall, not a failure.
+    const tfsim::Bytes block = tfsim::wire(packetsOf(256 * 1024));
+    EXPECT_EQ(tfusb_write_to_device(device, block.data(), block.size()), aErrWrite);
+    const uint8_t sync[] = {0xAD, 0x00};
+    aErr filling = aErrNone;
+    for (int i = 0; i < 10000 && filling == aErrNone; ++i)
+        filling = tfusb_write_to_device(device, sync, sizeof sync);
+    ASSERT_EQ(filling, aErrWrite);
+    EXPECT_NE(device->state, TFUSB_STATE_FAILED);
+    blocking(STRICTNODE_WRITES_BLOCK);
+    const aErr written = tfusb_write_to_device(device, sync, sizeof sync);
+    EXPECT_TRUE(written == aErrNone || written == aErrIO) << written;
+    auto read = tftest::finishesWithin(
+        6s,
+        [&] {
+            uint8_t byte = 0;
+            aErr err = aErrNotReady;
+            for (int i = 0; i < 10 && err == aErrNotReady; ++i)
+                err = tfusb_get_from_device(device, &byte);
+            return err;
+        },
+        [&] { sim_->resumeReading(); });
+    blocking(STRICTNODE_WRITES_NONBLOCKING);
+    EXPECT_EQ(read.value_or(aErrNone), aErrIO) << "the reader never saw the held write";
+    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
+    sim_->resumeReading();
+    EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
+    EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+}
+
+size_t entriesIn(const char* dir) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                             std::filesystem::directory_iterator{}));
+}
+
+// A driver that holds writes keeps a node's writer in its write for as long as the module
+// does not read. Reopening the node must not leave one more such thread and descriptor each
+// time: while it is held the node is refused as busy at once, another node opens as ever,
+// and once the held write ends its node opens again and nothing is left behind.
+TEST_F(UsbKernelNode, HeldWritersStayOnePerNodeOverReopenings) {
+    auto blocking = strictnode_find_switch("strictnode_blocking_writes");
+    if (!blocking) GTEST_SKIP() << "needs the strict node double";
+    ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+    ASSERT_TRUE(syncs(stream_));
+    ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+    const size_t threads = entriesIn("/proc/self/task");
+    const size_t descriptors = entriesIn("/proc/self/fd");
+
+    blocking(STRICTNODE_WRITES_BLOCK);
+    sim_->stopReading();
+    const tfsim::Bytes block = tfsim::wire(packetsOf(256 * 1024));
+    constexpr int kCycles = 1000;
+    int opened = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        aStream* stream = nullptr;
+        const aErr err = aStream_CreateUSB(serial_, &stream);
+        if (err == aErrNone) {
+            ++opened;
+            EXPECT_EQ(aStream_Write(stream, block.data(), block.size()), aErrIO);
+            EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+        } else {
+            EXPECT_EQ(err, aErrBusy) << "cycle " << i;
+        }
+        const size_t nowThreads = entriesIn("/proc/self/task");
+        const size_t nowDescriptors = entriesIn("/proc/self/fd");
+        if (nowThreads > threads + 2 || nowDescriptors > descriptors + 2) {
+            ADD_FAILURE() << "after " << i + 1 << " cycles: threads " << threads << " -> "
+                          << nowThreads << ", descriptors " << descriptors << " -> "
+                          << nowDescriptors;
+            break;
+        }
+    }
+    EXPECT_EQ(opened, 1) << "the node opened again while its writer was held";
+
+    {
+        SCOPED_TRACE("another node");
+        const uint32_t otherSerial = nextSerial() | 0x00800000u;
+        const std::string otherPath = "/dev/tessaform." + hex(otherSerial);
+        tfsim::Module other(tfsim::Config{.address = kAddress},
+                            std::make_unique<tfsim::PtyEndpoint>(
+                                tfsim::PtyOptions{.framing = tfsim::PtyFraming::Raw}));
+        ::unlink(otherPath.c_str());
+        ASSERT_EQ(::symlink(other.slavePath().c_str(), otherPath.c_str()), 0);
+        aStream* stream = nullptr;
+        EXPECT_EQ(aStream_CreateUSB(otherSerial, &stream), aErrNone);
+        if (stream) {
+            EXPECT_TRUE(syncs(stream));
+            EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+        }
+        ::unlink(otherPath.c_str());
+    }
+
+    blocking(STRICTNODE_WRITES_NONBLOCKING);
+    sim_->resumeReading();
+    EXPECT_TRUE(
+        tftest::eventually([&] { return aStream_CreateUSB(serial_, &stream_) != aErrBusy; }, 10s))
+        << "the held write ended and the node stayed refused";
+    ASSERT_NE(stream_, nullptr);
+    // The held call's piece went out cut, so the module may not answer at once; a write is
+    // enough to show the node works.
+    const tfsim::Bytes sync = {0xAD, 0x00};
+    EXPECT_EQ(aStream_Write(stream_, sync.data(), sync.size()), aErrNone);
+    EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    EXPECT_TRUE(tftest::eventually([&] {
+        return entriesIn("/proc/self/task") <= threads && entriesIn("/proc/self/fd") <= descriptors;
+    })) << "threads "
+        << threads << " -> " << entriesIn("/proc/self/task") << ", descriptors " << descriptors
+        << " -> " << entriesIn("/proc/self/fd");
+}
+
 // The child's half of ForkedChildWritesAndKeepsItsOwnTimers: its exit status says what went
-// wrong (0 nothing).
+// wrong (0 nothing). Each timer has a signal of its own: ThreadSanitizer keeps one pending slot per
+// signal number, so queued instances of one realtime signal that arrive while its runtime defers
+// them would merge and lose their values. A timer counts only with its own value.
 int childWritesBesideItsTimers(tfusb_device* device) {
     constexpr int kTimers = 8;
     static std::atomic<unsigned> fired{0};
+    if (SIGRTMIN + kTimers - 1 > SIGRTMAX) return 10;
     struct sigaction action {};
-    action.sa_sigaction = [](int, siginfo_t* info, void*) {
-        fired.fetch_or(1u << info->si_value.sival_int);
+    action.sa_sigaction = [](int signal, siginfo_t* info, void*) {
+        const int timer = signal - SIGRTMIN;
+        if (info->si_value.sival_int == timer) fired.fetch_or(1u << timer);
     };
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGRTMIN, &action, nullptr) != 0) return 10;
     for (int i = 0; i < kTimers; ++i) {
+        if (sigaction(SIGRTMIN + i, &action, nullptr) != 0) return 10;
         sigevent event{};
         event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = SIGRTMIN;
+        event.sigev_signo = SIGRTMIN + i;
         event.sigev_value.sival_int = i;
         timer_t timer{};
         if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return 11;
