@@ -438,26 +438,32 @@ TEST(LinkReplyFilter, RunsOnTheCallersThread) {
             std::promise<aErr> result;
             std::promise<uint8_t> value;
         };
-        auto* run = new Run;
+        // Shared with the caller thread, which a held wait keeps (and the Link with it).
+        auto run = std::make_shared<Run>();
         run->caller.takesLock = c.takesLock;
         run->caller.threadLocal = c.threadLocal;
         gFilterCaller = &run->caller;
         run->link.setLinkSpecifier(tcpSpec(run->sim.port(), nextSerial()));
         ASSERT_EQ(run->link.setConfig(unshared()), aErrNone);
         ASSERT_EQ(run->link.connect(), aErrNone);
+        ASSERT_TRUE(tftest::eventually([&] { return connections(run->sim) > 0; }));
         std::future<aErr> result = run->result.get_future();
         std::future<uint8_t> value = run->value.get_future();
         std::thread([run] {
             run->caller.caller = std::this_thread::get_id();
             tAwaitedOption = 5;
-            std::lock_guard<std::recursive_mutex> holding(run->caller.held);
             uei u{};
             u.module = 0x06;
             u.command = 3;
             u.option = run->caller.threadLocal ? 0 : 5; // the filter's own to fill in
             u.index = 0;
-            run->result.set_value(run->link.receiveUEI(0x06, 3, 5, 0, &u, sCallersFilter));
+            aErr got;
+            {
+                std::lock_guard<std::recursive_mutex> holding(run->caller.held);
+                got = run->link.receiveUEI(0x06, 3, 5, 0, &u, sCallersFilter);
+            }
             run->value.set_value(u.v.byteVal);
+            run->result.set_value(got);
         }).detach();
         // Another option's reply first: once the filter has declined it, the caller waits.
         ASSERT_TRUE(run->sim.send({0x06, {3, 6, 0, 1}}));
@@ -474,8 +480,9 @@ TEST(LinkReplyFilter, RunsOnTheCallersThread) {
         u.command = 3;
         u.option = 7;
         EXPECT_EQ(run->link.receiveUEI(0x06, 3, 7, 0, &u), aErrNone);
+        // The caller thread lets go of the Link before the next case.
+        EXPECT_TRUE(tftest::eventually([&] { return run.use_count() == 1; }));
         gFilterCaller = nullptr;
-        delete run;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
