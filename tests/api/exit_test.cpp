@@ -1,4 +1,5 @@
-// Programs that return from main with a subscribed Link open while its stream callback keeps
+// Programs that return from main with a subscribed Link open (or of static storage, ended by
+// the static destructors) while its stream callback keeps
 // calling into the library: the library's threads must find what they use still there while
 // the static destructors run, so the program exits cleanly (status 0; under the sanitizers,
 // no report). Whether a run crashes depends on where the exit meets the threads, so each
@@ -30,7 +31,7 @@ struct ChildRun {
     std::string output;
 };
 
-ChildRun runChild(const char* mode, uint32_t serial) {
+ChildRun runChild(const char* mode, const char* kept, uint32_t serial) {
     tfsim::Module sim{tfsim::Config{.address = kAddress}};
     // A shared link's server learns the module's address and model from it.
     sim.add(std::make_shared<tfsim::SystemEntity>(
@@ -42,7 +43,7 @@ ChildRun runChild(const char* mode, uint32_t serial) {
     emitter.setRate(2000);
     ChildRun run;
     tftest::ChildProcess child(EXIT_CHILD_PROGRAM,
-                               {std::to_string(sim.port()), std::to_string(serial), mode});
+                               {std::to_string(sim.port()), std::to_string(serial), mode, kept});
     while (auto line = child.readLine(60s))
         run.output += *line + "\n";
     run.status = child.finish(30s);
@@ -52,17 +53,20 @@ ChildRun runChild(const char* mode, uint32_t serial) {
 } // namespace
 
 TEST(ExitWithLinksOpen, ProgramsExitCleanly) {
-    for (const char* mode : {"unshared", "shared"}) {
-        for (int i = 0; i < kRuns; i++) {
-            SCOPED_TRACE(testing::Message() << mode << " run " << i);
-            const ChildRun run = runChild(mode, 0x5C000100u + static_cast<uint32_t>(i));
-            ASSERT_TRUE(run.status.has_value()) << "did not end; it said:\n" << run.output;
-            EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
-                << "wait status " << *run.status << "; it said:\n"
-                << run.output;
-            EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
-            EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
-            if (HasFailure()) return;
+    // A Link left open, or one of static storage that the static destructors end.
+    for (const char* kept : {"open", "static"}) {
+        for (const char* mode : {"unshared", "shared"}) {
+            for (int i = 0; i < kRuns; i++) {
+                SCOPED_TRACE(testing::Message() << kept << ", " << mode << ", run " << i);
+                const ChildRun run = runChild(mode, kept, 0x5C000100u + static_cast<uint32_t>(i));
+                ASSERT_TRUE(run.status.has_value()) << "did not end; it said:\n" << run.output;
+                EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
+                    << "wait status " << *run.status << "; it said:\n"
+                    << run.output;
+                EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+                EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+                if (HasFailure()) return;
+            }
         }
     }
 }

@@ -2,7 +2,9 @@
 // back into the library all the while: stream requests (sendUEI, the link's writes and its
 // out-FIFO), their reply waits, the link's status. Run by api_exit_test, which checks that
 // it exits cleanly; its standard error goes to its standard output, for the test to read.
-//   exit_with_links_open PORT SERIAL unshared|shared
+//   exit_with_links_open PORT SERIAL unshared|shared open|static
+// open: the Link is left open; static: it is an object of static storage, destroyed among
+// the static destructors.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -24,8 +26,9 @@ namespace {
 constexpr uint8_t kAddress = 0x06;
 constexpr int kCallsBeforeExit = 20;
 
-// Left open at exit. Reachable to the end, so no leak is reported for it.
+// Left open at exit (reachable to the end, so no leak is reported for it), or the static one.
 Link* gLink = nullptr;
+Link gStaticLink{"static at exit"};
 std::atomic<int> gCalls{0};
 
 unsigned char busy(const aPacket*, void*) {
@@ -39,14 +42,19 @@ unsigned char busy(const aPacket*, void*) {
 
 int main(int argc, char** argv) {
     dup2(1, 2);
-    if (argc < 4) return 2;
+    if (argc < 5) return 2;
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serialNumber = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
     spec.moduleAddress = kAddress;
     spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
     spec.t.ip.ipPort = static_cast<uint16_t>(std::atoi(argv[1]));
-    gLink = new Link(spec, "open at exit");
+    if (std::strcmp(argv[4], "static") == 0) {
+        gLink = &gStaticLink;
+        gLink->setLinkSpecifier(spec);
+    } else {
+        gLink = new Link(spec, "open at exit");
+    }
     aWeaveConfig config;
     config.enabled = std::strcmp(argv[3], "shared") == 0 ? 1 : 0;
     config.fallback = 0;
