@@ -1,9 +1,8 @@
-// Programs that return from main with a subscribed Link open (or of static storage, ended by
-// the static destructors) while its stream callback keeps
-// calling into the library: the library's threads must find what they use still there while
-// the static destructors run, so the program exits cleanly (status 0; under the sanitizers,
-// no report). Whether a run crashes depends on where the exit meets the threads, so each
-// way is run many times.
+// Programs that return from main with a subscribed Link open (or one of static storage, ended
+// by the static destructors) while its stream callback keeps calling into the library: the
+// library's threads must find what they use still there while the static destructors run, so
+// the program exits cleanly (status 0; under the sanitizers, no report). Whether a run
+// crashes depends on where the exit meets the threads, so each way is run many times.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
