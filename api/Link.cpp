@@ -465,9 +465,11 @@ struct TransferTurns {
     std::unordered_set<uint64_t> held; // under lock
 };
 
+// Never destroyed: a callback thread may still be in a get while a returning main runs the
+// static destructors.
 TransferTurns& transferTurns() {
-    static TransferTurns turns;
-    return turns;
+    static TransferTurns* const turns = new TransferTurns;
+    return *turns;
 }
 
 } // namespace

@@ -144,7 +144,8 @@ class Link {
     aErr setLinkSpecifier(linkSpec spec);
 
     // UEI requests and replies. A reply filter is an aPacketPredicate whose reference is the
-    // caller's uei, which it fills when it accepts.
+    // caller's uei, which it fills when it accepts; it runs on the thread that waits for the
+    // reply, so it may take that thread's locks or read its thread-local state.
     aErr sendUEI(uei u);
     aErr sendUEI(uei u, unsigned char subindex);
     aErr receiveUEI(unsigned char module, unsigned char command, unsigned char option,

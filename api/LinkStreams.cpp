@@ -192,23 +192,25 @@ struct LinkStreams::Dispatch {
 namespace {
 
 // The dispatches by core link id. Taken before a core link's filter mutex, never by an input
-// thread.
+// thread. Never destroyed, as the registry: callback threads may still subscribe while a
+// returning main runs the static destructors.
 std::mutex& registryLock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
 }
 
 } // namespace
 
 // Under the registry's lock: dispatches that may still be installed on a core link torn down.
 std::vector<std::unique_ptr<LinkStreams::Dispatch>>& LinkStreams::orphans() {
-    static std::vector<std::unique_ptr<Dispatch>> kept;
-    return kept;
+    static auto* const kept = new std::vector<std::unique_ptr<Dispatch>>;
+    return *kept;
 }
 
+// Never destroyed: the input threads of links still open at exit run the dispatches it owns.
 std::map<uint32_t, std::unique_ptr<LinkStreams::Dispatch>>& LinkStreams::registry() {
-    static std::map<uint32_t, std::unique_ptr<Dispatch>> dispatches;
-    return dispatches;
+    static auto* const dispatches = new std::map<uint32_t, std::unique_ptr<Dispatch>>;
+    return *dispatches;
 }
 
 uint8_t LinkStreams::dispatchFilter(const aPacket* packet, void* dispatch) {

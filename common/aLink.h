@@ -86,7 +86,8 @@ aErr aLink_PutPacketNoWait(uint32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t ms);
 aPacket* aLink_GetFirst(uint32_t id, aPacketPredicate predicate, const void* ref);
-/* Waits while the link runs in status 2; NULL at once otherwise. */
+/* Waits while the link runs in status 2; NULL at once otherwise. The predicate runs on the
+ * calling thread (see aPacketPredicate), never on the link's own threads. */
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketPredicate predicate, const void* ref, uint64_t ms);
 /* Removes the received packets that the predicate matches, every one when it is NULL. */
 size_t aLink_DrainPackets(uint32_t id, aPacketPredicate predicate, const void* ref);

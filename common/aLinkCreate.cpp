@@ -3,8 +3,12 @@
 //
 // Every kind of link is one row of KINDS: how a new link of that kind comes into service
 // and how its stream is made again on a reset. Create and reset both go through the row.
+#include <czmq.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "aDebugging.h"
 #include "aError.h"
@@ -55,7 +59,10 @@ aErr openSocket(const Identity& who, aStream** stream) {
 
 // A client link's entry holds the server's address and port; its third identifier only
 // keeps client links apart.
+void tearDownZeroMQLinksAtExit();
+
 aErr openClient(const Identity& who, aStream** stream) {
+    tearDownZeroMQLinksAtExit();
     return aStream_CreateClient(who.ident0, static_cast<uint16_t>(who.ident1), stream);
 }
 
@@ -152,6 +159,29 @@ aErr tearDown(aLinkEntry* entry) {
     }
     sFreeEntry(entry);
     return result;
+}
+
+// czmq closes the sockets still open when the program exits, from an atexit handler that its
+// first use registers, under the threads that use them: a packet server's and a client
+// link's. Registered after it, this handler runs before it and tears those links down first
+// (a served device link with its client link), whatever their uses. Other links run on
+// through the exit: nothing they use is destroyed.
+bool usesZeroMQ(const aLinkEntry& entry) {
+    return entry.server != nullptr || entry.type == AWEAVE;
+}
+
+void tearDownZeroMQLinks() {
+    while (aLinkEntry* entry = sExtractFirstWhere(usesZeroMQ))
+        tearDown(entry);
+}
+
+// Before a link's first socket.
+void tearDownZeroMQLinksAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        zsys_init();
+        std::atexit(tearDownZeroMQLinks);
+    });
 }
 
 // Adds the creator's use and starts the link; on any failure the half-made link goes.
@@ -362,6 +392,7 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* int
     if (!port || !interfaceAddress || !deviceLinkId) return fail(nullptr);
     uint32_t served = *interfaceAddress;
     if (!sLookupEntryByID(deviceLinkId)) return fail("sLookupEntryByID");
+    tearDownZeroMQLinksAtExit();
     aServer* server = aServer_Create(deviceLinkId, served, localOnly != 0);
     if (!server) return fail("aServer_Create");
     if (!sAttachServer(deviceLinkId, server)) {

@@ -200,3 +200,10 @@ bool sSetPairedId(uint32_t id, uint32_t pairedId) {
 void sFreeEntry(aLinkEntry* entry) {
     delete entry;
 }
+
+aLinkEntry* sExtractFirstWhere(bool (*match)(const aLinkEntry& entry)) {
+    TableLock lock;
+    for (aLinkEntry* entry = _links.head; entry; entry = entry->next)
+        if (entry->useCount > 0 && match(*entry)) return unlink(entry->id);
+    return nullptr;
+}

@@ -87,3 +87,6 @@ bool sSetPairedId(uint32_t id, uint32_t pairedId);
 
 // Frees an extracted entry; its record goes with the last pin.
 void sFreeEntry(aLinkEntry* entry);
+// The newest entry in use (a use count above 0) that `match` accepts, unlinked from the
+// table as sExtractEntry does; NULL when there is none.
+aLinkEntry* sExtractFirstWhere(bool (*match)(const aLinkEntry& entry));

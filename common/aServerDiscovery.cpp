@@ -162,8 +162,17 @@ Bytes dotted(uint32_t address) {
 
 // In-process names of the started servers' frontends by served address and port, so that a
 // client stream of the same process skips the loopback TCP hop (some 100 us a crossing).
-std::mutex localEndpointsLock;
-std::map<std::pair<uint32_t, uint16_t>, Bytes> localEndpoints;
+// Never destroyed: links may still be made or torn down on other threads while a returning
+// main runs the static destructors.
+struct LocalEndpoints {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint16_t>, Bytes> byAddress;
+};
+
+LocalEndpoints& localEndpoints() {
+    static LocalEndpoints* const endpoints = new LocalEndpoints;
+    return *endpoints;
+}
 
 } // namespace
 
@@ -226,12 +235,13 @@ bool _findPortAndBindSocket(aServer* server) {
 
 void publishLocalEndpoint(aServer* server, bool on) {
     if (server->localEndpoint.empty()) return;
-    std::lock_guard<std::mutex> lock(localEndpointsLock);
+    LocalEndpoints& endpoints = localEndpoints();
+    std::lock_guard<std::mutex> lock(endpoints.lock);
     auto key = std::make_pair(server->interfaceAddress, server->frontendPort.load());
     if (on)
-        localEndpoints[key] = server->localEndpoint;
-    else if (localEndpoints[key] == server->localEndpoint)
-        localEndpoints.erase(key);
+        endpoints.byAddress[key] = server->localEndpoint;
+    else if (endpoints.byAddress[key] == server->localEndpoint)
+        endpoints.byAddress.erase(key);
 }
 
 } // namespace tfserver
@@ -240,9 +250,11 @@ using namespace tfserver;
 
 extern "C" bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint,
                                       size_t size) {
-    std::lock_guard<std::mutex> lock(localEndpointsLock);
-    auto found = localEndpoints.find(std::make_pair(address, port));
-    if (found == localEndpoints.end() || !endpoint || found->second.size() >= size) return false;
+    LocalEndpoints& endpoints = localEndpoints();
+    std::lock_guard<std::mutex> lock(endpoints.lock);
+    auto found = endpoints.byAddress.find(std::make_pair(address, port));
+    if (found == endpoints.byAddress.end() || !endpoint || found->second.size() >= size)
+        return false;
     memcpy(endpoint, found->second.c_str(), found->second.size() + 1);
     return true;
 }

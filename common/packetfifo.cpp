@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,71 +23,91 @@ struct aPacketDeleter {
 };
 using PacketOwner = std::unique_ptr<aPacket, aPacketDeleter>;
 
-// A caller waiting for the first packet its predicate accepts. Every put offers its packet
-// to the waiters in the order they began to wait, on the putting thread, and hands it to the
-// first that accepts, never queueing it: nobody else can take a packet whose predicate has
-// accepted it (and perhaps written the caller's record), and only that waiter wakes.
-struct FirstWaiter {
-    std::function<bool(const aPacket*)> accepts;
-    PacketOwner handed;
+// One queued packet and its serial id: ids grow by one per put, so a waiter that remembers
+// the last id it offered offers each packet at most once, whatever leaves the queue meanwhile.
+struct QueuedPacket {
+    uint64_t id;
+    PacketOwner packet;
+};
+
+// A caller awaiting the first packet its predicate accepts. Predicates run on their callers'
+// threads (a predicate may take its caller's locks or read its thread's state), so a put
+// cannot tell whom its packet is for. It gives the turn to the oldest waiter instead; a
+// waiter with the turn offers what it has not seen to its predicate, takes what it accepts,
+// and passes the turn to the next waiter in wait order that has something unseen. A packet
+// so wakes the waiters before the one that takes it, one at a time, and no waiter after it.
+struct MatchWaiter {
+    uint64_t seen = 0; // the id last offered to its predicate
+    bool turn = false;
     std::condition_variable wake;
 };
 
 class packetFifo {
   public:
-    using Queue = std::deque<PacketOwner>;
+    using Queue = std::deque<QueuedPacket>;
     using Position = Queue::iterator;
 
     Queue queue;
     std::condition_variable notEmpty;
     std::mutex lock;
     std::atomic<bool> open{true};
-    int waiters = 0; // under lock: a put with nobody waiting makes no wake-up call
-    std::deque<FirstWaiter*> firstWaiters; // under lock, oldest first
+    uint64_t nextId = 1; // under lock: the id of the next put
+    int waiters = 0;     // under lock: a put with nobody waiting makes no wake-up call
+    std::vector<MatchWaiter*> matchWaiters; // under lock, in the order they began to wait
 
-    // Under lock: true when a waiter accepted the packet, which is then that waiter's.
-    bool handToFirstWaiter(PacketOwner& packet) {
-        for (auto at = firstWaiters.begin(); at != firstWaiters.end(); ++at) {
-            FirstWaiter* w = *at;
-            bool accepted = false;
-            try {
-                accepted = w->accepts(packet.get());
-            } catch (...) {
+    // Under lock. Gives the turn to the first waiter from `from` on that has a queued packet
+    // it has not seen. One that holds the turn already passes it on itself, so the walk ends
+    // there; waiters with nothing unseen need no wake-up.
+    void passTurn(size_t from) {
+        if (queue.empty()) return;
+        const uint64_t newest = queue.back().id;
+        for (size_t i = from; i < matchWaiters.size(); i++) {
+            MatchWaiter* w = matchWaiters[i];
+            if (w->seen >= newest) continue;
+            if (!w->turn) {
+                w->turn = true;
+                w->wake.notify_one();
             }
-            if (!accepted) continue;
-            w->handed = std::move(packet);
-            firstWaiters.erase(at);
-            w->wake.notify_one();
-            return true;
+            return;
         }
-        return false;
     }
-    void wakeFirstWaiters() {
-        for (FirstWaiter* w : firstWaiters)
+    void wakeMatchWaiters() {
+        for (MatchWaiter* w : matchWaiters)
             w->wake.notify_one();
     }
 };
 
 using FifoRef = std::shared_ptr<packetFifo>;
 
-std::map<aPacketFifoId, FifoRef> gpPacketFifoDictionary;
-std::mutex gpPacketFifoDictionaryMutex;
-std::atomic<uint64_t> gpSequentialId{1};
+// Process-wide and never destroyed: link threads may still use FIFOs while a returning main
+// runs the static destructors. Reachable to the end, so no leak is reported.
+struct FifoDictionary {
+    std::map<aPacketFifoId, FifoRef> fifos;
+    std::mutex lock;
+    std::atomic<uint64_t> sequentialId{1};
+};
+
+FifoDictionary& sDictionary() {
+    static FifoDictionary* const dictionary = new FifoDictionary;
+    return *dictionary;
+}
 
 // Callers work on their own reference, so a FIFO destroyed meanwhile stays alive until they
 // return. The dictionary mutex is released before any FIFO lock is taken: never nested.
 FifoRef sGetFifo(aPacketFifoId id) {
-    std::lock_guard<std::mutex> held(gpPacketFifoDictionaryMutex);
-    auto found = gpPacketFifoDictionary.find(id);
-    return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+    FifoDictionary& d = sDictionary();
+    std::lock_guard<std::mutex> held(d.lock);
+    auto found = d.fifos.find(id);
+    return found == d.fifos.end() ? nullptr : found->second;
 }
 
 FifoRef sExtractFifo(aPacketFifoId id) {
-    std::lock_guard<std::mutex> held(gpPacketFifoDictionaryMutex);
-    auto found = gpPacketFifoDictionary.find(id);
-    if (found == gpPacketFifoDictionary.end()) return nullptr;
+    FifoDictionary& d = sDictionary();
+    std::lock_guard<std::mutex> held(d.lock);
+    auto found = d.fifos.find(id);
+    if (found == d.fifos.end()) return nullptr;
     FifoRef fifo = std::move(found->second);
-    gpPacketFifoDictionary.erase(found);
+    d.fifos.erase(found);
     return fifo;
 }
 
@@ -105,14 +124,21 @@ Clock::time_point sDeadline(uint64_t timeoutMs) {
 // At the deadline the condition is tested once more. Without a deadline the wait is untimed,
 // so no conversion of the far-future time point to the OS clock can misbehave.
 template <typename Condition>
+bool sWaitOn(std::condition_variable& signal, std::unique_lock<std::mutex>& held,
+             Clock::time_point deadline, Condition condition) {
+    if (deadline == Clock::time_point::max()) {
+        signal.wait(held, condition);
+        return true;
+    }
+    return signal.wait_until(held, deadline, condition);
+}
+
+template <typename Condition>
 void sWait(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline,
            Condition condition) {
     if (condition()) return;
     ++fifo.waiters;
-    if (deadline == Clock::time_point::max())
-        fifo.notEmpty.wait(held, condition);
-    else
-        fifo.notEmpty.wait_until(held, deadline, condition);
+    sWaitOn(fifo.notEmpty, held, deadline, condition);
     --fifo.waiters;
 }
 
@@ -123,35 +149,75 @@ void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point de
 
 // A packet that cannot be copied stays queued, so the caller may try again.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
-    aPacket* copy = aPacket_Copy(at->get());
+    aPacket* copy = aPacket_Copy(at->packet.get());
     if (copy) fifo.queue.erase(at);
     return copy;
 }
 
-// What is queued already the caller offers itself, in order; what comes later its put
-// offers and, once accepted, hands over. Each packet is thus offered at most once per call.
-aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
-                        packetFifo& fifo, const std::function<bool(const aPacket*)>& accepts) {
-    for (auto at = fifo.queue.begin(); at != fifo.queue.end(); ++at)
-        if (accepts(at->get())) return _stealPacketFromFifo(fifo, at);
-    if (!fifo.open.load()) return nullptr;
-    FirstWaiter self;
-    self.accepts = accepts;
-    fifo.firstWaiters.push_back(&self);
-    const auto ready = [&] { return self.handed != nullptr || !fifo.open.load(); };
-    try {
-        if (deadline == Clock::time_point::max())
-            self.wake.wait(held, ready);
-        else
-            self.wake.wait_until(held, deadline, ready);
-    } catch (...) {
-        std::erase(fifo.firstWaiters, &self);
-        throw;
+// Under lock: offers the packets queued after `self.seen` to the predicate, oldest first,
+// and returns the first accepted, or the end.
+packetFifo::Position sOfferUnseen(packetFifo& fifo, MatchWaiter& self, aPacketPredicate predicate,
+                                  const void* ref) {
+    auto at = std::partition_point(fifo.queue.begin(), fifo.queue.end(),
+                                   [&self](const QueuedPacket& q) { return q.id <= self.seen; });
+    for (; at != fifo.queue.end(); ++at) {
+        self.seen = at->id;
+        if (predicate(at->packet.get(), ref)) return at;
     }
-    // A put that handed over a packet took this waiter off the list; a packet that came with
-    // the deadline still counts.
-    std::erase(fifo.firstWaiters, &self);
-    return self.handed.release();
+    return at;
+}
+
+// The waiter's place in the turn order, from its first wait until it returns, however it
+// leaves: it then passes the turn on, since it may hold it or be about to get it.
+class TurnPlace {
+  public:
+    TurnPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
+        fifo.matchWaiters.push_back(&self);
+    }
+    ~TurnPlace() {
+        auto& order = mFifo.matchWaiters;
+        const auto at = std::find(order.begin(), order.end(), &mSelf);
+        const auto next = static_cast<size_t>(order.erase(at) - order.begin());
+        mFifo.passTurn(next);
+    }
+    // Passes the turn to those behind this waiter, which stays in its place.
+    void passOn() {
+        auto& order = mFifo.matchWaiters;
+        const auto at = std::find(order.begin(), order.end(), &mSelf);
+        mFifo.passTurn(static_cast<size_t>(at - order.begin()) + 1);
+    }
+    TurnPlace(const TurnPlace&) = delete;
+    TurnPlace& operator=(const TurnPlace&) = delete;
+
+  private:
+    packetFifo& mFifo;
+    MatchWaiter& mSelf;
+};
+
+// Each packet is offered at most once per call, always on the caller's thread under the
+// FIFO's lock, and taken in the same hold of the lock as its predicate accepted it: nobody
+// else can take a packet that a predicate has accepted (and perhaps written the caller's
+// record for).
+aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                        packetFifo& fifo, aPacketPredicate predicate, const void* ref) {
+    MatchWaiter self;
+    auto found = sOfferUnseen(fifo, self, predicate, ref);
+    if (found != fifo.queue.end()) return _stealPacketFromFifo(fifo, found);
+    if (!fifo.open.load()) return nullptr;
+    // Everything queued has been seen; the ids still to come are above the newest.
+    self.seen = fifo.nextId - 1;
+    TurnPlace place(fifo, self);
+    for (;;) {
+        const bool inTime =
+            sWaitOn(self.wake, held, deadline, [&] { return self.turn || !fifo.open.load(); });
+        self.turn = false;
+        if (!fifo.open.load()) return nullptr;
+        found = sOfferUnseen(fifo, self, predicate, ref);
+        // Taken before the turn moves on, so that nobody behind is offered it in vain.
+        if (found != fifo.queue.end()) return _stealPacketFromFifo(fifo, found);
+        if (!inTime) return nullptr;
+        place.passOn();
+    }
 }
 
 } // namespace
@@ -161,11 +227,12 @@ extern "C" {
 aPacketFifoId aPacketFifo_Create(void) {
     try {
         FifoRef fifo = std::make_shared<packetFifo>();
-        std::lock_guard<std::mutex> held(gpPacketFifoDictionaryMutex);
+        FifoDictionary& d = sDictionary();
+        std::lock_guard<std::mutex> held(d.lock);
         for (;;) {
-            const aPacketFifoId id = gpSequentialId.fetch_add(1);
+            const aPacketFifoId id = d.sequentialId.fetch_add(1);
             // 0 names no FIFO; after a wrap of the counter, skip ids still in use.
-            if (id != 0 && gpPacketFifoDictionary.emplace(id, fifo).second) return id;
+            if (id != 0 && d.fifos.emplace(id, fifo).second) return id;
         }
     } catch (...) {
         return 0;
@@ -181,7 +248,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
             std::lock_guard<std::mutex> held(fifo->lock);
             fifo->queue.clear();
             fifo->open.store(false);
-            fifo->wakeFirstWaiters();
+            fifo->wakeMatchWaiters();
         }
         fifo->notEmpty.notify_all();
         *id = 0;
@@ -215,8 +282,6 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         if (!fifo->open.load()) return aErrParam;
         PacketOwner copy(aPacket_Copy(packet));
         if (!copy) return aErrParam;
-        // A packet handed to a waiter takes no place, so even a full FIFO can hand one over.
-        if (fifo->handToFirstWaiter(copy)) return aErrNone;
         // A full FIFO keeps what it holds: the caller learns that this packet was not queued
         // (or, for a queue nobody may be reading, the oldest packet gives way).
         const size_t bound = aPACKETFIFO_MAX_PACKETS +
@@ -227,10 +292,12 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
             if (dropped) ++*dropped;
         }
         try {
-            fifo->queue.emplace_back(std::move(copy));
+            fifo->queue.push_back({fifo->nextId, std::move(copy)});
         } catch (...) {
             return aErrResource;
         }
+        ++fifo->nextId;
+        fifo->passTurn(0);
         const bool wake = fifo->waiters > 0;
         held.unlock();
         if (wake) fifo->notEmpty.notify_all();
@@ -316,7 +383,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, cons
         if (!fifo) return nullptr;
         std::lock_guard<std::mutex> held(fifo->lock);
         for (auto at = fifo->queue.begin(); at != fifo->queue.end(); ++at)
-            if (predicate(at->get(), ref)) return _stealPacketFromFifo(*fifo, at);
+            if (predicate(at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
         return nullptr;
     } catch (...) {
         return nullptr;
@@ -330,11 +397,8 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketPredicate predicate, co
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        const std::function<bool(const aPacket*)> accepts = [predicate, ref](const aPacket* p) {
-            return predicate(p, ref);
-        };
         std::unique_lock<std::mutex> held(fifo->lock);
-        return _awaitAccepted(held, deadline, *fifo, accepts);
+        return _awaitAccepted(held, deadline, *fifo, predicate, ref);
     } catch (...) {
         return nullptr;
     }
@@ -351,8 +415,8 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
         // Every verdict first, so a predicate that throws leaves the queue untouched.
         std::vector<bool> accepted;
         accepted.reserve(before);
-        for (const PacketOwner& element : queue)
-            accepted.push_back(predicate(element.get(), ref));
+        for (const QueuedPacket& element : queue)
+            accepted.push_back(predicate(element.packet.get(), ref));
         // Kept packets move forward in order; moving onto an accepted one frees it.
         auto kept = queue.begin();
         size_t index = 0;

@@ -24,7 +24,9 @@ thread_local bool sHeld = false;
  * its old text when the interface is set, so a reader must not race a setter. Taken after
  * _interfaceLock, never before it. */
 std::mutex sTextLock;
-std::string _backupInterface;
+/* Never destroyed: a server or a search on another thread may still use it while a returning
+ * main runs the static destructors. */
+std::string& _backupInterface = *new std::string;
 
 /* The texts handed to callers, one of each kind per thread. */
 thread_local std::string sCurrentCopy;

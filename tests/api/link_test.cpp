@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -385,6 +388,105 @@ TEST_F(LinkOverTcp, ReplyFilterDecodesAndRejects) {
         if (c.type == ueiTypeShort) value = u.v.shortVal;
         if (c.type == ueiTypeVoid || c.type == 99) value = c.index & 0x80 ? value : 0;
         EXPECT_EQ(value, c.value) << c.what;
+    }
+}
+
+// A reply filter runs on its caller's thread: it may take a lock its caller holds while it
+// waits (a recursive one, taken again) or compare with its thread's own state. Run on the
+// link's input thread instead, the first stops the link's input for good with the reply
+// wait never ending, and the second never matches. The Link and the simulator are the
+// test's own and left behind when the wait is held, so that the test fails instead of
+// hanging in their teardown.
+namespace {
+struct FilterCaller {
+    bool takesLock = false;
+    bool threadLocal = false;
+    std::recursive_mutex held;
+    std::thread::id caller;
+    std::atomic<bool> foreignThread{false};
+    std::atomic<bool> sawOther{false};
+};
+FilterCaller* gFilterCaller = nullptr;
+thread_local uint8_t tAwaitedOption = 0;
+
+bool sCallersFilter(const aPacket* packet, const void* ref) {
+    FilterCaller& c = *gFilterCaller;
+    if (std::this_thread::get_id() != c.caller) c.foreignThread = true;
+    std::unique_lock<std::recursive_mutex> again(c.held, std::defer_lock);
+    if (c.takesLock) again.lock();
+    auto* u = static_cast<uei*>(const_cast<void*>(ref));
+    if (c.threadLocal) u->option = tAwaitedOption;
+    if (packet->length >= 2 && packet->data[1] != u->option) c.sawOther = true;
+    return Link::sUEIFilter(packet, ref);
+}
+} // namespace
+
+TEST(LinkReplyFilter, RunsOnTheCallersThread) {
+    struct Case {
+        const char* what;
+        bool takesLock, threadLocal;
+    } cases[] = {
+        {"takes the caller's lock", true, false},
+        {"reads the caller's thread-local state", false, true},
+    };
+    // Each case on its own: a held one fails, and the next still runs.
+    const auto runCase = [&](const Case& c) {
+        struct Run {
+            tfsim::Module sim{tfsim::Config{.address = 0x06}};
+            Link link{"filter"};
+            FilterCaller caller;
+            std::promise<aErr> result;
+            std::promise<uint8_t> value;
+        };
+        // Shared with the caller thread, which a held wait keeps (and the Link with it).
+        auto run = std::make_shared<Run>();
+        run->caller.takesLock = c.takesLock;
+        run->caller.threadLocal = c.threadLocal;
+        gFilterCaller = &run->caller;
+        run->link.setLinkSpecifier(tcpSpec(run->sim.port(), nextSerial()));
+        ASSERT_EQ(run->link.setConfig(unshared()), aErrNone);
+        ASSERT_EQ(run->link.connect(), aErrNone);
+        ASSERT_TRUE(tftest::eventually([&] { return connections(run->sim) > 0; }));
+        std::future<aErr> result = run->result.get_future();
+        std::future<uint8_t> value = run->value.get_future();
+        std::thread([run] {
+            run->caller.caller = std::this_thread::get_id();
+            tAwaitedOption = 5;
+            uei u{};
+            u.module = 0x06;
+            u.command = 3;
+            u.option = run->caller.threadLocal ? 0 : 5; // the filter's own to fill in
+            u.index = 0;
+            aErr got;
+            {
+                std::lock_guard<std::recursive_mutex> holding(run->caller.held);
+                got = run->link.receiveUEI(0x06, 3, 5, 0, &u, sCallersFilter);
+            }
+            run->value.set_value(u.v.byteVal);
+            run->result.set_value(got);
+        }).detach();
+        // Another option's reply first: once the filter has declined it, the caller waits.
+        ASSERT_TRUE(run->sim.send({0x06, {3, 6, 0, 1}}));
+        ASSERT_TRUE(tftest::eventually([&] { return run->caller.sawOther.load(); }, 30s));
+        ASSERT_TRUE(run->sim.send({0x06, {3, 5, 0, 0x42}}));
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the reply wait is held";
+        EXPECT_EQ(result.get(), aErrNone);
+        EXPECT_EQ(value.get(), 0x42);
+        EXPECT_FALSE(run->caller.foreignThread);
+        // The link's input goes on for everybody.
+        ASSERT_TRUE(run->sim.send({0x06, {3, 7, 0, 0x43}}));
+        uei u{};
+        u.module = 0x06;
+        u.command = 3;
+        u.option = 7;
+        EXPECT_EQ(run->link.receiveUEI(0x06, 3, 7, 0, &u), aErrNone);
+        // The caller thread lets go of the Link before the next case.
+        EXPECT_TRUE(tftest::eventually([&] { return run.use_count() == 1; }));
+        gFilterCaller = nullptr;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runCase(c);
     }
 }
 

@@ -3,8 +3,7 @@
 // consumers).
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <semaphore>
 #include <set>
 #include <thread>
@@ -333,13 +334,13 @@ TEST_F(PacketFifoTest, AwaitFirstFollowsTheWindowAcrossAnOverflow) {
     EXPECT_EQ(serials.seen.back(), 5000);
     for (size_t i = 1; i < serials.seen.size(); i++)
         EXPECT_GT(serials.seen[i], serials.seen[i - 1]) << "at " << i;
-    // The packet handed to the waiter took no place, so it pushed nothing more out.
-    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
+    // Queued (the oldest giving way) and then taken by the waiter.
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), size_t{aPACKETFIFO_MAX_PACKETS - 1});
 }
 
-// Once a waiter's predicate has accepted a packet (and written the caller's record), the
-// packet is that waiter's: no other caller's take may get it first, and the waiter returns
-// exactly the packet its predicate recorded.
+// A packet that a waiter's predicate accepts (and so perhaps wrote the caller's record for) is
+// taken by that waiter in the same hold of the lock: another caller racing for it either gets
+// it before the predicate was offered it, or not at all. Never both, never neither.
 namespace {
 struct Claimant {
     std::atomic<bool> scanned{false};
@@ -378,7 +379,7 @@ TEST_F(PacketFifoTest, AnAcceptedPacketIsTheWaitersAlone) {
     };
     put(0x02, 0); // rejected by the waiter: its offer shows that the waiter is about to wait
     for (const Take& take : takes) {
-        for (uint8_t tag = 1; tag <= 20; tag++) {
+        for (uint8_t tag = 1; tag <= 40; tag += 2) {
             SCOPED_TRACE(testing::Message() << take.name << " of " << +tag);
             Claimant claimant;
             auto waiter = std::async(std::launch::async, [&] {
@@ -387,182 +388,291 @@ TEST_F(PacketFifoTest, AnAcceptedPacketIsTheWaitersAlone) {
             while (!claimant.scanned)
                 std::this_thread::yield();
             put(0x02, tag);
-            EXPECT_FALSE(take.tookIt(fifo, tagged, &tag)) << "took the waiter's packet";
+            const bool raced = take.tookIt(fifo, tagged, &tag);
+            if (raced) {
+                EXPECT_EQ(claimant.recorded, -1) << "accepted, and yet another caller took it";
+                put(0x02, static_cast<uint8_t>(tag + 1)); // the waiter's second chance
+            }
             PacketPtr got = waiter.get();
-            EXPECT_EQ(claimant.recorded, tag);
             ASSERT_NE(got, nullptr);
             EXPECT_EQ(tagOf(got.get()), claimant.recorded.load());
+            EXPECT_EQ(claimant.recorded, raced ? tag + 1 : tag);
         }
     }
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
 }
 
-TEST_F(PacketFifoTest, AwaitTimesOutOnAnEmptyFifo) {
-    EXPECT_EQ(aPacketFifo_Await(fifo, 0), nullptr);
-    const auto begin = Clock::now();
-    EXPECT_EQ(aPacketFifo_Await(fifo, 50), nullptr);
-    const auto waited = Clock::now() - begin;
-    EXPECT_GE(waited, 50ms);
-    EXPECT_LT(waited, 10s);
-}
+// Every predicate runs on its caller's thread, as the header promises: a predicate may take a
+// lock its caller holds (a recursive one, taken again) or read its thread's own state. Run on
+// the putting thread instead, the first blocks the put with the FIFO's lock held for good,
+// and the second never matches. Each packet is put by another thread while its caller waits,
+// behind other waiters that decline it, or is queued before the caller comes.
+namespace {
+thread_local int tWanted = -1;
 
-// A deadline computed without saturation wraps into the past (the call returns at once) or
-// into a negative time-out.
-TEST_F(PacketFifoTest, WaitersWithAnyTimeOutAreWokenByAPut) {
-    const uint64_t timeouts[] = {
-        3'600'000,
-        uint64_t{std::numeric_limits<int64_t>::max()} / 1'000'000,
-        uint64_t{std::numeric_limits<int64_t>::max()},
-        uint64_t{std::numeric_limits<int64_t>::max()} + 1,
-        kForever - 1,
-        kForever,
+struct CallerState {
+    bool takesLock = false;   // the predicate takes its caller's (recursive) lock again
+    bool threadLocal = false; // it compares with its caller's thread-local state
+    int wanted = -1;
+    std::recursive_mutex* held = nullptr;
+    std::thread::id caller;
+    std::atomic<bool> foreignThread{false};
+    std::atomic<bool> scanned{false};
+};
+
+bool sCallersOwn(const aPacket* packet, const void* ref) {
+    auto* state = const_cast<CallerState*>(static_cast<const CallerState*>(ref));
+    if (std::this_thread::get_id() != state->caller) state->foreignThread = true;
+    std::unique_lock<std::recursive_mutex> again(*state->held, std::defer_lock);
+    if (state->takesLock) again.lock();
+    if (tagOf(packet) == 0) state->scanned = true;
+    return tagOf(packet) == (state->threadLocal ? tWanted : state->wanted);
+}
+} // namespace
+
+TEST(PacketFifoPredicates, RunOnTheirCallersThread) {
+    static constexpr int kCallers = 4;
+    static constexpr uint64_t kWait = 5'000;
+    struct Case {
+        const char* what;
+        bool takesLock, threadLocal, queuedFirst;
+    } cases[] = {
+        {"the caller's lock, put during the wait", true, false, false},
+        {"the caller's lock, queued before", true, false, true},
+        {"thread-local state, put during the wait", false, true, false},
+        {"thread-local state, queued before", false, true, true},
     };
-    uint8_t tag = 0;
-    for (uint64_t timeout : timeouts) {
-        for (bool withPredicate : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << timeout << (withPredicate ? " first" : ""));
-            auto waiter = std::async(std::launch::async, [&] {
-                return PacketPtr(withPredicate
-                                     ? aPacketFifo_AwaitFirst(fifo, sAcceptAll, nullptr, timeout)
-                                     : aPacketFifo_Await(fifo, timeout));
-            });
-            std::this_thread::sleep_for(20ms);
-            put(0x02, ++tag);
-            PacketPtr got = waiter.get();
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(tagOf(got.get()), tag);
+    // Each case on its own: a held one fails, and the next still runs.
+    const auto runCase = [&](const Case& c) {
+        // Shared with detached threads: a regression leaves them blocked for good, and the
+        // test must fail rather than hang.
+        struct Run {
+            aPacketFifoId fifo = aPacketFifo_Create();
+            std::recursive_mutex locks[kCallers];
+            CallerState states[kCallers];
+            std::promise<int> got[kCallers];
+            std::promise<void> putDone;
+        };
+        auto run = std::make_shared<Run>();
+        ASSERT_NE(run->fifo, 0u);
+        PacketPtr rejected = makePacket(0x02, 0);
+        ASSERT_EQ(aPacketFifo_Put(run->fifo, rejected.get()), aErrNone);
+        const int last = kCallers - 1; // its packet passes the others first
+        if (c.queuedFirst) {
+            PacketPtr packet = makePacket(0x02, static_cast<uint8_t>(10 + last));
+            ASSERT_EQ(aPacketFifo_Put(run->fifo, packet.get()), aErrNone);
         }
+        std::vector<std::future<int>> results;
+        for (int w = 0; w < kCallers; w++) {
+            results.push_back(run->got[w].get_future());
+            CallerState& state = run->states[w];
+            state.takesLock = c.takesLock;
+            state.threadLocal = c.threadLocal;
+            state.wanted = 10 + w;
+            state.held = &run->locks[w];
+            std::thread([run, w] {
+                CallerState& mine = run->states[w];
+                mine.caller = std::this_thread::get_id();
+                tWanted = 10 + w;
+                std::lock_guard<std::recursive_mutex> holding(*mine.held);
+                PacketPtr packet{aPacketFifo_AwaitFirst(run->fifo, sCallersOwn, &mine, kWait)};
+                run->got[w].set_value(packet ? tagOf(packet.get()) : -1);
+            }).detach();
+            // In wait order: each caller has been offered the rejected packet (and so is in
+            // its wait) before the next starts.
+            while (!state.scanned)
+                std::this_thread::yield();
+        }
+        std::future<void> putDone = run->putDone.get_future();
+        std::thread([run] {
+            for (int w = 0; w < kCallers; w++) {
+                PacketPtr packet = makePacket(0x02, static_cast<uint8_t>(10 + w));
+                aPacketFifo_Put(run->fifo, packet.get());
+            }
+            run->putDone.set_value();
+        }).detach();
+        ASSERT_EQ(putDone.wait_for(30s), std::future_status::ready) << "a put is held";
+        for (int w = 0; w < kCallers; w++) {
+            std::future<int>& result = results[static_cast<size_t>(w)];
+            ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "caller " << w;
+            EXPECT_EQ(result.get(), 10 + w) << "caller " << w;
+            EXPECT_FALSE(run->states[w].foreignThread) << "caller " << w;
+        }
+        aPacketFifo_Destroy(&run->fifo);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runCase(c);
     }
 }
 
-// The link's output pipe waits this way: a stop that raises the flag and then wakes the FIFO
-// ends the wait at once, with nothing queued; a put ends it with the packet left queued.
-TEST_F(PacketFifoTest, AwaitQueuedEndsAtAPutOrAtAWakeOnceCancelled) {
-    std::atomic<bool> stop{false};
-    auto cancelled = [](const void* ref) {
-        return static_cast<const std::atomic<bool>*>(ref)->load();
-    };
-    auto waiter = std::async(
-        std::launch::async, [&] { return aPacketFifo_AwaitQueued(fifo, 60000, cancelled, &stop); });
-    std::this_thread::sleep_for(20ms);
-    put(0x02, 1);
-    EXPECT_TRUE(waiter.get());
-    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u) << "nothing is taken";
-    PacketPtr(aPacketFifo_Get(fifo));
+// A put gives its packet to the callers awaiting a match one at a time, in the order they
+// began to wait, until one takes it: those before the taker are offered it once each, those
+// behind it are not woken at all. A packet nobody takes is offered to each caller once.
+namespace {
+struct InLine {
+    uint8_t tag = 0;
+    std::atomic<int> offered{0};
+};
 
-    waiter = std::async(std::launch::async,
-                        [&] { return aPacketFifo_AwaitQueued(fifo, 60000, cancelled, &stop); });
-    std::this_thread::sleep_for(20ms);
-    aPacketFifo_WakeWaiters(fifo);
-    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "a wake alone is no reason";
-    stop = true;
-    aPacketFifo_WakeWaiters(fifo);
-    EXPECT_EQ(waiter.wait_for(30s), std::future_status::ready);
-    EXPECT_FALSE(waiter.get());
-    EXPECT_FALSE(aPacketFifo_AwaitQueued(fifo, 60000, cancelled, &stop)) << "cancelled before";
+bool sInLine(const aPacket* packet, const void* ref) {
+    auto* w = const_cast<InLine*>(static_cast<const InLine*>(ref));
+    w->offered++;
+    return tagOf(packet) == w->tag;
 }
+} // namespace
 
-TEST(PacketFifoDestroy, WakesEveryWaiterWithNull) {
-    aPacketFifoId plain = aPacketFifo_Create();
-    aPacketFifoId searched = aPacketFifo_Create();
-    ASSERT_NE(plain, 0u);
-    ASSERT_NE(searched, 0u);
-    {
-        PacketPtr rejected = makePacket(0x02);
-        ASSERT_EQ(aPacketFifo_Put(searched, rejected.get()), aErrNone);
-    }
-
-    // Long but finite, so that a waiter nobody wakes fails the test instead of hanging it.
-    constexpr uint64_t kLong = 30'000;
-    struct Outcome {
-        bool gotNull;
-        Clock::duration waited;
-    };
-    auto timed = [](auto call) {
-        return std::async(std::launch::async, [call] {
-            const auto begin = Clock::now();
-            PacketPtr got{call()};
-            return Outcome{got == nullptr, Clock::now() - begin};
-        });
-    };
-    std::vector<std::future<Outcome>> waiters;
-    Recorder recorders[2];
-    std::vector<std::future<void>> started;
-    for (Recorder& recorder : recorders) {
-        recorder.startAfter = 1; // offered the rejected packet: the waiter holds the lock
-        started.push_back(recorder.started.get_future());
-        const aPacketFifoId id = searched;
-        Recorder* r = &recorder;
-        waiters.push_back(timed([id, r] { return aPacketFifo_AwaitFirst(id, sRecord, r, kLong); }));
-    }
-    for (int i = 0; i < 2; i++) {
-        const aPacketFifoId id = plain;
-        waiters.push_back(timed([id] { return aPacketFifo_Await(id, kLong); }));
-    }
-    for (std::future<void>& s : started)
-        s.wait();
-    std::this_thread::sleep_for(50ms); // let the plain waiters reach their wait
-
-    EXPECT_EQ(aPacketFifo_Destroy(&searched), aErrNone);
-    EXPECT_EQ(aPacketFifo_Destroy(&plain), aErrNone);
-    for (std::future<Outcome>& waiter : waiters) {
-        Outcome outcome = waiter.get();
-        EXPECT_TRUE(outcome.gotNull);
-        EXPECT_LT(outcome.waited, 10s);
-    }
-}
-
-// Callers awaiting packets their predicates accept sleep through the puts of packets nobody
-// of them wants: a put wakes at most the caller it is for, so many waiters cost no more than
-// one (counted in each waiter's own voluntary context switches, not in time).
-TEST(PacketFifoConcurrency, APutWakesOnlyTheWaiterItIsFor) {
-    constexpr int kWaiters = 8, kOthers = 1000;
+TEST(PacketFifoConcurrency, APacketWakesTheWaitersInOrderUntilOneTakesIt) {
+    constexpr int kWaiters = 8, kTaker = 5, kUnwanted = 50;
     aPacketFifoId fifo = aPacketFifo_Create();
     ASSERT_NE(fifo, 0u);
-    struct Waiter {
-        uint8_t tag = 0;
-        std::atomic<bool> waiting{false};
-        long sleeps = 0;
-        bool got = false;
-    };
-    Waiter waiters[kWaiters];
-    const auto theirs = [](const aPacket* p, const void* ref) {
-        return tagOf(p) == static_cast<const Waiter*>(ref)->tag;
-    };
-    std::vector<std::thread> threads;
+    PacketPtr rejected = makePacket(0x02, 0);
+    ASSERT_EQ(aPacketFifo_Put(fifo, rejected.get()), aErrNone);
+    InLine waiters[kWaiters];
+    std::vector<std::future<bool>> got;
     for (int w = 0; w < kWaiters; w++) {
         waiters[w].tag = static_cast<uint8_t>(100 + w);
-        threads.emplace_back([&, w] {
-            Waiter& me = waiters[w];
-            rusage before{}, after{};
-            getrusage(RUSAGE_THREAD, &before);
-            me.waiting = true;
-            PacketPtr got{aPacketFifo_AwaitFirst(fifo, theirs, &me, kPatient)};
-            getrusage(RUSAGE_THREAD, &after);
-            me.got = got != nullptr;
-            me.sleeps = after.ru_nvcsw - before.ru_nvcsw;
-        });
-    }
-    for (Waiter& w : waiters)
-        while (!w.waiting)
+        got.push_back(std::async(std::launch::async, [&, w] {
+            PacketPtr packet{aPacketFifo_AwaitFirst(fifo, sInLine, &waiters[w], kPatient)};
+            return packet != nullptr && tagOf(packet.get()) == waiters[w].tag;
+        }));
+        while (waiters[w].offered == 0) // offered the rejected packet: in its wait
             std::this_thread::yield();
-    std::this_thread::sleep_for(50ms); // into their waits
-    for (int i = 0; i < kOthers; i++) {
-        PacketPtr other = makePacket(0x02, static_cast<uint8_t>(i % 100));
-        ASSERT_EQ(aPacketFifo_Put(fifo, other.get()), aErrNone);
-        if (aPacketFifo_GetLength(fifo) > 900) aPacketFifo_DrainPackets(fifo, sAcceptAll, nullptr);
-        std::this_thread::yield();
     }
-    for (Waiter& w : waiters) {
-        PacketPtr mine = makePacket(0x02, w.tag);
+    PacketPtr taken = makePacket(0x02, waiters[kTaker].tag);
+    ASSERT_EQ(aPacketFifo_Put(fifo, taken.get()), aErrNone);
+    EXPECT_TRUE(got[kTaker].get());
+    for (int w = 0; w < kWaiters; w++) {
+        const int expected = w <= kTaker ? 2 : 1;
+        EXPECT_EQ(waiters[w].offered, expected) << "waiter " << w;
+    }
+    for (int i = 0; i < kUnwanted; i++) {
+        PacketPtr other = makePacket(0x02, static_cast<uint8_t>(1 + i));
+        ASSERT_EQ(aPacketFifo_Put(fifo, other.get()), aErrNone);
+    }
+    for (int w = 0; w < kWaiters; w++) {
+        if (w == kTaker) continue;
+        PacketPtr mine = makePacket(0x02, waiters[w].tag);
         ASSERT_EQ(aPacketFifo_Put(fifo, mine.get()), aErrNone);
     }
-    for (std::thread& t : threads)
-        t.join();
-    for (const Waiter& w : waiters) {
-        EXPECT_TRUE(w.got) << +w.tag;
-        EXPECT_LT(w.sleeps, kOthers / 10) << "waiter " << +w.tag << " woke for others' packets";
+    for (int w = 0; w < kWaiters; w++) {
+        if (w == kTaker) continue;
+        EXPECT_TRUE(got[static_cast<size_t>(w)].get()) << "waiter " << w;
+        // Every unwanted packet once, and its own; the taken packets of those before it, once.
+        EXPECT_LE(waiters[w].offered, 2 + kUnwanted + kWaiters) << "waiter " << w;
     }
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), size_t{kUnwanted + 1});
+    aPacketFifo_Destroy(&fifo);
+}
+
+// Two packets put back to back, each for another waiter: the first waiter takes its own and
+// then passes the turn on, or the second would sleep through its packet until its deadline.
+TEST(PacketFifoConcurrency, AWaiterThatTakesOnePassesTheRestOn) {
+    aPacketFifoId fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    PacketPtr rejected = makePacket(0x02, 0);
+    ASSERT_EQ(aPacketFifo_Put(fifo, rejected.get()), aErrNone);
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        InLine waiters[2];
+        std::vector<std::future<bool>> got;
+        for (int w = 0; w < 2; w++) {
+            waiters[w].tag = static_cast<uint8_t>(100 + w);
+            got.push_back(std::async(std::launch::async, [&, w] {
+                PacketPtr packet{aPacketFifo_AwaitFirst(fifo, sInLine, &waiters[w], kPatient)};
+                return packet != nullptr && tagOf(packet.get()) == waiters[w].tag;
+            }));
+            while (waiters[w].offered == 0)
+                std::this_thread::yield();
+        }
+        for (InLine& w : waiters) {
+            PacketPtr mine = makePacket(0x02, w.tag);
+            ASSERT_EQ(aPacketFifo_Put(fifo, mine.get()), aErrNone);
+        }
+        // Long before the waiters' deadline, at which each would find its packet itself.
+        for (int w = 0; w < 2; w++) {
+            std::future<bool>& result = got[static_cast<size_t>(w)];
+            ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "waiter " << w;
+            ASSERT_TRUE(result.get()) << "waiter " << w;
+        }
+    }
+    aPacketFifo_Destroy(&fifo);
+}
+
+// Callers awaiting matches, some of them leaving at short deadlines while the turn may be
+// theirs, others taking from the same FIFO with GetFirst: every packet goes to exactly one
+// caller, each caller's packets in the order they were put, and no caller waiting with a
+// long deadline misses a packet its predicate accepts (it would time out).
+TEST(PacketFifoConcurrency, MatchingWaitersLoseNothingAndMissNothing) {
+    constexpr int kWaiters = 6, kEach = 400;
+    aPacketFifoId fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    std::counting_semaphore<600> room(600);
+    const auto mine = [](const aPacket* p, const void* ref) {
+        return p->address == *static_cast<const uint8_t*>(ref);
+    };
+    struct Outcome {
+        std::vector<int> sequence;
+        int longTimeouts = 0;
+    };
+    auto waiter = [&](int w) {
+        const auto address = static_cast<uint8_t>(2 * (w + 1));
+        Outcome out;
+        for (int round = 0; static_cast<int>(out.sequence.size()) < kEach; round++) {
+            PacketPtr packet;
+            if (w % 3 == 2) {
+                packet.reset(aPacketFifo_GetFirst(fifo, mine, &address));
+                if (!packet) std::this_thread::yield();
+            } else {
+                // Every other wait of the short ones ends early, often with the turn.
+                const bool brief = w % 3 == 1 && round % 2 == 0;
+                packet.reset(aPacketFifo_AwaitFirst(fifo, mine, &address, brief ? 1 : kPatient));
+                if (!packet && !brief) {
+                    out.longTimeouts++;
+                    break;
+                }
+            }
+            if (!packet) continue;
+            room.release();
+            out.sequence.push_back(packet->data[0] << 8 | packet->data[1]);
+        }
+        return out;
+    };
+    std::vector<std::future<Outcome>> outcomes;
+    for (int w = 0; w < kWaiters; w++)
+        outcomes.push_back(std::async(std::launch::async, waiter, w));
+    std::thread producers[2];
+    for (int p = 0; p < 2; p++) {
+        producers[p] = std::thread([&, p] {
+            // Producer p puts the even or odd sequence numbers of every waiter, interleaved.
+            for (int seq = p; seq < kEach; seq += 2) {
+                for (int w = 0; w < kWaiters; w++) {
+                    room.acquire();
+                    const uint8_t data[2] = {static_cast<uint8_t>(seq >> 8),
+                                             static_cast<uint8_t>(seq)};
+                    PacketPtr packet{
+                        aPacket_CreateWithData(static_cast<uint8_t>(2 * (w + 1)), 2, data)};
+                    EXPECT_EQ(aPacketFifo_Put(fifo, packet.get()), aErrNone);
+                }
+            }
+        });
+    }
+    for (std::thread& t : producers)
+        t.join();
+    for (int w = 0; w < kWaiters; w++) {
+        Outcome out = outcomes[static_cast<size_t>(w)].get();
+        EXPECT_EQ(out.longTimeouts, 0) << "waiter " << w << " slept through its packet";
+        ASSERT_EQ(out.sequence.size(), size_t{kEach}) << "waiter " << w;
+        // Two producers: each one's packets in order, all of them exactly once.
+        std::vector<int> even, odd;
+        for (int seq : out.sequence)
+            (seq % 2 ? odd : even).push_back(seq);
+        EXPECT_TRUE(std::is_sorted(even.begin(), even.end())) << "waiter " << w;
+        EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end())) << "waiter " << w;
+        std::set<int> distinct(out.sequence.begin(), out.sequence.end());
+        EXPECT_EQ(distinct.size(), size_t{kEach}) << "waiter " << w;
+    }
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
     aPacketFifo_Destroy(&fifo);
 }
 

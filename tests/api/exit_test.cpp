@@ -1,0 +1,71 @@
+// Programs that return from main with a subscribed Link open (or one of static storage, ended
+// by the static destructors) while its stream callback keeps calling into the library: the
+// library's threads must find what they use still there while the static destructors run, so
+// the program exits cleanly (status 0; under the sanitizers, no report). Whether a run
+// crashes depends on where the exit meets the threads, so each way is run many times.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ChildProcess.h"
+#include "tfsim/Module.h"
+#include "tfsim/StreamEmitter.h"
+#include "tfsim/StreamEntity.h"
+#include "tfsim/SystemEntity.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kAddress = 0x06;
+constexpr int kRuns = 12;
+
+struct ChildRun {
+    std::optional<int> status;
+    std::string output;
+};
+
+ChildRun runChild(const char* mode, const char* kept, uint32_t serial) {
+    tfsim::Module sim{tfsim::Config{.address = kAddress}};
+    // A shared link's server learns the module's address and model from it.
+    sim.add(std::make_shared<tfsim::SystemEntity>(
+        tfsim::Identity{.module = kAddress, .model = 13, .serial = serial}));
+    auto streams = sim.add(std::make_shared<tfsim::StreamEntity>(kAddress));
+    streams->addSource({.command = 3, .option = 7, .index = 0});
+    streams->addSource({.command = 3, .option = 8, .index = 0});
+    tfsim::StreamEmitter emitter(sim, *streams); // after the module, so it stops first
+    emitter.setRate(2000);
+    ChildRun run;
+    tftest::ChildProcess child(EXIT_CHILD_PROGRAM,
+                               {std::to_string(sim.port()), std::to_string(serial), mode, kept});
+    while (auto line = child.readLine(60s))
+        run.output += *line + "\n";
+    run.status = child.finish(30s);
+    return run;
+}
+
+} // namespace
+
+TEST(ExitWithLinksOpen, ProgramsExitCleanly) {
+    // A Link left open, or one of static storage that the static destructors end.
+    for (const char* kept : {"open", "static"}) {
+        for (const char* mode : {"unshared", "shared"}) {
+            for (int i = 0; i < kRuns; i++) {
+                SCOPED_TRACE(testing::Message() << kept << ", " << mode << ", run " << i);
+                const ChildRun run = runChild(mode, kept, 0x5C000100u + static_cast<uint32_t>(i));
+                ASSERT_TRUE(run.status.has_value()) << "did not end; it said:\n" << run.output;
+                EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
+                    << "wait status " << *run.status << "; it said:\n"
+                    << run.output;
+                EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+                EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+                if (HasFailure()) return;
+            }
+        }
+    }
+}

@@ -1,0 +1,78 @@
+// A program that returns from main with a subscribed Link open, its stream callback calling
+// back into the library all the while: stream requests (sendUEI, the link's writes and its
+// out-FIFO), their reply waits, the link's status. Run by api_exit_test, which checks that
+// it exits cleanly; its standard error goes to its standard output, for the test to read.
+//   exit_with_links_open PORT SERIAL unshared|shared open|static
+// open: the Link is left open; static: it is an object of static storage, destroyed among
+// the static destructors.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Link.h"
+#include "aLink.h"
+
+using namespace Keldoran::Tessaform;
+
+namespace {
+
+constexpr uint8_t kAddress = 0x06;
+constexpr int kCallsBeforeExit = 20;
+
+// Left open at exit (reachable to the end, so no leak is reported for it), or the static one.
+Link* gLink = nullptr;
+Link gStaticLink{"static at exit"};
+std::atomic<int> gCalls{0};
+
+unsigned char busy(const aPacket*, void*) {
+    const int n = gCalls++;
+    gLink->enableStream(kAddress, 3, 8, 0, n % 2 == 0);
+    gLink->getStatus();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    dup2(1, 2);
+    if (argc < 5) return 2;
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
+    spec.moduleAddress = kAddress;
+    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ipPort = static_cast<uint16_t>(std::atoi(argv[1]));
+    if (std::strcmp(argv[4], "static") == 0) {
+        gLink = &gStaticLink;
+        gLink->setLinkSpecifier(spec);
+    } else {
+        gLink = new Link(spec, "open at exit");
+    }
+    aWeaveConfig config;
+    config.enabled = std::strcmp(argv[3], "shared") == 0 ? 1 : 0;
+    config.fallback = 0;
+    gLink->setConfig(config);
+    if (gLink->connect() != aErrNone) {
+        std::printf("no link\n");
+        return 3;
+    }
+    if (gLink->registerStreamCallback(kAddress, 3, 7, 0, true, busy, nullptr) != aErrNone) {
+        std::printf("no subscription\n");
+        return 4;
+    }
+    for (int i = 0; i < 1000 && gCalls < kCallsBeforeExit; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (gCalls < kCallsBeforeExit) {
+        std::printf("no samples\n");
+        return 5;
+    }
+    std::fflush(stdout);
+    return 0;
+}
