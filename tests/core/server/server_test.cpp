@@ -1416,6 +1416,28 @@ TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
         << "no batch once the held replies went";
 }
 
+// A wave of clients of czmq's context, closed when the wave goes. ZeroMQ frees a closed socket
+// on its reaper thread, which on a busy host may lag a few waves behind: the context refuses a
+// socket past its limit meanwhile, so a socket is asked for again until the reaper caught up.
+struct ChurnWave {
+    std::vector<void*> sockets;
+    void* add() {
+        for (auto until = Clock::now() + 60s; Clock::now() < until;
+             std::this_thread::sleep_for(1ms))
+            if (void* socket = zmq_socket(zsys_init(), ZMQ_DEALER)) {
+                const int linger = 0;
+                zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+                sockets.push_back(socket);
+                return socket;
+            }
+        return nullptr;
+    }
+    ~ChurnWave() {
+        for (void* socket : sockets)
+            zmq_close(socket);
+    }
+};
+
 // Clients that enabled streaming and went are forgotten: while the module streams, another
 // client is answered, a streaming client gets the stream, and a destroy returns promptly.
 TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
@@ -1426,19 +1448,19 @@ TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
     char local[128] = "";
     ASSERT_TRUE(aServer_LocalEndpoint(loopback(), port, local, sizeof(local)));
     for (int done = 0; done < CHURNED; done += WAVE) {
-        std::vector<zsock_t*> wave;
+        ChurnWave wave;
         for (int i = 0; i < WAVE; i++) {
-            wave.push_back(zsock_new(ZMQ_DEALER));
-            ASSERT_EQ(zsock_connect(wave.back(), "%s", local), 0);
-            zframe_t* f = zframe_new(STREAM_ENABLE.data(), STREAM_ENABLE.size());
-            ASSERT_EQ(zframe_send(&f, wave.back(), 0), 0);
+            void* socket = wave.add();
+            ASSERT_NE(socket, nullptr) << "no socket: the closed ones were never reaped";
+            ASSERT_EQ(zmq_connect(socket, local), 0);
+            ASSERT_EQ(zmq_send(socket, STREAM_ENABLE.data(), STREAM_ENABLE.size(), 0),
+                      static_cast<int>(STREAM_ENABLE.size()));
         }
-        for (zsock_t* socket : wave) { // answered: the server has taken it
-            zsock_set_rcvtimeo(socket, 10000);
-            zframe_t* f = zframe_recv(socket);
-            ASSERT_NE(f, nullptr);
-            zframe_destroy(&f);
-            zsock_destroy(&socket);
+        for (void* socket : wave.sockets) { // answered: the server has taken it
+            const int wait = 10000;
+            zmq_setsockopt(socket, ZMQ_RCVTIMEO, &wait, sizeof(wait));
+            uint8_t reply[64];
+            ASSERT_GE(zmq_recv(socket, reply, sizeof(reply), 0), 0);
         }
     }
     Client streaming(port);
