@@ -68,9 +68,10 @@ bool sendShared(zsock_t* socket, const Bytes& identity, zmq_msg_t* batch) {
 
 // Sends one stream batch to every streaming client, a burst of them per hold of the frontend
 // lock so that replies pass meanwhile. A client that takes nothing for now (its queue full),
-// or that has replies held for it, misses the batch; one the ROUTER no longer knows is
-// forgotten with all it held. Only this removes stream entries, so that the indices hold
-// between the bursts.
+// or that has replies held for it, misses the batch, which is counted against it; one the
+// ROUTER no longer knows is forgotten with all it held, a burst of them per hold as well. The
+// clients go in the order of their identities, so that each burst starts behind the last
+// client served, whoever came or went in between.
 void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
     zmq_msg_t batch;
     zmq_msg_init(&batch);
@@ -79,34 +80,36 @@ void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
         return;
     }
     std::vector<Bytes> gone;
-    for (size_t at = 0;;) {
-        std::lock_guard lock(server->frontendLock);
-        auto& entries = broker.streamEntries;
-        if (at < entries.size()) {
-            for (size_t end = std::min(entries.size(), at + FANOUT_BURST); at < end; at++) {
-                if (broker.held.count(entries[at])) continue;
-                if (sendShared(server->frontend, entries[at], &batch)) continue;
-                if (zmq_errno() == EHOSTUNREACH)
-                    gone.push_back(entries[at]);
-                else if (zmq_errno() != EAGAIN)
+    Bytes last;
+    for (bool first = true, more = true; more; first = false) {
+        {
+            std::lock_guard lock(server->frontendLock);
+            auto& entries = broker.streamEntries;
+            auto entry = first ? entries.begin() : entries.upper_bound(last);
+            for (size_t n = 0; entry != entries.end() && n < FANOUT_BURST; ++entry, n++) {
+                last = entry->first;
+                const bool held = broker.held.count(entry->first);
+                if (!held && sendShared(server->frontend, entry->first, &batch)) continue;
+                if (!held && zmq_errno() == EHOSTUNREACH) {
+                    gone.push_back(entry->first);
+                    continue;
+                }
+                if (!held && zmq_errno() != EAGAIN)
                     aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+                entry->second++;
             }
-            continue;
+            more = entry != entries.end();
         }
-        zmq_msg_close(&batch);
-        if (gone.empty()) return;
-        std::sort(gone.begin(), gone.end());
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&gone](const Bytes& identity) {
-                                         return std::binary_search(gone.begin(), gone.end(),
-                                                                   identity);
-                                     }),
-                      entries.end());
-        for (const Bytes& identity : gone) {
+        server->frontendLock.letWaitersIn();
+    }
+    zmq_msg_close(&batch);
+    for (size_t at = 0; at < gone.size(); server->frontendLock.letWaitersIn()) {
+        std::lock_guard lock(server->frontendLock);
+        for (size_t end = std::min(gone.size(), at + FANOUT_BURST); at < end; at++) {
             aDebug_Trace(aDEBUG_SERVER, "streaming client gone\n");
-            dropClient(server, broker, identity);
+            broker.streamEntries.erase(gone[at]);
+            dropClient(server, broker, gone[at]);
         }
-        return;
     }
 }
 
@@ -359,13 +362,22 @@ uint8_t _streamingPacketFilter(const aPacket* packet, void* ref) {
     if (!consumed && !heartbeat) consumed = takeReply(server, packet);
     if (server->streamBatchLength && (heartbeat || server->streamBatchLength > BATCH_FULL)) {
         zframe_t* frame = zframe_new(server->streamBatch, server->streamBatchLength);
-        if (frame && zframe_send(&frame, server->streamingFilterEnd, ZFRAME_DONTWAIT) != 0) {
+        if (!frame || zframe_send(&frame, server->streamingFilterEnd, ZFRAME_DONTWAIT) != 0) {
             zframe_destroy(&frame);
+            server->batchesUnsent++;
             aDebug_Trace(aDEBUG_SERVER, "Failed to send packet out!");
         }
         server->streamBatchLength = 0;
     }
     return consumed ? 1 : 0;
+}
+
+StreamLoss streamLoss(aServer* server) {
+    StreamLoss loss;
+    loss.unsent = server->batchesUnsent;
+    std::lock_guard lock(server->frontendLock);
+    if (server->brokerState) loss.missed = server->brokerState->streamEntries;
+    return loss;
 }
 
 } // namespace tfserver

@@ -61,9 +61,13 @@ constexpr uint32_t REQUEST_EXPIRY_MS = 4000;
 constexpr size_t BATCH_SIZE = 4096;
 constexpr int32_t POOL_TTL = 2000;
 // Messages the ROUTER queues for one client (ZMQ_SNDHWM), replies and stream batches alike; a
-// client that reads nothing holds no more than these. A reply that finds them taken is held
-// by the server instead (Broker::held), and the client's batches wait for it to go out.
-constexpr int CLIENT_SEND_LIMIT = 32;
+// client that reads nothing holds no more than these (about 4 MiB of batches, shared with
+// every other client's queue). ZeroMQ's one I/O thread writes each batch once per client, so
+// under a burst a client that reads at full speed still falls behind by the burst times the
+// clients ahead of it: room for several bursts of 256 batches keeps it from losing any. A
+// reply that finds them taken is held by the server instead (Broker::held), and the client's
+// batches wait for it to go out.
+constexpr int CLIENT_SEND_LIMIT = 1024;
 // Requests one client may have waiting, and replies the server holds for it; a flood beyond
 // them is that client's loss alone.
 constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
@@ -150,7 +154,9 @@ struct Awaited {
 // The broker's state, made and destroyed by the broker thread and used under the frontend
 // lock, by the packet filter too.
 struct Broker {
-    std::vector<Bytes> streamEntries;
+    // The streaming clients, and the batches each has missed (its queue full, or replies
+    // held for it).
+    std::map<Bytes, uint64_t> streamEntries;
     uint32_t generation = 0;
     // Waiting requests by client, and the clients that have any, in turn order.
     std::map<Bytes, std::deque<Request>> queues;
@@ -214,6 +220,7 @@ struct aServer {
     zsock_t* streamingBrokerEnd = nullptr;
     uint8_t streamBatch[tfserver::BATCH_SIZE] = {};
     uint16_t streamBatchLength = 0;
+    std::atomic<uint64_t> batchesUnsent{0}; // lost on the way to the broker: every client's
     uint32_t advertisedAddress = 0;
     std::list<tfserver::packetPool>* pools = nullptr;
     std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock
@@ -260,6 +267,13 @@ void _serverWorker_broker_sync(aServer* server, Broker& broker,
 // aServerBroker.cpp
 void _serverWorker_broker(zsock_t* pipe, void* args);
 uint8_t _streamingPacketFilter(const aPacket* packet, void* ref);
+// What the stream lost so far: the batches each streaming client missed, by identity, and
+// those that never reached the fan-out (missed by every client). Empty while no broker runs.
+struct StreamLoss {
+    std::map<Bytes, uint64_t> missed;
+    uint64_t unsent = 0;
+};
+StreamLoss streamLoss(aServer* server);
 
 // aServerDiscovery.cpp
 bool _configureInterface(aServer* server);

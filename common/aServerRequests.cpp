@@ -99,10 +99,9 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
         aDebug_Trace(aDEBUG_SERVER, "unknown stream enable: %d\n", packet->data[1]);
         return;
     }
-    auto& entries = broker.streamEntries;
-    if (std::find(entries.begin(), entries.end(), identity) != entries.end()) return;
-    entries.push_back(identity);
-    aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
+    // Found by its identity at once: tens of thousands of clients may have come and gone.
+    if (broker.streamEntries.emplace(identity, 0).second)
+        aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
 }
 
 // Queues packets as one request of the client, to be taken to the module in its turn. A

@@ -200,12 +200,12 @@ size_t readUntilQuiet(zsock_t* socket) {
 }
 
 // Clients that enable streaming and then read nothing cost the server a bounded amount each,
-// however much the module streams: the ROUTER queues a few dozen messages for a client, and
+// however much the module streams: the ROUTER queues at most 1024 messages for a client, and
 // every client's queue shares one copy of each batch.
 TEST_F(ServerLoad, ClientsThatStopReadingTheStreamCostBoundedMemory) {
-    constexpr int SLOW = 50, BATCHES = 2500;
-    // Copying every batch into queues of 1000 took about 4 MiB a client.
-    constexpr size_t BOUND = 32u << 20;
+    constexpr int SLOW = 200, BATCHES = 2500;
+    // Copying every batch into each queue would take about 4 MiB a client.
+    constexpr size_t BOUND = 128u << 20;
     sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
     IdleClients slow(port, SLOW);
     ASSERT_TRUE(slow.ready()) << "the idle clients never got their streams";

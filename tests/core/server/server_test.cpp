@@ -1184,17 +1184,22 @@ TEST_F(ServerTest, StreamBatchesReachEveryStreamingClientOnce) {
 
 const Bytes STREAM_ENABLE = Packet{MODULE, {0x5D, 0x81, 0, 0, 0, 0, 0}}.wire();
 
-// The module streams about 1.1 MB/s, like a busy module, until stopped.
+// The module streams about 1.1 MB/s, like a busy module, until stopped; never further ahead
+// of what the streaming client has read (`taken`) than `window` bytes, as a real module's
+// buffers allow. A host too slow to read the stream (a sanitizer's build) slows it down
+// instead of having the simulator queue it without limit, every reply behind it.
 class Streamer {
   public:
-    explicit Streamer(tfsim::Module& sim) {
+    Streamer(tfsim::Module& sim, const std::atomic<size_t>& taken, size_t window) {
         Bytes chunk;
         for (int i = 0; i < 200; i++) {
             Bytes one = sample(static_cast<uint8_t>(i), 20).wire();
             chunk.insert(chunk.end(), one.begin(), one.end());
         }
-        thread_ = std::thread([this, &sim, chunk] {
-            while (running_) {
+        thread_ = std::thread([this, &sim, &taken, window, chunk] {
+            for (size_t sent = 0; running_; sent += chunk.size()) {
+                while (running_ && sent > taken + window)
+                    std::this_thread::sleep_for(1ms);
                 if (!sim.sendRaw(chunk)) break;
                 std::this_thread::sleep_for(4ms);
             }
@@ -1260,6 +1265,122 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     EXPECT_EQ(readStream(*slow, 3s), BATCH_BYTES) << "no batch after the replies";
 }
 
+// TCP subscribers to the stream in a ZeroMQ context of their own, as another process would
+// be (the test's own clients share the server's I/O thread), each read at full speed on a
+// thread of its own.
+class Subscribers {
+  public:
+    Subscribers(uint16_t port, int count) : context_(zmq_ctx_new()) {
+        EXPECT_EQ(zmq_ctx_set(context_, ZMQ_IO_THREADS, 2), 0);
+        received_ = std::vector<std::atomic<size_t>>(static_cast<size_t>(count));
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        for (int i = 0; i < count; i++) {
+            void* socket = zmq_socket(context_, ZMQ_DEALER);
+            const int wait = 100, linger = 0;
+            zmq_setsockopt(socket, ZMQ_RCVTIMEO, &wait, sizeof(wait));
+            zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+            EXPECT_EQ(zmq_connect(socket, endpoint.c_str()), 0);
+            sockets_.push_back(socket);
+        }
+        for (void* socket : sockets_) // in turn: the server answers them one by one
+            EXPECT_TRUE(enable(socket));
+        for (size_t i = 0; i < sockets_.size(); i++)
+            threads_.emplace_back([this, i] { read(i); });
+    }
+    ~Subscribers() {
+        running_ = false;
+        for (auto& thread : threads_)
+            thread.join();
+        for (void* socket : sockets_)
+            zmq_close(socket);
+        zmq_ctx_term(context_);
+    }
+    Subscribers(const Subscribers&) = delete;
+    Subscribers& operator=(const Subscribers&) = delete;
+
+    // Whether every subscriber has had `bytes` of stream, waiting while any has made progress
+    // in the last `quiet`.
+    bool allHave(size_t bytes, std::chrono::milliseconds quiet = 3s) const {
+        size_t before = total();
+        for (auto last = Clock::now(); Clock::now() - last < quiet;
+             std::this_thread::sleep_for(10ms)) {
+            if (least() >= bytes) return true;
+            if (size_t now = total(); now != before) before = now, last = Clock::now();
+        }
+        return least() >= bytes;
+    }
+    size_t least() const {
+        size_t least = SIZE_MAX;
+        for (const auto& got : received_)
+            least = std::min(least, got.load());
+        return least;
+    }
+    size_t most() const {
+        size_t most = 0;
+        for (const auto& got : received_)
+            most = std::max(most, got.load());
+        return most;
+    }
+
+  private:
+    bool enable(void* socket) {
+        if (zmq_send(socket, STREAM_ENABLE.data(), STREAM_ENABLE.size(), 0) < 0) return false;
+        for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+            zmq_msg_t reply;
+            zmq_msg_init(&reply);
+            const int size = zmq_msg_recv(&reply, socket, 0);
+            zmq_msg_close(&reply);
+            if (size >= 0) return size == static_cast<int>(STREAM_ENABLE.size());
+        }
+        return false;
+    }
+    void read(size_t i) {
+        zmq_msg_t batch;
+        zmq_msg_init(&batch);
+        while (running_)
+            if (zmq_msg_recv(&batch, sockets_[i], 0) >= 0) received_[i] += zmq_msg_size(&batch);
+        zmq_msg_close(&batch);
+    }
+    size_t total() const {
+        size_t total = 0;
+        for (const auto& got : received_)
+            total += got.load();
+        return total;
+    }
+
+    void* context_;
+    std::vector<void*> sockets_;
+    std::vector<std::atomic<size_t>> received_;
+    std::atomic<bool> running_{true};
+    std::vector<std::thread> threads_;
+};
+
+// Subscribers that read as fast as they can lose no batch of a burst: each ROUTER queue
+// holds the burst while ZeroMQ's I/O thread writes every batch to every client in turn.
+// What a client missed is counted by the server.
+class BurstSubscribers : public ServerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(BurstSubscribers, LoseNoBatch) {
+    constexpr size_t BURSTS = 3, BURST = 256;
+    constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * SAMPLE_BYTES;
+    const int count = GetParam();
+    echoAll();
+    Subscribers subscribers(port, count);
+    for (size_t burst = 1; burst <= BURSTS; burst++) {
+        ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, static_cast<int>(BURST)));
+        EXPECT_TRUE(subscribers.allHave(burst * BURST * BATCH_BYTES))
+            << "burst " << burst << ": a subscriber had " << subscribers.least() << " bytes";
+    }
+    EXPECT_EQ(subscribers.most(), BURSTS * BURST * BATCH_BYTES);
+    const auto loss = tfserver::streamLoss(server);
+    EXPECT_EQ(loss.unsent, 0u);
+    EXPECT_EQ(loss.missed.size(), static_cast<size_t>(count));
+    for (const auto& [identity, missed] : loss.missed)
+        EXPECT_EQ(missed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, BurstSubscribers, testing::Values(1, 16, 64));
+
 // Replies held for a client that reads nothing go once they are older than a client waits for
 // one: when it reads again it finds none of them, and its stream batches come again.
 TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
@@ -1295,6 +1416,28 @@ TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
         << "no batch once the held replies went";
 }
 
+// A wave of clients of czmq's context, closed when the wave goes. ZeroMQ frees a closed socket
+// on its reaper thread, which on a busy host may lag a few waves behind: the context refuses a
+// socket past its limit meanwhile, so a socket is asked for again until the reaper caught up.
+struct ChurnWave {
+    std::vector<void*> sockets;
+    void* add() {
+        for (auto until = Clock::now() + 60s; Clock::now() < until;
+             std::this_thread::sleep_for(1ms))
+            if (void* socket = zmq_socket(zsys_init(), ZMQ_DEALER)) {
+                const int linger = 0;
+                zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+                sockets.push_back(socket);
+                return socket;
+            }
+        return nullptr;
+    }
+    ~ChurnWave() {
+        for (void* socket : sockets)
+            zmq_close(socket);
+    }
+};
+
 // Clients that enabled streaming and went are forgotten: while the module streams, another
 // client is answered, a streaming client gets the stream, and a destroy returns promptly.
 TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
@@ -1305,25 +1448,35 @@ TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
     char local[128] = "";
     ASSERT_TRUE(aServer_LocalEndpoint(loopback(), port, local, sizeof(local)));
     for (int done = 0; done < CHURNED; done += WAVE) {
-        std::vector<zsock_t*> wave;
+        ChurnWave wave;
         for (int i = 0; i < WAVE; i++) {
-            wave.push_back(zsock_new(ZMQ_DEALER));
-            ASSERT_EQ(zsock_connect(wave.back(), "%s", local), 0);
-            zframe_t* f = zframe_new(STREAM_ENABLE.data(), STREAM_ENABLE.size());
-            ASSERT_EQ(zframe_send(&f, wave.back(), 0), 0);
+            void* socket = wave.add();
+            ASSERT_NE(socket, nullptr) << "no socket: the closed ones were never reaped";
+            ASSERT_EQ(zmq_connect(socket, local), 0);
+            ASSERT_EQ(zmq_send(socket, STREAM_ENABLE.data(), STREAM_ENABLE.size(), 0),
+                      static_cast<int>(STREAM_ENABLE.size()));
         }
-        for (zsock_t* socket : wave) { // answered: the server has taken it
-            zsock_set_rcvtimeo(socket, 10000);
-            zframe_t* f = zframe_recv(socket);
-            ASSERT_NE(f, nullptr);
-            zframe_destroy(&f);
-            zsock_destroy(&socket);
+        for (void* socket : wave.sockets) { // answered: the server has taken it
+            const int wait = 10000;
+            zmq_setsockopt(socket, ZMQ_RCVTIMEO, &wait, sizeof(wait));
+            uint8_t reply[64];
+            ASSERT_GE(zmq_recv(socket, reply, sizeof(reply), 0), 0);
         }
     }
     Client streaming(port);
     streaming.send(STREAM_ENABLE);
     ASSERT_EQ(streaming.receive(), STREAM_ENABLE);
-    Streamer streamer(*sim);
+    // The streaming client reads all along, on a thread of its own, until it has had 1 MiB.
+    constexpr size_t STREAM_BYTES = 1u << 20;
+    std::atomic<size_t> streamed{0};
+    std::thread reader([&] {
+        while (streamed < STREAM_BYTES)
+            if (auto batch = streaming.receive(10s))
+                streamed += batch->size();
+            else
+                return;
+    });
+    Streamer streamer(*sim, streamed, 64u << 10);
     Client polite(port);
     int answered = 0;
     for (uint8_t n = 0; n < 40; n++) {
@@ -1331,11 +1484,10 @@ TEST_F(ServerTest, ChurnedStreamingClientsCostNothing) {
         if (polite.receive(3s) == echoRequest(0x34, n)) answered++;
     }
     EXPECT_EQ(answered, 40);
-    size_t streamed = 0;
-    for (auto batch = streaming.receive(1s); batch && streamed < (1u << 20);
-         batch = streaming.receive(1s))
-        streamed += batch->size();
-    EXPECT_GE(streamed, 1u << 20) << "the streaming client fell short";
+    reader.join();
+    EXPECT_GE(streamed, STREAM_BYTES) << "the streaming client fell short";
+    for (const auto& [identity, missed] : tfserver::streamLoss(server).missed)
+        EXPECT_EQ(missed, 0u) << "a streaming client that kept up missed batches";
     auto start = Clock::now();
     ASSERT_EQ(aServer_Destroy(&server), aErrNone);
     EXPECT_LT(Clock::now() - start, 5s);
