@@ -53,6 +53,11 @@ constexpr uint8_t kAddress = 0x06;
 constexpr unsigned char kOut = 0x01;
 constexpr unsigned char kIn = 0x81;
 
+// The device's state as the library reads it: the writer thread may be setting it.
+uint32_t stateOf(const tfusb_device* device) {
+    return __atomic_load_n(&device->state, __ATOMIC_SEQ_CST);
+}
+
 uint32_t nextSerial() {
     static uint32_t serial = 0x5B000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFu) << 8);
     return ++serial;
@@ -687,7 +692,7 @@ TEST_F(UsbStream, FailedDeviceStaysFailedWithBytesStillBuffered) {
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO) << i;
-    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(stateOf(device), TFUSB_STATE_FAILED);
     EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
     EXPECT_EQ(tfusb_destroy(&device), aErrNone);
 }
@@ -1230,7 +1235,7 @@ TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
 
     EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
     EXPECT_EQ(device->fd, -1);
-    EXPECT_EQ(device->state, TFUSB_STATE_CLOSED);
+    EXPECT_EQ(stateOf(device), TFUSB_STATE_CLOSED);
     EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrMode);
     EXPECT_EQ(tfusb_destroy(&device), aErrNone);
@@ -1257,7 +1262,7 @@ TEST_F(UsbKernelNode, WriteThatTheNodeFailsFailsTheDevice) {
     aErr read = tfusb_get_from_device(device, &byte);
     if (read == aErrNotReady) read = tfusb_get_from_device(device, &byte);
     EXPECT_EQ(read, aErrIO);
-    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(stateOf(device), TFUSB_STATE_FAILED);
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
     EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
     silent(0);
@@ -1353,7 +1358,7 @@ TEST_P(UsbKernelNodeHeldWrite, IsBoundedAndLeavesTheProgramsSignalsAlone) {
     blocking(STRICTNODE_WRITES_NONBLOCKING);
     EXPECT_TRUE(written) << "the write returned only once the module read again";
     EXPECT_EQ(written.value_or(aErrNone), aErrIO);
-    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(stateOf(device), TFUSB_STATE_FAILED);
     EXPECT_EQ(seen, 0u) << "signals the program's handlers or signalfd saw";
     uint8_t byte = 0;
     EXPECT_EQ(tfusb_get_from_device(device, &byte), aErrIO);
@@ -1397,7 +1402,7 @@ TEST_F(UsbKernelNode, HeldSmallWriteFailsTheDeviceForAReader) {
     for (int i = 0; i < 10000 && filling == aErrNone; ++i)
         filling = tfusb_write_to_device(device, sync, sizeof sync);
     ASSERT_EQ(filling, aErrWrite);
-    EXPECT_NE(device->state, TFUSB_STATE_FAILED);
+    EXPECT_NE(stateOf(device), TFUSB_STATE_FAILED);
     blocking(STRICTNODE_WRITES_BLOCK);
     const aErr written = tfusb_write_to_device(device, sync, sizeof sync);
     EXPECT_TRUE(written == aErrNone || written == aErrIO) << written;
@@ -1413,7 +1418,7 @@ TEST_F(UsbKernelNode, HeldSmallWriteFailsTheDeviceForAReader) {
         [&] { sim_->resumeReading(); });
     blocking(STRICTNODE_WRITES_NONBLOCKING);
     EXPECT_EQ(read.value_or(aErrNone), aErrIO) << "the reader never saw the held write";
-    EXPECT_EQ(device->state, TFUSB_STATE_FAILED);
+    EXPECT_EQ(stateOf(device), TFUSB_STATE_FAILED);
     EXPECT_EQ(tfusb_write_to_device(device, sync, sizeof sync), aErrIO);
     sim_->resumeReading();
     EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
