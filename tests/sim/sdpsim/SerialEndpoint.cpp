@@ -102,6 +102,7 @@ void SerialEndpoint::send(const std::vector<Reply>& replies) {
 }
 
 void SerialEndpoint::sendLate() {
+    simline::answerLikeHardware();
     std::unique_lock lock(lateMutex_);
     for (;;) {
         if (stopping_) return;
