@@ -23,16 +23,15 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
     // Opens the port raw at 115200 baud, 8N1, for this process alone (TIOCEXCL) until the
-    // transport goes, and brings the ROM to a command boundary (realign); false when the port
-    // cannot be opened, is not a terminal, does not run at that rate and format when read back,
-    // or the ROM answers nothing that shows a boundary (initError says which).
+    // transport goes, and proves the ROM in step, realigning it first when it is not; false
+    // when the port cannot be opened, is not a terminal, does not run at that rate and format
+    // when read back, or the ROM cannot be proven in step (initError says which).
     bool init() override;
     // Why the last init failed: aErrNotFound, aErrPermission, aErrBusy (another program
     // holds the port), aErrIO (not a terminal, settings refused), aErrConfiguration (the
-    // port kept another rate or format) or aErrTimeout (the ROM never answered a whole
-    // ERROR_STATUS: busy inside a file, out of step, or not there), aErrCancel (stopRequested
-    // held); aErrNone after a
-    // successful one.
+    // port kept another rate or format), aErrTimeout (the ROM was never proven in step:
+    // busy inside a file, out of step, or not there), aErrConnection (the port went away),
+    // aErrCancel (stopRequested held); aErrNone after a successful one.
     aErr initError() const;
     // Sends every byte but the report id; the bytes sent, which fall short of the report's
     // size − 1 only when the port took nothing for a while (or is not open: -1). Returns once
@@ -56,6 +55,10 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // reply wait and as much again for an adapter's latency timer and a busy host (default
     // 200 ms). Answers seen later than that stretch the waits that follow.
     std::chrono::milliseconds answerWait{200};
+    // The latest answer init waits for (default 1 s, which covers a USB adapter or remote
+    // port holding answers back for 900 ms); until the ROM's latency has been timed, each
+    // wait is this and answerWait.
+    std::chrono::milliseconds latencyCap{1000};
     // How many bytes init feeds a ROM that answers nothing, in case an earlier run left it
     // inside a file (default 64 KiB, under 6 s on the line).
     size_t drainLimit = 64 * 1024;
@@ -64,18 +67,28 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     std::function<bool()> stopRequested;
     // The latest answer init saw, from the bytes leaving the port to the first byte back.
     std::chrono::milliseconds answerLatency() const;
+    // Whether the port went away (a read or write failed as an unplugged adapter's do, the
+    // line hung up, or the device node is gone).
+    bool portLost() const;
 
   private:
+    enum class Answer { InStep, Early, None, Wrong };
     bool realign();
-    bool realignOnce(bool& heard);
-    bool confirmBoundary(bool splitCommand);
+    bool provenInStep(bool lineQuiet);
+    bool timeAnswer();
+    Answer statusAnswer(bool split);
+    bool reachBoundary(bool& heard);
+    bool probe(const std::vector<unsigned char>& bytes, bool& answered);
     bool drain();
     bool sendBytes(const std::vector<unsigned char>& bytes);
     std::chrono::milliseconds window() const;
-    bool awaitAnswer();
+    std::chrono::milliseconds longestWait() const;
+    bool awaitAnswer(std::chrono::milliseconds wait);
     size_t collectAnswer(std::vector<unsigned char>& answer);
     void quiet();
     bool stopped() const;
+    // Notes a read or write error that means the port went away; whether it has.
+    bool failed(int error);
 
     PrivateSerial_SDPLoader* d_;
 };
