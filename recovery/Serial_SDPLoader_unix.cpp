@@ -31,6 +31,8 @@ struct PrivateSerial_SDPLoader {
     std::chrono::milliseconds latency{0};
     bool latencyKnown = false; // some answer was timed
     bool lost = false;         // the port went away (an adapter unplugged)
+    // Nothing written since the line was last found quiet: no answer can still be on its way.
+    bool quietLine = false;
 };
 
 namespace {
@@ -172,6 +174,7 @@ bool Serial_SDPLoader::init() {
     d_->lost = false;
     d_->latency = std::chrono::milliseconds(0);
     d_->latencyKnown = false;
+    d_->quietLine = false;
     d_->fd = open(d_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d_->fd < 0) return refuse(*d_, openError(errno), "Could not open");
     if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0)
@@ -194,6 +197,7 @@ bool Serial_SDPLoader::init() {
     // answers to a probe for another protocol among it.
     std::this_thread::sleep_for(settleTime);
     tcflush(d_->fd, TCIFLUSH);
+    d_->quietLine = true;
     if (!realign()) {
         const bool lost = portLost();
         closePort(*d_, lost ? std::chrono::milliseconds(0) : writeStallLimit);
@@ -237,12 +241,12 @@ bool Serial_SDPLoader::failed(int error) {
 // A ROM that answers none of it may be inside a file an earlier run began: zeros up to
 // drainLimit end such a file, and the realignment runs once more.
 bool Serial_SDPLoader::realign() {
-    if (provenInStep(true)) return true;
+    if (provenInStep()) return true;
     bool drained = false;
     for (int attempt = 0; attempt < REALIGN_ATTEMPTS; attempt++) {
         if (portLost() || stopped()) return false;
         bool heard = false;
-        if (reachBoundary(heard) && provenInStep(false)) return true;
+        if (reachBoundary(heard) && provenInStep()) return true;
         if (portLost() || stopped()) return false;
         if (heard || d_->latencyKnown) continue;
         if (drained || !drain()) return false;
@@ -259,13 +263,13 @@ bool Serial_SDPLoader::realign() {
 // across the pause answers neither; after a pause it holds nothing, and two whole
 // ERROR_STATUS answered in turn prove it (a ROM that keeps and is out of step would have
 // answered the same command inside the pause, or ignores it again).
-bool Serial_SDPLoader::provenInStep(bool lineQuiet) {
-    if (!lineQuiet) quiet();
+bool Serial_SDPLoader::provenInStep() {
+    quiet();
     if (!d_->latencyKnown && !timeAnswer()) return false;
     const Answer first = statusAnswer(true);
     if (first == Answer::InStep && statusAnswer(true) == Answer::InStep) return true;
     if (first != Answer::None) return false;
-    quiet();
+    pause();
     return statusAnswer(false) == Answer::InStep && statusAnswer(false) == Answer::InStep;
 }
 
@@ -278,12 +282,7 @@ bool Serial_SDPLoader::timeAnswer() {
     std::vector<unsigned char> bytes(2 * COMMAND_BYTES, 0);
     std::copy(STATUS_COMMAND.begin(), STATUS_COMMAND.end(), bytes.begin() + COMMAND_BYTES);
     if (!sendBytes(bytes) || !awaitAnswer(longestWait())) return false;
-    // Both answers, if both come, trail the first by no more than the bytes that called for
-    // them.
-    std::this_thread::sleep_for(LATE_REPLY_TAIL + BYTE_TIME * bytes.size());
-    std::vector<unsigned char> dropped;
-    readData(dropped, 0);
-    if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
+    settleAnswer();
     return true;
 }
 
@@ -293,7 +292,7 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
         if (!sendBytes({STATUS_COMMAND.begin(), STATUS_COMMAND.end() - 1})) return Answer::None;
         if (awaitAnswer(window())) {
             Log::log(DEBUG_iMXSerial, "Realign: a command ended before the ERROR_STATUS did\n");
-            quiet();
+            settleAnswer();
             return Answer::Early;
         }
         if (!sendBytes({STATUS_COMMAND.back()})) return Answer::None;
@@ -309,9 +308,10 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
     if (answer.size() != STATUS_REPLY_BYTES || !isStatusReply(answer)) {
         Log::log(DEBUG_iMXSerial, "Realign: %zu bytes that are no ERROR_STATUS reply\n",
                  answer.size());
-        quiet();
+        settleAnswer();
         return Answer::Wrong;
     }
+    d_->quietLine = true;
     Log::log(DEBUG_iMXSerial, "Realign: ERROR_STATUS answered in step, %lld ms late\n",
              static_cast<long long>(d_->latency.count()));
     return Answer::InStep;
@@ -375,7 +375,7 @@ bool Serial_SDPLoader::probe(const std::vector<unsigned char>& bytes, bool& answ
     answered = false;
     if (!sendBytes(bytes)) return false;
     answered = awaitAnswer(window());
-    if (answered) quiet();
+    if (answered) settleAnswer();
     return !d_->lost;
 }
 
@@ -435,12 +435,13 @@ bool Serial_SDPLoader::awaitAnswer(std::chrono::milliseconds wait) {
     const auto end = sent + wait;
     pollfd ready{d_->fd, POLLIN, 0};
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return false;
         // A stop is looked at between slices: the longest wait is over a second.
         if (stopped()) return false;
-        const auto left =
-            std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), STOP_SLICE);
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(end - now),
+                                     std::chrono::milliseconds(0), STOP_SLICE);
+        // Polled once more when the time is up: a host that ran late must not miss an answer
+        // that came in time.
         const int n = poll(&ready, 1, static_cast<int>(left.count()));
         if (n > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             failed(EIO);
@@ -448,12 +449,33 @@ bool Serial_SDPLoader::awaitAnswer(std::chrono::milliseconds wait) {
         }
         if (n > 0) break;
         if (n < 0 && errno != EINTR) return false;
+        if (n == 0 && left.count() == 0) {
+            // Waited as long as the ROM may take: nothing is on its way.
+            d_->quietLine = wait >= window();
+            return false;
+        }
     }
     const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - sent);
     d_->latency = std::min(latencyCap, d_->latencyKnown ? std::max(d_->latency, latency) : latency);
     d_->latencyKnown = true;
     return true;
+}
+
+// The rest of an answer to one burst, which trails its first byte by no more than the bytes
+// that called for it: read until the line stays quiet that long, then dropped.
+void Serial_SDPLoader::settleAnswer() {
+    const auto end = std::chrono::steady_clock::now() + window();
+    pollfd ready{d_->fd, POLLIN, 0};
+    const int tail = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(LATE_REPLY_TAIL + BYTE_TIME * 32).count());
+    std::vector<unsigned char> dropped;
+    while (!d_->lost && std::chrono::steady_clock::now() < end && poll(&ready, 1, tail) > 0) {
+        dropped.clear();
+        if (readData(dropped, 0) == 0) break;
+    }
+    if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
+    d_->quietLine = true;
 }
 
 // The rest of an answer that has begun: a reply's words may come apart.
@@ -470,6 +492,12 @@ size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer) {
 
 // Until a late answer to what came before has had its time, which is then dropped.
 void Serial_SDPLoader::quiet() {
+    if (!d_->quietLine) pause();
+}
+
+// A whole answer wait without a byte sent: late answers arrive and are dropped, and a ROM that
+// drops a partial command across a pause does.
+void Serial_SDPLoader::pause() {
     if (!waitSent(*d_, writeStallLimit)) return;
     const auto end = std::chrono::steady_clock::now() + window();
     while (!stopped() && std::chrono::steady_clock::now() < end)
@@ -478,6 +506,7 @@ void Serial_SDPLoader::quiet() {
     std::vector<unsigned char> dropped;
     readData(dropped, 0);
     if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
+    d_->quietLine = true;
 }
 
 aErr Serial_SDPLoader::initError() const {
@@ -487,6 +516,7 @@ aErr Serial_SDPLoader::initError() const {
 long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
     if (d_->fd < 0) return -1;
     if (report.size() <= 1) return 0;
+    d_->quietLine = false;
     size_t sent = 1;
     auto lastProgress = std::chrono::steady_clock::now();
     while (sent < report.size()) {

@@ -52,9 +52,9 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // for this long (default 1 s).
     std::chrono::milliseconds writeStallLimit{1000};
     // How long init waits for an answer once its bytes have left, at least: the protocol's
-    // reply wait and as much again for an adapter's latency timer and a busy host (default
-    // 200 ms). Answers seen later than that stretch the waits that follow.
-    std::chrono::milliseconds answerWait{200};
+    // reply wait (default 100 ms; a host that runs late still finds an answer that came in
+    // time). Answers seen later stretch the waits that follow to half as much again.
+    std::chrono::milliseconds answerWait{100};
     // The latest answer init waits for (default 1 s, which covers a USB adapter or remote
     // port holding answers back for 900 ms); until the ROM's latency has been timed, each
     // wait is this and answerWait.
@@ -74,7 +74,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   private:
     enum class Answer { InStep, Early, None, Wrong };
     bool realign();
-    bool provenInStep(bool lineQuiet);
+    bool provenInStep();
     bool timeAnswer();
     Answer statusAnswer(bool split);
     bool reachBoundary(bool& heard);
@@ -85,7 +85,9 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     std::chrono::milliseconds longestWait() const;
     bool awaitAnswer(std::chrono::milliseconds wait);
     size_t collectAnswer(std::vector<unsigned char>& answer);
+    void settleAnswer();
     void quiet();
+    void pause();
     bool stopped() const;
     // Notes a read or write error that means the port went away; whether it has.
     bool failed(int error);

@@ -154,7 +154,7 @@ TEST(SdpSerialPort, WaitsAreTheProductsByDefault) {
     Serial_SDPLoader transport("/nonexistent");
     EXPECT_EQ(transport.settleTime, std::chrono::milliseconds(1000));
     EXPECT_EQ(transport.writeStallLimit, std::chrono::milliseconds(1000));
-    EXPECT_EQ(transport.answerWait, std::chrono::milliseconds(200));
+    EXPECT_EQ(transport.answerWait, std::chrono::milliseconds(100));
     EXPECT_EQ(transport.latencyCap, std::chrono::milliseconds(1000));
     EXPECT_EQ(transport.drainLimit, 64u * 1024u);
 }
