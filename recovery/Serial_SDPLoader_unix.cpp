@@ -60,9 +60,6 @@ constexpr int REALIGN_ATTEMPTS = 3;
 constexpr auto LATE_REPLY_TAIL = BYTE_TIME * 8 + std::chrono::milliseconds(10);
 // How often the long waits look at stopRequested.
 constexpr auto STOP_SLICE = std::chrono::milliseconds(100);
-// Added to half as much again as the latest latency seen: an adapter's latency timer and a
-// busy host vary it.
-constexpr auto ANSWER_MARGIN = std::chrono::milliseconds(20);
 // The HAB-mode words a ROM sends: closed (secure boot) and open.
 constexpr u32 HAB_CLOSED = 0x12343412;
 constexpr u32 HAB_OPEN = 0x56787856;
@@ -410,16 +407,19 @@ bool Serial_SDPLoader::sendBytes(const std::vector<unsigned char>& bytes) {
     return writeData(report) == static_cast<long>(bytes.size());
 }
 
-// The wait for an answer: the protocol's, or half as much again as the latest answer was
-// late. A ROM not yet heard may be as late as latencyCap.
+// The wait for an answer: the latency seen and, on top, the protocol's reply wait or half the
+// latency, whichever is longer (an adapter's latency timer and a busy host vary it). A ROM not
+// yet heard may be as late as latencyCap.
 std::chrono::milliseconds Serial_SDPLoader::window() const {
-    if (!d_->latencyKnown) return longestWait();
-    return std::min(longestWait(),
-                    std::max(answerWait, d_->latency + d_->latency / 2 + ANSWER_MARGIN));
+    return waitFor(d_->latencyKnown ? d_->latency : latencyCap);
+}
+
+std::chrono::milliseconds Serial_SDPLoader::waitFor(std::chrono::milliseconds latency) const {
+    return latency + std::max(answerWait, latency / 2);
 }
 
 std::chrono::milliseconds Serial_SDPLoader::longestWait() const {
-    return std::max(answerWait, latencyCap + answerWait);
+    return waitFor(latencyCap);
 }
 
 std::chrono::milliseconds Serial_SDPLoader::answerLatency() const {

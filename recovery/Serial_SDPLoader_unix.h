@@ -51,13 +51,13 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // A write, or the wait for written bytes to leave, gives up after the port took nothing
     // for this long (default 1 s).
     std::chrono::milliseconds writeStallLimit{1000};
-    // How long init waits for an answer once its bytes have left, at least: the protocol's
+    // How long init waits for an answer beyond the latency seen, at least: the protocol's
     // reply wait (default 100 ms; a host that runs late still finds an answer that came in
-    // time). Answers seen later stretch the waits that follow to half as much again.
+    // time). A ROM seen answering late is given half its latency more, if that is longer.
     std::chrono::milliseconds answerWait{100};
     // The latest answer init waits for (default 1 s, which covers a USB adapter or remote
     // port holding answers back for 900 ms); until the ROM's latency has been timed, each
-    // wait is this and answerWait.
+    // wait is this and half as much again (1.5 s).
     std::chrono::milliseconds latencyCap{1000};
     // How many bytes init feeds a ROM that answers nothing, in case an earlier run left it
     // inside a file (default 64 KiB, under 6 s on the line).
@@ -82,6 +82,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     bool drain();
     bool sendBytes(const std::vector<unsigned char>& bytes);
     std::chrono::milliseconds window() const;
+    std::chrono::milliseconds waitFor(std::chrono::milliseconds latency) const;
     std::chrono::milliseconds longestWait() const;
     bool awaitAnswer(std::chrono::milliseconds wait);
     size_t collectAnswer(std::vector<unsigned char>& answer);

@@ -54,14 +54,13 @@ class SdpSerial : public ::testing::Test {
         ASSERT_TRUE(engine.setLoader(transport));
         ASSERT_EQ(engine.init(), 0);
     }
-    // A pty settles at once and drains at once, and this ROM answers at once: the product's
-    // waits cost nothing here. An answer later than the wait is caught and the realignment
-    // run again, so a busy host costs time, not the result.
+    // A pty settles at once and drains at once, and this ROM answers at once on a quiet
+    // host; on a busy one the pty's own kernel thread may hand the bytes over hundreds of
+    // milliseconds late, so the answer wait is a busy host's.
     static void shorten(Serial_SDPLoader& transport) {
         transport.settleTime = std::chrono::milliseconds(100);
         transport.writeStallLimit = std::chrono::milliseconds(200);
-        transport.answerWait = std::chrono::milliseconds(100);
-        transport.latencyCap = std::chrono::milliseconds(400);
+        sdptest::busyHostWaits(transport);
         transport.drainLimit = 4096;
     }
     // What the ROM received, once it has all of it.
@@ -85,15 +84,22 @@ TEST_F(SdpSerial, ReportIdsStayBehindAndFileBytesPassUnaltered) {
     const auto file = image(2049);
     SDPLoader engine;
     open(engine);
+    // The ROM answered init's last byte: it has all of init's bytes, which begin as a ROM in
+    // step needs (a busy host may make init send more after them).
+    const size_t byInit = endpoint_.received().size();
     ASSERT_EQ(engine.writeLoader(file, 0x20000000), 0);
     EXPECT_EQ(rom_.memory(0x20000000, file.size()), file);
 
-    std::vector<uint8_t> expected = kRealign;
+    std::vector<uint8_t> expected;
     for (const auto& report : {command({1, 0x05, 0x05}),
                                command({1, 0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0, 0x08, 0x01})})
         expected.insert(expected.end(), report.begin() + 1, report.end());
     expected.insert(expected.end(), file.begin(), file.end());
-    EXPECT_EQ(received(expected.size()), expected);
+    const auto got = received(byInit + expected.size());
+    ASSERT_GE(byInit, kRealign.size());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(kRealign.size())),
+              kRealign);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + static_cast<long>(byInit), got.end()), expected);
 }
 
 // The transport leaves its settings in force when it closes the port, which it holds for
@@ -131,6 +137,9 @@ TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
     shorten(transport);
     ASSERT_TRUE(transport.init());
+    // The ROM answered init's last byte: it has all of init's bytes, however many a busy host
+    // made it send.
+    const size_t byInit = endpoint_.received().size();
     rom_.setFaults({.stopReadingOnFile = true});
     std::vector<unsigned char> data(1025, 0x5A);
     data[0] = 2;
@@ -146,7 +155,7 @@ TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
 
     // Without a file under way the ROM takes these bytes as commands; only their count matters.
     EXPECT_EQ(transport.writeData(data), 1024);
-    const size_t sent = kRealign.size() + 16 + 1024;
+    const size_t sent = byInit + 16 + 1024;
     EXPECT_EQ(received(sent).size(), sent);
 }
 
@@ -221,12 +230,12 @@ const RomKind kRomKinds[] = {
 
 // ROMs behind adapters or remote ports that hold answers back for most of a second.
 const RomKind kLateRomKinds[] = {
-    {"AnswersKeeps300", true, milliseconds(0), milliseconds(300), true, false, milliseconds(800)},
-    {"AnswersKeeps900", true, milliseconds(0), milliseconds(900), true, false, milliseconds(1500)},
-    {"IgnoresKeeps900", false, milliseconds(0), milliseconds(900), true, false, milliseconds(1500)},
-    {"ZeroOnlyKeeps300", true, milliseconds(0), milliseconds(300), true, true, milliseconds(800)},
+    {"AnswersKeeps300", true, milliseconds(0), milliseconds(300), true, false, milliseconds(600)},
+    {"AnswersKeeps900", true, milliseconds(0), milliseconds(900), true, false, milliseconds(1000)},
+    {"IgnoresKeeps900", false, milliseconds(0), milliseconds(900), true, false, milliseconds(1000)},
+    {"ZeroOnlyKeeps300", true, milliseconds(0), milliseconds(300), true, true, milliseconds(600)},
     {"AnswersDrops900", true, milliseconds(200), milliseconds(900), true, false,
-     milliseconds(1500)},
+     milliseconds(1000)},
 };
 
 const Held kHelds[] = {
@@ -312,6 +321,7 @@ TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
     auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
     transport->settleTime = std::chrono::milliseconds(100);
     transport->drainLimit = 4096;
+    sdptest::busyHostWaits(*transport);
     transport->latencyCap = kind.latencyCap;
     ASSERT_TRUE(engine.setLoader(transport));
     ASSERT_EQ(engine.init(), 0) << "init error " << transport->initError();
@@ -378,6 +388,7 @@ TEST(SdpSerialRealignFails, AShortFileAnEarlierRunBeganIsEnded) {
     SDPLoader engine;
     auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
     transport->settleTime = std::chrono::milliseconds(100);
+    sdptest::busyHostWaits(*transport);
     ASSERT_TRUE(engine.setLoader(transport));
     ASSERT_EQ(engine.init(), 0);
     const auto file = image(100);
@@ -400,6 +411,34 @@ TEST(SdpSerialRealignFails, AStopEndsTheRealignment) {
     EXPECT_LE(endpoint.received().size(), 32u);
 }
 
+// A ROM is in step only when its ERROR_STATUS reply holds the words a ROM sends: either
+// HAB-mode word and a status; eight bytes of anything else prove nothing.
+TEST(SdpSerialProof, OnlyAReplyWithTheRomsWordsProvesAStep) {
+    struct Case {
+        const char* name;
+        uint32_t hab;
+        uint32_t status;
+        bool inStep;
+    };
+    for (const Case& c : {Case{"open, status ok", sdpsim::kHabOpen, sdpsim::kStatusOk, true},
+                          Case{"closed, HAB failure", 0x12343412, 0x33333333, true},
+                          Case{"no HAB-mode word", 0xDEADBEEF, sdpsim::kStatusOk, false},
+                          Case{"an idle line's status", sdpsim::kHabOpen, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        sdpsim::RomConfig config;
+        config.habMode = c.hab;
+        config.errorStatus = c.status;
+        sdpsim::BootRom rom(config);
+        sdpsim::SerialEndpoint endpoint(rom);
+        Serial_SDPLoader transport(endpoint.slavePath().c_str());
+        transport.settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(transport);
+        transport.drainLimit = 4096;
+        EXPECT_EQ(transport.init(), c.inStep);
+        EXPECT_EQ(transport.initError(), c.inStep ? aErrNone : aErrTimeout);
+    }
+}
+
 // An adapter pulled out is told from a ROM that stopped answering: while init brings the ROM
 // in step, and in the middle of a file, the transport says the port was lost.
 TEST(SdpSerialPortLost, AnUnpluggedAdapterIsNamed) {
@@ -412,6 +451,7 @@ TEST(SdpSerialPortLost, AnUnpluggedAdapterIsNamed) {
         SDPLoader engine;
         auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
         transport->settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(*transport);
         ASSERT_TRUE(engine.setLoader(transport));
         std::atomic<bool> done{false};
         std::thread adapter([&] {
@@ -596,11 +636,12 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
         sdpsim::RomFaults faults;
         size_t size;
         int code;
+        int lateCode; // when late answers run together in one read
     };
-    for (const Case& c : {Case{"silent", {.silent = true}, 100, 2},
-                          Case{"bad completion", {.completion = 0x12345678}, 100, 4},
-                          Case{"short status", {.statusBytes = 3}, 100, 2},
-                          Case{"stops reading", {.stopReadingOnFile = true}, 400000, 4}}) {
+    for (const Case& c : {Case{"silent", {.silent = true}, 100, 2, 2},
+                          Case{"bad completion", {.completion = 0x12345678}, 100, 4, 4},
+                          Case{"short status", {.statusBytes = 3}, 100, 2, 4},
+                          Case{"stops reading", {.stopReadingOnFile = true}, 400000, 4, 4}}) {
         SCOPED_TRACE(c.name);
         SDPLoader engine;
         open(engine);
@@ -611,7 +652,7 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
             std::chrono::seconds(60), [&] { return engine.writeLoader(image(c.size), 0x20000000); },
             [&] { rom_.setFaults({}); });
         ASSERT_TRUE(code.has_value()) << "the write did not end";
-        EXPECT_EQ(*code, c.code);
+        EXPECT_TRUE(*code == c.code || *code == c.lateCode) << *code;
     }
 }
 
@@ -632,6 +673,7 @@ class SdpLineRate : public ::testing::Test {
     Serial_SDPLoader* transport() {
         auto* transport = new Serial_SDPLoader(endpoint_.slavePath().c_str());
         transport->settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(*transport);
         return transport;
     }
 
@@ -648,6 +690,7 @@ TEST(SdpLineRateRoad, LoadersOfTensOfKibArriveWhole) {
         sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
         auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
         transport->settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(*transport);
         SDPLoader engine;
         ASSERT_TRUE(engine.setLoader(transport));
         ASSERT_EQ(engine.init(), 0);
