@@ -554,11 +554,11 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
             Log::log(DEBUG_iMXSerial, "Serial output stopped moving\n");
         const auto timeout = std::chrono::milliseconds(timeoutMs);
         std::this_thread::sleep_for(timeout);
-        // A ROM that init saw answering late, near the time-out, is given the whole answer
-        // wait again for its answer to begin: a busy host or adapter adds to its latency.
+        // An answer that has not begun by the time-out is given the answer wait again (the
+        // latency init saw and a reply wait on top): a busy host or adapter adds to a ROM's
+        // latency, and a completion word or register value lost here fails the recovery.
         pollfd ready{d_->fd, POLLIN, 0};
-        if (d_->latency * 2 > timeout && poll(&ready, 1, 0) == 0 &&
-            poll(&ready, 1, static_cast<int>(window().count())) > 0)
+        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(window().count())) > 0)
             std::this_thread::sleep_for(LATE_REPLY_TAIL);
     }
     long total = 0;
