@@ -33,11 +33,14 @@ struct PrivateSerial_SDPLoader {
     bool lost = false;         // the port went away (an adapter unplugged)
     // Nothing written since the line was last found quiet: no answer can still be on its way.
     bool quietLine = false;
+    // File bytes went since the last command: the next answer is the file's completion.
+    bool fileSent = false;
 };
 
 namespace {
 
 constexpr size_t HAB_MODE_BYTES = 4;
+constexpr unsigned char DATA_REPORT_ID = 2;
 // The status words a reply may hold after the HAB-mode word.
 constexpr u32 STATUS_WORDS = 16;
 constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(1);
@@ -382,7 +385,7 @@ bool Serial_SDPLoader::drain() {
     Log::log(DEBUG_iMXSerial, "Realign: no answer; feeding up to %zu bytes of a file\n",
              drainLimit);
     std::vector<unsigned char> report(1 + MAX_WRITE_BYTES, 0);
-    report[0] = 2;
+    report[0] = DATA_REPORT_ID;
     pollfd ready{d_->fd, POLLIN, 0};
     for (size_t fed = 0; fed < drainLimit; fed += MAX_WRITE_BYTES) {
         if (poll(&ready, 1, 0) > 0) break;
@@ -517,6 +520,7 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
     if (d_->fd < 0) return -1;
     if (report.size() <= 1) return 0;
     d_->quietLine = false;
+    d_->fileSent = report[0] == DATA_REPORT_ID;
     size_t sent = 1;
     auto lastProgress = std::chrono::steady_clock::now();
     while (sent < report.size()) {
@@ -557,8 +561,11 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
         // An answer that has not begun by the time-out is given the answer wait again (the
         // latency init saw and a reply wait on top): a busy host or adapter adds to a ROM's
         // latency, and a completion word or register value lost here fails the recovery.
+        // A file's completion word, without which the whole run fails, is awaited as long as
+        // any ROM may take.
+        const auto extra = d_->fileSent ? longestWait() : window();
         pollfd ready{d_->fd, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(window().count())) > 0)
+        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) > 0)
             std::this_thread::sleep_for(LATE_REPLY_TAIL);
     }
     long total = 0;

@@ -40,8 +40,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // With a time-out, first waits until what was written has left the port (its line time
     // at 115200 baud, and the driver's queue), since the answer cannot come before; then
     // waits the whole time-out, and when no answer has begun, up to the answer wait again
-    // (the latency init saw and a reply wait) for one to begin; then takes what has
-    // arrived, at most MAX_REPLY_BYTES.
+    // (the latency init saw and a reply wait; after file bytes, the longest answer wait) for
+    // one to begin; then takes what has arrived, at most MAX_REPLY_BYTES.
     long readData(std::vector<unsigned char>& reply, u32 timeoutMs) override;
     // The word follows the 4-byte HAB-mode word; index counts words.
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, u32 index, u32& word) override;
