@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,11 +29,18 @@ struct PrivateSerial_SDPLoader {
     std::chrono::steady_clock::time_point lineFree{};
     // The latest answer seen during init, from the line falling idle to the first byte back.
     std::chrono::milliseconds latency{0};
+    bool latencyKnown = false; // some answer was timed
+    bool lost = false;         // the port went away (an adapter unplugged)
+    // Nothing written since the line was last found quiet: no answer can still be on its way.
+    bool quietLine = false;
+    // File bytes went since the last command: the next answer is the file's completion.
+    bool fileSent = false;
 };
 
 namespace {
 
 constexpr size_t HAB_MODE_BYTES = 4;
+constexpr unsigned char DATA_REPORT_ID = 2;
 // The status words a reply may hold after the HAB-mode word.
 constexpr u32 STATUS_WORDS = 16;
 constexpr auto WRITE_RETRY_PAUSE = std::chrono::milliseconds(1);
@@ -52,9 +61,22 @@ constexpr size_t STATUS_REPLY_BYTES = 8; // the HAB-mode word and the status wor
 constexpr int REALIGN_ATTEMPTS = 3;
 // How long the rest of a late reply may trail its first byte.
 constexpr auto LATE_REPLY_TAIL = BYTE_TIME * 8 + std::chrono::milliseconds(10);
-// No wait is stretched past this by answers seen late: a host that stalled once would
-// otherwise make every later wait as long.
-constexpr auto MAX_LATENCY = std::chrono::milliseconds(1000);
+// How often the long waits look at stopRequested.
+constexpr auto STOP_SLICE = std::chrono::milliseconds(100);
+// The HAB-mode words a ROM sends: closed (secure boot) and open.
+constexpr u32 HAB_CLOSED = 0x12343412;
+constexpr u32 HAB_OPEN = 0x56787856;
+
+// A reply to ERROR_STATUS: a HAB-mode word the ROM sends, then a status, whose four bytes are
+// one value repeated as the ROM's status words are (0xF0F0F0F0, 0x33333333, ...); the zeros
+// and ones of an idle or filled line are none.
+bool isStatusReply(const std::vector<unsigned char>& reply) {
+    if (reply.size() != STATUS_REPLY_BYTES) return false;
+    const u32 hab = littleEndianWordAt(reply, 0);
+    if (hab != HAB_CLOSED && hab != HAB_OPEN) return false;
+    const unsigned char b = reply[HAB_MODE_BYTES];
+    return b != 0x00 && b != 0xFF && reply[5] == b && reply[6] == b && reply[7] == b;
+}
 
 void onLine(PrivateSerial_SDPLoader& port, size_t bytes) {
     port.lineFree = std::max(port.lineFree, std::chrono::steady_clock::now()) +
@@ -149,6 +171,10 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 bool Serial_SDPLoader::init() {
     if (d_->fd >= 0) return true;
     d_->error = aErrNone;
+    d_->lost = false;
+    d_->latency = std::chrono::milliseconds(0);
+    d_->latencyKnown = false;
+    d_->quietLine = false;
     d_->fd = open(d_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d_->fd < 0) return refuse(*d_, openError(errno), "Could not open");
     if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0)
@@ -171,95 +197,186 @@ bool Serial_SDPLoader::init() {
     // answers to a probe for another protocol among it.
     std::this_thread::sleep_for(settleTime);
     tcflush(d_->fd, TCIFLUSH);
+    d_->quietLine = true;
     if (!realign()) {
-        closePort(*d_, writeStallLimit);
+        const bool lost = portLost();
+        closePort(*d_, lost ? std::chrono::milliseconds(0) : writeStallLimit);
+        if (lost) return refuse(*d_, aErrConnection, "Lost the port");
         if (stopped()) return refuse(*d_, aErrCancel, "Stopped while bringing in step");
         return refuse(*d_, aErrTimeout, "No answer in step from the ROM on");
     }
     return true;
 }
 
+bool Serial_SDPLoader::portLost() const {
+    if (d_->lost) return true;
+    // An adapter unplugged takes its device node with it, whatever the descriptor says.
+    struct stat node {};
+    return !d_->path.empty() && stat(d_->path.c_str(), &node) != 0 && errno == ENOENT;
+}
+
+bool Serial_SDPLoader::failed(int error) {
+    if (error == EIO || error == ENXIO || error == ENODEV || error == EPIPE) {
+        if (!d_->lost)
+            Log::log(DEBUG_iMXSerial, "Port %s lost [%s]\n", d_->path.c_str(), strerror(error));
+        d_->lost = true;
+    }
+    return d_->lost;
+}
+
 // Commands are 16 bytes, and a ROM may hold the start of one: a probe for another protocol
 // sent bytes down the port, an earlier run may have stopped in the middle of a command, and
-// how many it holds is not known. Each later command would be read shifted by them. ROMs
-// differ in what shows where a command ends: some answer a command they do not know, some
-// ignore it; some keep a partial command across a pause, some drop it; an adapter may hold
-// an answer back for tens of milliseconds. So:
-// 1. Zero bytes, one at a time, each followed by a wait for an answer, complete what the ROM
-//    holds. Zeros, because a completed WRITE_FILE prefix of up to 9 bytes then announces no
-//    data (its count is the filler's). A ROM that answers what it does not know answers the
-//    byte that ended the command: the boundary is right after it.
-// 2. Nothing answered: the ROM ignores what it does not know, or drops a partial command
-//    after a pause. A whole ERROR_STATUS, then one zero byte more before the next: it is
-//    answered once it starts at a boundary, within 16 tries.
-// 3. One more ERROR_STATUS confirms. For a ROM found by step 1, its first 15 bytes must
-//    draw no answer (a command would have ended inside them) and its last must: so a late
-//    answer taken for the wrong byte is caught. The whole realignment runs again if not.
+// how many it holds is not known; each later command would be read shifted by them. ROMs
+// differ: some answer a command they do not know, some ignore it, some answer only an
+// all-zero one; some keep a partial command across a pause, some drop it; an adapter may
+// hold an answer back for most of a second. Nothing goes to the ROM until it is proven in
+// step (provenInStep); only a ROM that is not is realigned, and then proven again:
+// 1. Sixteen zeros complete whatever the ROM holds; it then holds as many zeros as it held
+//    bytes. Zeros, because a completed WRITE_FILE prefix of up to 9 bytes then announces no
+//    data.
+// 2. A ROM that answers a zero-filled command shows in four bursts of zeros, each followed by
+//    a whole wait, how many it holds (a binary search); it is then completed.
+// 3. A ROM that answers none: of 16 groups of an ERROR_STATUS and a zero byte, the one that
+//    starts at a boundary is answered; four bursts of groups find it.
 // A ROM that answers none of it may be inside a file an earlier run began: zeros up to
 // drainLimit end such a file, and the realignment runs once more.
 bool Serial_SDPLoader::realign() {
+    if (provenInStep()) return true;
     bool drained = false;
     for (int attempt = 0; attempt < REALIGN_ATTEMPTS; attempt++) {
+        if (portLost() || stopped()) return false;
         bool heard = false;
-        if (realignOnce(heard)) return true;
-        if (stopped()) return false;
-        if (heard) continue;
+        if (reachBoundary(heard) && provenInStep()) return true;
+        if (portLost() || stopped()) return false;
+        if (heard || d_->latencyKnown) continue;
         if (drained || !drain()) return false;
         drained = true;
     }
     return false;
 }
 
-bool Serial_SDPLoader::realignOnce(bool& heard) {
+// In step: an ERROR_STATUS whose first 15 bytes draw no answer within the answer wait and
+// whose last draws exactly one reply with the HAB-mode word and a status word, twice in a
+// row. A ROM holding k bytes completes its command k bytes before the last, and its answer
+// comes inside the pause. The pause must outlast the ROM's latency, so that latency is first
+// taken from a whole ERROR_STATUS sent down a quiet line. A ROM that drops a partial command
+// across the pause answers neither; after a pause it holds nothing, and two whole
+// ERROR_STATUS answered in turn prove it (a ROM that keeps and is out of step would have
+// answered the same command inside the pause, or ignores it again).
+bool Serial_SDPLoader::provenInStep() {
     quiet();
-    const std::vector<unsigned char> zero{0};
-    for (size_t i = 0; i < COMMAND_BYTES; i++) {
-        if (!sendBytes(zero)) return false;
-        if (awaitAnswer()) {
-            heard = true;
-            return confirmBoundary(true);
-        }
-    }
-    for (size_t shift = 0; shift < COMMAND_BYTES; shift++) {
-        if (shift > 0 && !sendBytes(zero)) return false;
-        if (!sendBytes(STATUS_COMMAND)) return false;
-        if (awaitAnswer()) {
-            heard = true;
-            return confirmBoundary(false);
-        }
-    }
-    return false;
+    if (!d_->latencyKnown && !timeAnswer()) return false;
+    const Answer first = statusAnswer(true);
+    if (first == Answer::InStep && statusAnswer(true) == Answer::InStep) return true;
+    if (first != Answer::None) return false;
+    pause();
+    return statusAnswer(false) == Answer::InStep && statusAnswer(false) == Answer::InStep;
 }
 
-// splitCommand: the ROM keeps a partial command across a wait (step 1 showed it), so the
-// confirming command may pause before its last byte.
-bool Serial_SDPLoader::confirmBoundary(bool splitCommand) {
-    quiet();
-    if (splitCommand) {
-        if (!sendBytes({STATUS_COMMAND.begin(), STATUS_COMMAND.end() - 1})) return false;
-        if (awaitAnswer()) {
-            Log::log(DEBUG_iMXSerial, "Realign: a command ended before the confirming one\n");
-            return false;
-        }
-        if (!sendBytes({STATUS_COMMAND.back()})) return false;
-    } else if (!sendBytes(STATUS_COMMAND)) {
-        return false;
-    }
-    std::vector<unsigned char> answer;
-    if (!awaitAnswer() || collectAnswer(answer) < STATUS_REPLY_BYTES) {
-        Log::log(DEBUG_iMXSerial, "Realign: ERROR_STATUS not answered in step\n");
-        return false;
-    }
-    // More than one answer: another command ended too, so this one may not have been it.
-    std::this_thread::sleep_for(window());
-    readData(answer, 0);
-    if (answer.size() != STATUS_REPLY_BYTES) {
-        Log::log(DEBUG_iMXSerial, "Realign: %zu bytes answered one ERROR_STATUS\n", answer.size());
-        return false;
-    }
-    Log::log(DEBUG_iMXSerial, "Realign: in step, answers %lld ms late\n",
-             static_cast<long long>(d_->latency.count()));
+// How late the ROM answers: sixteen zeros and a whole ERROR_STATUS down a quiet line, their
+// answers awaited as long as any ROM may take, then dropped. The zeros first, so that a
+// WRITE_FILE prefix of up to 9 bytes that the ROM may hold announces no data, where the
+// command's bytes would announce megabytes; a ROM in step answers the ERROR_STATUS whether or
+// not it answers the zeros.
+bool Serial_SDPLoader::timeAnswer() {
+    std::vector<unsigned char> bytes(2 * COMMAND_BYTES, 0);
+    std::copy(STATUS_COMMAND.begin(), STATUS_COMMAND.end(), bytes.begin() + COMMAND_BYTES);
+    if (!sendBytes(bytes) || !awaitAnswer(longestWait())) return false;
+    settleAnswer();
     return true;
+}
+
+// One ERROR_STATUS, split before its last byte or whole, and how it was answered.
+Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
+    if (split) {
+        if (!sendBytes({STATUS_COMMAND.begin(), STATUS_COMMAND.end() - 1})) return Answer::None;
+        if (awaitAnswer(window())) {
+            Log::log(DEBUG_iMXSerial, "Realign: a command ended before the ERROR_STATUS did\n");
+            settleAnswer();
+            return Answer::Early;
+        }
+        if (!sendBytes({STATUS_COMMAND.back()})) return Answer::None;
+    } else if (!sendBytes(STATUS_COMMAND)) {
+        return Answer::None;
+    }
+    if (!awaitAnswer(window())) return Answer::None;
+    std::vector<unsigned char> answer;
+    collectAnswer(answer);
+    // A second reply would trail the first by no more than the bytes that called for it.
+    std::this_thread::sleep_for(LATE_REPLY_TAIL);
+    readData(answer, 0);
+    if (answer.size() != STATUS_REPLY_BYTES || !isStatusReply(answer)) {
+        Log::log(DEBUG_iMXSerial, "Realign: %zu bytes that are no ERROR_STATUS reply\n",
+                 answer.size());
+        settleAnswer();
+        return Answer::Wrong;
+    }
+    d_->quietLine = true;
+    Log::log(DEBUG_iMXSerial, "Realign: ERROR_STATUS answered in step, %lld ms late\n",
+             static_cast<long long>(d_->latency.count()));
+    return Answer::InStep;
+}
+
+// Brings a ROM that was not found in step to a command boundary; heard: it answered
+// something on the way.
+bool Serial_SDPLoader::reachBoundary(bool& heard) {
+    quiet();
+    const auto zeros = [](size_t count) { return std::vector<unsigned char>(count, 0); };
+    bool answer = false;
+    if (!probe(zeros(COMMAND_BYTES), answer)) return false;
+    heard = heard || answer;
+    // The ROM holds h zeros, h in [low, high); n zeros more draw an answer when h + n >= 16.
+    size_t low = 0, high = COMMAND_BYTES;
+    while (high - low > 1) {
+        const size_t middle = (low + high) / 2;
+        const size_t n = COMMAND_BYTES - middle;
+        if (!probe(zeros(n), answer)) return false;
+        heard = heard || answer;
+        if (answer)
+            low = 0, high -= middle;
+        else
+            low += n, high = COMMAND_BYTES;
+    }
+    if (low == 0) return true; // reached with an answer: the ROM answers zero-filled commands
+    if (!probe(zeros(COMMAND_BYTES - low), answer)) return false;
+    if (answer) return heard = true;
+    // Zero-filled commands go unanswered: only a command the ROM knows, starting at a
+    // boundary, shows one. Groups of an ERROR_STATUS and one zero each start one byte later
+    // in the ROM's commands than the group before, so of 16 in a row exactly one is
+    // answered; the ROM needs d bytes to complete its command, d in [low, high), and the
+    // first n groups draw an answer when d < n.
+    std::vector<unsigned char> group(STATUS_COMMAND);
+    group.push_back(0);
+    low = 0, high = COMMAND_BYTES;
+    bool answered = false;
+    while (high - low > 1) {
+        const size_t n = (low + high) / 2;
+        std::vector<unsigned char> groups;
+        for (size_t i = 0; i < n; i++)
+            groups.insert(groups.end(), group.begin(), group.end());
+        if (!probe(groups, answer)) return false;
+        answered = answered || answer;
+        if (answer)
+            low += COMMAND_BYTES - n, high = COMMAND_BYTES;
+        else
+            low = 0, high -= n;
+    }
+    if (low > 0 && !sendBytes(zeros(low))) return false;
+    // Without an answer on the way the search says nothing of a ROM that answers nothing;
+    // one that answers a whole ERROR_STATUS now is at the boundary the search found.
+    if (!answered && !probe(STATUS_COMMAND, answered)) return false;
+    heard = heard || answered;
+    return answered;
+}
+
+// Sends bytes down a quiet line and waits for an answer to begin; an answer is waited out
+// and dropped, so that the line is quiet again. False when the bytes did not go.
+bool Serial_SDPLoader::probe(const std::vector<unsigned char>& bytes, bool& answered) {
+    answered = false;
+    if (!sendBytes(bytes)) return false;
+    answered = awaitAnswer(window());
+    if (answered) settleAnswer();
+    return !d_->lost;
 }
 
 // A ROM inside a file takes every byte as data until the count it was given; its answer
@@ -268,14 +385,14 @@ bool Serial_SDPLoader::drain() {
     Log::log(DEBUG_iMXSerial, "Realign: no answer; feeding up to %zu bytes of a file\n",
              drainLimit);
     std::vector<unsigned char> report(1 + MAX_WRITE_BYTES, 0);
-    report[0] = 2;
+    report[0] = DATA_REPORT_ID;
     pollfd ready{d_->fd, POLLIN, 0};
     for (size_t fed = 0; fed < drainLimit; fed += MAX_WRITE_BYTES) {
         if (poll(&ready, 1, 0) > 0) break;
         if (stopped()) return false;
         if (writeData(report) != static_cast<long>(MAX_WRITE_BYTES)) return false;
     }
-    const bool answered = poll(&ready, 1, 0) > 0 || awaitAnswer();
+    const bool answered = poll(&ready, 1, 0) > 0 || awaitAnswer(window());
     tcflush(d_->fd, TCOFLUSH);
     d_->lineFree = std::chrono::steady_clock::now();
     return answered;
@@ -287,45 +404,88 @@ bool Serial_SDPLoader::stopped() const {
 
 // False once a stop is asked for, so that every step of the realignment ends there.
 bool Serial_SDPLoader::sendBytes(const std::vector<unsigned char>& bytes) {
-    if (stopped()) return false;
+    if (stopped() || d_->lost) return false;
     std::vector<unsigned char> report(bytes.size() + 1, 1); // the report id stays behind
     std::copy(bytes.begin(), bytes.end(), report.begin() + 1);
     return writeData(report) == static_cast<long>(bytes.size());
 }
 
+// The wait for an answer: the latency seen and, on top, the protocol's reply wait or half the
+// latency, whichever is longer (an adapter's latency timer and a busy host vary it). A ROM not
+// yet heard may be as late as latencyCap.
 std::chrono::milliseconds Serial_SDPLoader::window() const {
-    return std::max(answerWait, d_->latency + d_->latency / 2);
+    return waitFor(d_->latencyKnown ? d_->latency : latencyCap);
+}
+
+std::chrono::milliseconds Serial_SDPLoader::waitFor(std::chrono::milliseconds latency) const {
+    return latency + std::max(answerWait, latency / 2);
+}
+
+std::chrono::milliseconds Serial_SDPLoader::longestWait() const {
+    return waitFor(latencyCap);
 }
 
 std::chrono::milliseconds Serial_SDPLoader::answerLatency() const {
     return d_->latency;
 }
 
-// Whether an answer began within the window after the bytes written so far left the port;
-// what came is left to read.
-bool Serial_SDPLoader::awaitAnswer() {
+// Whether an answer began within wait after the bytes written so far left the port; what
+// came is left to read. Every probe is sent down a quiet line (after a wait that outlasts
+// the ROM's latency), so the first byte back belongs to it and times the ROM's latency.
+bool Serial_SDPLoader::awaitAnswer(std::chrono::milliseconds wait) {
     if (!waitSent(*d_, writeStallLimit)) return false;
     const auto sent = std::chrono::steady_clock::now();
-    const auto end = sent + window();
+    const auto end = sent + wait;
     pollfd ready{d_->fd, POLLIN, 0};
     for (;;) {
+        // A stop is looked at between slices: the longest wait is over a second.
+        if (stopped()) return false;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        const auto left = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(end - now),
+                                     std::chrono::milliseconds(0), STOP_SLICE);
+        // Polled once more when the time is up: a host that ran late must not miss an answer
+        // that came in time.
         const int n = poll(&ready, 1, static_cast<int>(left.count()));
+        if (n > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            failed(EIO);
+            return false;
+        }
         if (n > 0) break;
         if (n < 0 && errno != EINTR) return false;
+        if (n == 0 && left.count() == 0) {
+            // Waited as long as the ROM may take: nothing is on its way.
+            d_->quietLine = wait >= window();
+            return false;
+        }
     }
     const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - sent);
-    d_->latency = std::min(MAX_LATENCY, latency);
+    d_->latency = std::min(latencyCap, d_->latencyKnown ? std::max(d_->latency, latency) : latency);
+    d_->latencyKnown = true;
     return true;
+}
+
+// The rest of an answer to one burst, which trails its first byte by no more than the bytes
+// that called for it: read until the line stays quiet that long, then dropped.
+void Serial_SDPLoader::settleAnswer() {
+    const auto end = std::chrono::steady_clock::now() + window();
+    pollfd ready{d_->fd, POLLIN, 0};
+    const int tail = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(LATE_REPLY_TAIL + BYTE_TIME * 32).count());
+    std::vector<unsigned char> dropped;
+    while (!d_->lost && std::chrono::steady_clock::now() < end && poll(&ready, 1, tail) > 0) {
+        dropped.clear();
+        if (readData(dropped, 0) == 0) break;
+    }
+    if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
+    d_->quietLine = true;
 }
 
 // The rest of an answer that has begun: a reply's words may come apart.
 size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer) {
     const auto end = std::chrono::steady_clock::now() + window();
-    while (answer.size() < STATUS_REPLY_BYTES && std::chrono::steady_clock::now() < end) {
+    while (answer.size() < STATUS_REPLY_BYTES && std::chrono::steady_clock::now() < end &&
+           !d_->lost) {
         readData(answer, 0);
         if (answer.size() < STATUS_REPLY_BYTES) std::this_thread::sleep_for(BYTE_TIME * 8);
     }
@@ -335,9 +495,21 @@ size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer) {
 
 // Until a late answer to what came before has had its time, which is then dropped.
 void Serial_SDPLoader::quiet() {
-    waitSent(*d_, writeStallLimit);
-    std::this_thread::sleep_for(window());
-    tcflush(d_->fd, TCIFLUSH);
+    if (!d_->quietLine) pause();
+}
+
+// A whole answer wait without a byte sent: late answers arrive and are dropped, and a ROM that
+// drops a partial command across a pause does.
+void Serial_SDPLoader::pause() {
+    if (!waitSent(*d_, writeStallLimit)) return;
+    const auto end = std::chrono::steady_clock::now() + window();
+    while (!stopped() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - std::chrono::steady_clock::now(), STOP_SLICE));
+    std::vector<unsigned char> dropped;
+    readData(dropped, 0);
+    if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
+    d_->quietLine = true;
 }
 
 aErr Serial_SDPLoader::initError() const {
@@ -347,6 +519,8 @@ aErr Serial_SDPLoader::initError() const {
 long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
     if (d_->fd < 0) return -1;
     if (report.size() <= 1) return 0;
+    d_->quietLine = false;
+    d_->fileSent = report[0] == DATA_REPORT_ID;
     size_t sent = 1;
     auto lastProgress = std::chrono::steady_clock::now();
     while (sent < report.size()) {
@@ -363,7 +537,10 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            failed(errno);
+            break;
+        }
         // At 115200 baud the kernel's buffer drains in well under the limit.
         if (std::chrono::steady_clock::now() - lastProgress >= writeStallLimit) break;
         std::this_thread::sleep_for(WRITE_RETRY_PAUSE);
@@ -381,11 +558,14 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
             Log::log(DEBUG_iMXSerial, "Serial output stopped moving\n");
         const auto timeout = std::chrono::milliseconds(timeoutMs);
         std::this_thread::sleep_for(timeout);
-        // A ROM that init saw answering late, near the time-out, is given the whole answer
-        // wait again for its answer to begin: a busy host or adapter adds to its latency.
+        // An answer that has not begun by the time-out is given the answer wait again (the
+        // latency init saw and a reply wait on top): a busy host or adapter adds to a ROM's
+        // latency, and a completion word or register value lost here fails the recovery.
+        // A file's completion word, without which the whole run fails, is awaited as long as
+        // any ROM may take.
+        const auto extra = d_->fileSent ? longestWait() : window();
         pollfd ready{d_->fd, POLLIN, 0};
-        if (d_->latency * 2 > timeout && poll(&ready, 1, 0) == 0 &&
-            poll(&ready, 1, static_cast<int>(window().count())) > 0)
+        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) > 0)
             std::this_thread::sleep_for(LATE_REPLY_TAIL);
     }
     long total = 0;
@@ -394,7 +574,8 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
         size_t room = std::min(sizeof buffer,
                                static_cast<size_t>(MAX_REPLY_BYTES) - static_cast<size_t>(total));
         ssize_t n = read(d_->fd, buffer, room);
-        // An empty port and a failed read end the reply alike.
+        // An empty port and a failed read end the reply alike; a port that went away is noted.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failed(errno);
         if (n <= 0) break;
         reply.insert(reply.end(), buffer, buffer + n);
         total += n;

@@ -23,16 +23,15 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
     // Opens the port raw at 115200 baud, 8N1, for this process alone (TIOCEXCL) until the
-    // transport goes, and brings the ROM to a command boundary (realign); false when the port
-    // cannot be opened, is not a terminal, does not run at that rate and format when read back,
-    // or the ROM answers nothing that shows a boundary (initError says which).
+    // transport goes, and proves the ROM in step, realigning it first when it is not; false
+    // when the port cannot be opened, is not a terminal, does not run at that rate and format
+    // when read back, or the ROM cannot be proven in step (initError says which).
     bool init() override;
     // Why the last init failed: aErrNotFound, aErrPermission, aErrBusy (another program
     // holds the port), aErrIO (not a terminal, settings refused), aErrConfiguration (the
-    // port kept another rate or format) or aErrTimeout (the ROM never answered a whole
-    // ERROR_STATUS: busy inside a file, out of step, or not there), aErrCancel (stopRequested
-    // held); aErrNone after a
-    // successful one.
+    // port kept another rate or format), aErrTimeout (the ROM was never proven in step:
+    // busy inside a file, out of step, or not there), aErrConnection (the port went away),
+    // aErrCancel (stopRequested held); aErrNone after a successful one.
     aErr initError() const;
     // Sends every byte but the report id; the bytes sent, which fall short of the report's
     // size − 1 only when the port took nothing for a while (or is not open: -1). Returns once
@@ -40,9 +39,9 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     long writeData(const std::vector<unsigned char>& report) override;
     // With a time-out, first waits until what was written has left the port (its line time
     // at 115200 baud, and the driver's queue), since the answer cannot come before; then
-    // waits the whole time-out, and for a ROM that init saw answer late (past half the
-    // time-out) up to the answer wait again for its answer to begin; then takes what has
-    // arrived, at most MAX_REPLY_BYTES.
+    // waits the whole time-out, and when no answer has begun, up to the answer wait again
+    // (the latency init saw and a reply wait; after file bytes, the longest answer wait) for
+    // one to begin; then takes what has arrived, at most MAX_REPLY_BYTES.
     long readData(std::vector<unsigned char>& reply, u32 timeoutMs) override;
     // The word follows the 4-byte HAB-mode word; index counts words.
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, u32 index, u32& word) override;
@@ -52,10 +51,14 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // A write, or the wait for written bytes to leave, gives up after the port took nothing
     // for this long (default 1 s).
     std::chrono::milliseconds writeStallLimit{1000};
-    // How long init waits for an answer once its bytes have left, at least: the protocol's
-    // reply wait and as much again for an adapter's latency timer and a busy host (default
-    // 200 ms). Answers seen later than that stretch the waits that follow.
-    std::chrono::milliseconds answerWait{200};
+    // How long init waits for an answer beyond the latency seen, at least: the protocol's
+    // reply wait (default 100 ms; a host that runs late still finds an answer that came in
+    // time). A ROM seen answering late is given half its latency more, if that is longer.
+    std::chrono::milliseconds answerWait{100};
+    // The latest answer init waits for (default 1 s, which covers a USB adapter or remote
+    // port holding answers back for 900 ms); until the ROM's latency has been timed, each
+    // wait is this and half as much again (1.5 s).
+    std::chrono::milliseconds latencyCap{1000};
     // How many bytes init feeds a ROM that answers nothing, in case an earlier run left it
     // inside a file (default 64 KiB, under 6 s on the line).
     size_t drainLimit = 64 * 1024;
@@ -64,18 +67,31 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     std::function<bool()> stopRequested;
     // The latest answer init saw, from the bytes leaving the port to the first byte back.
     std::chrono::milliseconds answerLatency() const;
+    // Whether the port went away (a read or write failed as an unplugged adapter's do, the
+    // line hung up, or the device node is gone).
+    bool portLost() const;
 
   private:
+    enum class Answer { InStep, Early, None, Wrong };
     bool realign();
-    bool realignOnce(bool& heard);
-    bool confirmBoundary(bool splitCommand);
+    bool provenInStep();
+    bool timeAnswer();
+    Answer statusAnswer(bool split);
+    bool reachBoundary(bool& heard);
+    bool probe(const std::vector<unsigned char>& bytes, bool& answered);
     bool drain();
     bool sendBytes(const std::vector<unsigned char>& bytes);
     std::chrono::milliseconds window() const;
-    bool awaitAnswer();
+    std::chrono::milliseconds waitFor(std::chrono::milliseconds latency) const;
+    std::chrono::milliseconds longestWait() const;
+    bool awaitAnswer(std::chrono::milliseconds wait);
     size_t collectAnswer(std::vector<unsigned char>& answer);
+    void settleAnswer();
     void quiet();
+    void pause();
     bool stopped() const;
+    // Notes a read or write error that means the port went away; whether it has.
+    bool failed(int error);
 
     PrivateSerial_SDPLoader* d_;
 };

@@ -76,6 +76,22 @@ void showChipOutOfStep(UpdaterDisplayInterface& display, const std::string& port
                     port.c_str());
 }
 
+// An adapter unplugged in the middle: the chip was not found wanting, the port went away.
+void showPortLost(UpdaterDisplayInterface& display, const std::string& port) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Recovery Error: lost the port %s: it went away during the transfer",
+                    port.c_str());
+}
+
+// A loader block that went out whole and was not answered with the completion word: the ROM
+// has not taken it, and nothing was started.
+void showLoaderNotAcknowledged(UpdaterDisplayInterface& display, const std::string& port,
+                               unsigned block) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The boot ROM on %s did not acknowledge the loader (block %u)", port.c_str(),
+                    block);
+}
+
 // What keeps a loader file from being written into the chip, before anything is sent: a
 // block without bytes would have the ROM jump into RAM that holds nothing of it.
 std::string LoaderProblem(const BirdFile& loader) {
@@ -148,6 +164,7 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         if (serial && portUnusable(serial->initError()))
             showPortError(display, port, serial->initError());
         if (serial && serial->initError() == aErrCancel) return aErrCancel;
+        if (serial && serial->initError() == aErrConnection) showPortLost(display, port);
         if (serial && serial->initError() == aErrTimeout) showChipOutOfStep(display, port);
         return aErrNotReady;
     }
@@ -166,11 +183,16 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         if ((err = engine.writeLoader(std::move(bytes), address)) != 0) break;
     }
     if (err == SDPLoader::STOPPED) return aErrCancel;
-    if (err == SDPLoader::NOT_ALIVE) {
+    if (err != 0) {
         spinner.reset();
-        showChipOutOfStep(display, port);
+        if (serial && serial->portLost())
+            showPortLost(display, port);
+        else if (err == SDPLoader::NOT_ALIVE)
+            showChipOutOfStep(display, port);
+        else if (err == SDPLoader::NOT_COMPLETED)
+            showLoaderNotAcknowledged(display, port, index - 1u);
+        return aErrConnection;
     }
-    if (err != 0) return aErrConnection;
 
     uint32_t entry = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     const std::vector<BirdBlock> entries = loader.FindBlocks(BirdFile::BIRD_BLOCK_ENTRY);

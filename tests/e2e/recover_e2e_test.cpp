@@ -619,6 +619,8 @@ std::vector<std::string> fiveTriesOfTheFirstBlock() {
 const char* const kNoResponse = "Got no response from chip";
 const char* const kNoIdentifier = "Could not get Device Identifier";
 const char* const kNoRecoveryInfo = "Failed to retrieve recovery information from Keldoran server";
+const char* const kNotAcknowledged =
+    "The boot ROM on <port> did not acknowledge the loader (block 0)";
 const char* const kOutOfStep =
     "The boot ROM on <port> does not answer in step: the chip is busy or out of step and must be "
     "reset";
@@ -664,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
               .rom = {.completion = 0x12345678},
               .loaderServed = true,
               .fingerprintKnown = true,
-              .err = {kNoIdentifier}},
+              .err = {kNotAcknowledged, kNoIdentifier}},
         Fault{.name = "ImxFingerprintUnknown",
               .imx = true,
               .loaderServed = true,

@@ -23,14 +23,16 @@ class LpcFixture : public ::testing::Test {
         start(std::move(faults));
         ASSERT_EQ(client.Sync(), 0);
     }
-    // Waits that a chip on a pty answers well inside, and that a silent one costs little.
+    // A chip on a pty answers at once on a quiet host; on a busy one its simulator's answer
+    // may come hundreds of milliseconds late, so the waits for answers that come are the
+    // product's. Only the erase's wait a sector is short, for the erase tests' slow chip.
     static NXPSerialClass::Timing shortTiming() {
-        return {.replyMs = 250,
-                .checksumReplyMs = 400,
-                .eraseMsPerSector = 20,
-                .responseMarginMs = 150,
-                .syncedProbeMs = 150,
-                .abortQuietMs = 50};
+        NXPSerialClass::Timing timing;
+        timing.eraseMsPerSector = 20;
+        // The quiet after ESC that ends its drain: a late echo must not pass for the next
+        // command's answer.
+        timing.abortQuietMs = 300;
+        return timing;
     }
     template <typename F> auto chip(F f) { return sim->withChip(f); }
     std::vector<std::string> commands() {

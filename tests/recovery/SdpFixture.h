@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "BootRom.h"
+#include "Eventually.h"
 #include "SDPLoader.h"
+#include "Serial_SDPLoader_unix.h"
 
 namespace sdptest {
 
@@ -27,11 +31,19 @@ inline std::vector<uint8_t> command(std::initializer_list<uint8_t> leading) {
     return bytes;
 }
 
+// On a busy host a pty's kernel thread may hand bytes over hundreds of milliseconds late, so a
+// simulated ROM's answers are waited for as such a host needs; the product's waits are a real
+// line's.
+inline void busyHostWaits(Serial_SDPLoader& transport) {
+    transport.answerWait = std::chrono::milliseconds(300);
+    transport.latencyCap = std::chrono::milliseconds(600);
+}
+
 // Write a loader, read the identity, jump to the loader: the simulated memory then holds the
 // image, the identity is the fuses', and the ROM has seen the jump.
 inline void expectRecoveryRoad(SDPLoader& engine, sdpsim::BootRom& rom, size_t imageBytes) {
     const auto loader = image(imageBytes);
-    uint32_t jumpedTo = 0;
+    std::atomic<uint32_t> jumpedTo{0}; // set on the endpoint's thread
     rom.onJump([&](uint32_t address) { jumpedTo = address; });
 
     ASSERT_EQ(engine.writeLoader(loader, 0x20000000), 0);
@@ -42,8 +54,10 @@ inline void expectRecoveryRoad(SDPLoader& engine, sdpsim::BootRom& rom, size_t i
     EXPECT_EQ(id, u64{0x0D0A1113} << 32 | 0x13110A0D);
 
     engine.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+    // The command may still be on its way when the engine's reply wait ends.
+    EXPECT_TRUE(tftest::eventually([&] { return !rom.jumps().empty(); }));
     EXPECT_EQ(rom.jumps(), std::vector<uint32_t>{0x20000400});
-    EXPECT_EQ(jumpedTo, 0x20000400u);
+    EXPECT_EQ(jumpedTo.load(), 0x20000400u);
 }
 
 // Fuse words whose bytes a terminal left cooked would translate or swallow (CR, LF, XON,

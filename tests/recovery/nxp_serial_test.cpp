@@ -495,8 +495,13 @@ TEST(NXPSerialTiming, DefaultsAreTheProductsWaits) {
 // Erasing all sectors takes a real chip seconds: the wait grows with the sectors erased, and
 // ends when the answer comes.
 TEST_F(LpcFixture, EraseWaitsAsLongAsTheChipTakes) {
-    // The chip takes 30 x 30 ms; the client allows 250 ms and 45 or 10 ms a sector.
-    for (auto [msPerSector, result] : {std::pair{45u, 0}, std::pair{10u, int{aErrTimeout}}}) {
+    // The chip takes 30 x 30 ms; the client allows 1000 ms and 45 ms a sector, or 100 ms and
+    // 10 ms a sector (a late chip only falls further outside that).
+    struct Case {
+        uint32_t replyMs, msPerSector;
+        int result;
+    };
+    for (auto [replyMs, msPerSector, result] : {Case{1000, 45, 0}, Case{100, 10, aErrTimeout}}) {
         startSynced({.eraseMsPerSector = 30});
         client.timing.eraseMsPerSector = msPerSector;
         chip([](lpcsim::Chip& c) {
@@ -504,6 +509,7 @@ TEST_F(LpcFixture, EraseWaitsAsLongAsTheChipTakes) {
         });
         ASSERT_EQ(client.Unlock(), 0);
         ASSERT_EQ(client.Prepare(0, 29), 0);
+        client.timing.replyMs = replyMs;
         ASSERT_EQ(client.Erase(0, 29), result) << msPerSector;
         if (result != 0) continue;
         EXPECT_EQ(chip([](lpcsim::Chip& c) { return c.flash(); }), Bytes(lpcsim::kFlashSize, 0xFF));

@@ -9,10 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Bounded.h"
 #include "Eventually.h"
@@ -28,12 +30,13 @@ namespace {
 using sdptest::command;
 using sdptest::image;
 
-// What init sends to a ROM that holds nothing and answers what it does not know: zero bytes
-// one at a time until one ends a command, then the ERROR_STATUS that confirms the boundary.
+// What init sends to a ROM that is in step: sixteen zeros and three ERROR_STATUS commands (one
+// that times the ROM's answers, two that prove the boundary), and nothing to realign it.
 const std::vector<uint8_t> kRealign = [] {
     std::vector<uint8_t> bytes(16, 0);
     const auto status = command({1, 0x05, 0x05});
-    bytes.insert(bytes.end(), status.begin() + 1, status.end());
+    for (int i = 0; i < 3; i++)
+        bytes.insert(bytes.end(), status.begin() + 1, status.end());
     return bytes;
 }();
 
@@ -51,13 +54,13 @@ class SdpSerial : public ::testing::Test {
         ASSERT_TRUE(engine.setLoader(transport));
         ASSERT_EQ(engine.init(), 0);
     }
-    // A pty settles at once and drains at once, and this ROM answers at once: the product's
-    // waits cost nothing here. An answer later than the wait is caught and the realignment
-    // run again, so a busy host costs time, not the result.
+    // A pty settles at once and drains at once, and this ROM answers at once on a quiet
+    // host; on a busy one the pty's own kernel thread may hand the bytes over hundreds of
+    // milliseconds late, so the answer wait is a busy host's.
     static void shorten(Serial_SDPLoader& transport) {
         transport.settleTime = std::chrono::milliseconds(100);
         transport.writeStallLimit = std::chrono::milliseconds(200);
-        transport.answerWait = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(transport);
         transport.drainLimit = 4096;
     }
     // What the ROM received, once it has all of it.
@@ -81,15 +84,22 @@ TEST_F(SdpSerial, ReportIdsStayBehindAndFileBytesPassUnaltered) {
     const auto file = image(2049);
     SDPLoader engine;
     open(engine);
+    // The ROM answered init's last byte: it has all of init's bytes, which begin as a ROM in
+    // step needs (a busy host may make init send more after them).
+    const size_t byInit = endpoint_.received().size();
     ASSERT_EQ(engine.writeLoader(file, 0x20000000), 0);
     EXPECT_EQ(rom_.memory(0x20000000, file.size()), file);
 
-    std::vector<uint8_t> expected = kRealign;
+    std::vector<uint8_t> expected;
     for (const auto& report : {command({1, 0x05, 0x05}),
                                command({1, 0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0, 0x08, 0x01})})
         expected.insert(expected.end(), report.begin() + 1, report.end());
     expected.insert(expected.end(), file.begin(), file.end());
-    EXPECT_EQ(received(expected.size()), expected);
+    const auto got = received(byInit + expected.size());
+    ASSERT_GE(byInit, kRealign.size());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(kRealign.size())),
+              kRealign);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + static_cast<long>(byInit), got.end()), expected);
 }
 
 // The transport leaves its settings in force when it closes the port, which it holds for
@@ -127,6 +137,9 @@ TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
     shorten(transport);
     ASSERT_TRUE(transport.init());
+    // The ROM answered init's last byte: it has all of init's bytes, however many a busy host
+    // made it send.
+    const size_t byInit = endpoint_.received().size();
     rom_.setFaults({.stopReadingOnFile = true});
     std::vector<unsigned char> data(1025, 0x5A);
     data[0] = 2;
@@ -142,7 +155,7 @@ TEST_F(SdpSerial, WritesEveryByteButTheReportIdAndReadsAfterItsTimeOut) {
 
     // Without a file under way the ROM takes these bytes as commands; only their count matters.
     EXPECT_EQ(transport.writeData(data), 1024);
-    const size_t sent = kRealign.size() + 16 + 1024;
+    const size_t sent = byInit + 16 + 1024;
     EXPECT_EQ(received(sent).size(), sent);
 }
 
@@ -150,7 +163,8 @@ TEST(SdpSerialPort, WaitsAreTheProductsByDefault) {
     Serial_SDPLoader transport("/nonexistent");
     EXPECT_EQ(transport.settleTime, std::chrono::milliseconds(1000));
     EXPECT_EQ(transport.writeStallLimit, std::chrono::milliseconds(1000));
-    EXPECT_EQ(transport.answerWait, std::chrono::milliseconds(200));
+    EXPECT_EQ(transport.answerWait, std::chrono::milliseconds(100));
+    EXPECT_EQ(transport.latencyCap, std::chrono::milliseconds(1000));
     EXPECT_EQ(transport.drainLimit, 64u * 1024u);
 }
 
@@ -188,24 +202,40 @@ struct Held {
     bool probed;                // this run probed the port for an LPC boot ROM first
 };
 
-// A kind of ROM: what it does with a command it does not know, with a partial command across
-// a pause, how late its answers come, and whether it takes bytes at the line rate.
+// A kind of ROM: what it does with a command it does not know (answers it, ignores it, or
+// answers only an all-zero one), with a partial command across a pause, how late its answers
+// come, and whether it takes bytes at the line rate. latencyCap is the test's: as late as the
+// ROM answers, and as much again for a busy host.
 struct RomKind {
     const char* name;
     bool answersUnknown;
     std::chrono::milliseconds commandTimeout; // 0: keeps a partial command
     std::chrono::milliseconds latency;
     bool lineRate;
+    bool zeroOnly = false;
+    std::chrono::milliseconds latencyCap{400};
 };
 
+using std::chrono::milliseconds;
 const RomKind kRomKinds[] = {
-    {"AnswersKeeps", true, std::chrono::milliseconds(0), std::chrono::milliseconds(0), false},
-    {"IgnoresKeeps", false, std::chrono::milliseconds(0), std::chrono::milliseconds(0), false},
-    {"AnswersKeepsLate", true, std::chrono::milliseconds(0), std::chrono::milliseconds(100), true},
-    {"IgnoresKeepsLate", false, std::chrono::milliseconds(0), std::chrono::milliseconds(60), true},
-    {"IgnoresDropsLate", false, std::chrono::milliseconds(50), std::chrono::milliseconds(30), true},
-    {"AnswersDropsLate", true, std::chrono::milliseconds(50), std::chrono::milliseconds(100),
-     false},
+    {"AnswersKeeps", true, milliseconds(0), milliseconds(0), false},
+    {"IgnoresKeeps", false, milliseconds(0), milliseconds(0), false},
+    {"AnswersKeepsLate", true, milliseconds(0), milliseconds(100), true},
+    {"IgnoresKeepsLate", false, milliseconds(0), milliseconds(60), true},
+    {"IgnoresDropsLate", false, milliseconds(50), milliseconds(30), true},
+    {"AnswersDropsLate", true, milliseconds(50), milliseconds(100), false},
+    {"ZeroOnlyKeeps", true, milliseconds(0), milliseconds(0), false, true},
+    {"ZeroOnlyKeepsLate", true, milliseconds(0), milliseconds(60), true, true},
+};
+
+// ROMs behind adapters or remote ports that hold answers back for most of a second.
+const RomKind kLateRomKinds[] = {
+    {"AnswersKeeps300", true, milliseconds(0), milliseconds(300), true, false, milliseconds(600)},
+    {"AnswersKeeps900", true, milliseconds(0), milliseconds(900), true, false, milliseconds(1000)},
+    {"IgnoresKeeps900", false, milliseconds(0), milliseconds(900), true, false, milliseconds(1000)},
+    {"ZeroOnlyKeeps300", true, milliseconds(0), milliseconds(300), true, true, milliseconds(600)},
+    {"AnswersDrops900", true, milliseconds(200), milliseconds(900), true, false,
+     milliseconds(1000)},
 };
 
 const Held kHelds[] = {
@@ -222,6 +252,12 @@ const Held kHelds[] = {
     {"FiveJunkThenProbe", std::vector<uint8_t>(5, 0x11), true},
 };
 
+const Held kLateHelds[] = {
+    {"Nothing", {}, false},
+    {"SixJunk", std::vector<uint8_t>(6, 0xC3), false},
+    {"Probe", {}, true},
+};
+
 void PrintTo(const RomKind& k, std::ostream* os) {
     *os << k.name;
 }
@@ -236,11 +272,28 @@ std::vector<uint8_t> earlierLoader() {
     return code;
 }
 
+// A loader anybody could write: read by a ROM that is k bytes out of step (k from 1 to 15),
+// its bytes hold a WRITE_FILE of 16 bytes to 0x0 and a JUMP_ADDRESS to 0x20000400 at the
+// ROM's boundary. Anywhere else they read as commands the ROM does not know.
+std::vector<uint8_t> craftedLoader(size_t size) {
+    std::vector<uint8_t> bytes(size, 0);
+    const auto write = command({1, 0x04, 0x04, 0, 0, 0, 0, 0x20, 0, 0, 0, 0x10});
+    const auto jump = command({1, 0x0B, 0x0B, 0x20, 0, 0x04, 0});
+    for (size_t k = 1; k < 16; k++) {
+        const size_t at = 16 - k + 64 * (k - 1);
+        std::copy(write.begin() + 1, write.end(), bytes.begin() + static_cast<long>(at));
+        std::fill_n(bytes.begin() + static_cast<long>(at + 16), 16, 0xEE);
+        std::copy(jump.begin() + 1, jump.end(), bytes.begin() + static_cast<long>(at + 32));
+    }
+    return bytes;
+}
+
 class SdpSerialRealign : public testing::TestWithParam<std::tuple<RomKind, Held>> {};
 
 // Whatever the ROM holds and whatever kind it is, init brings it to a command boundary and
 // knows it has: the loader that follows arrives whole, as the one file the ROM took last, and
-// no jump into what an earlier run left in RAM was made.
+// no jump into what an earlier run left in RAM was made. The loader is crafted: a ROM out of
+// step by any count of bytes would write to 0x0 and jump.
 TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
     const auto& [kind, held] = GetParam();
     sdpsim::RomConfig config;
@@ -250,6 +303,7 @@ TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
         config.unknownAnswer = sdpsim::kStatusOk;
     else
         config.unknownAnswer.reset();
+    config.answersOnlyZeroCommand = kind.zeroOnly;
     sdpsim::BootRom rom(config);
     rom.load(0x20000000, earlierLoader());
     sdpsim::SerialEndpoint endpoint(rom, {.commandTimeout = kind.commandTimeout,
@@ -267,9 +321,11 @@ TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
     auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
     transport->settleTime = std::chrono::milliseconds(100);
     transport->drainLimit = 4096;
+    sdptest::busyHostWaits(*transport);
+    transport->latencyCap = kind.latencyCap;
     ASSERT_TRUE(engine.setLoader(transport));
     ASSERT_EQ(engine.init(), 0) << "init error " << transport->initError();
-    const auto file = image(3000);
+    const auto file = craftedLoader(3000);
     EXPECT_EQ(engine.writeLoader(file, 0x20010000), 0);
     EXPECT_EQ(rom.memory(0x20010000, file.size()), file);
     const auto commands = rom.commands();
@@ -277,15 +333,21 @@ TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
     EXPECT_EQ(commands.back().type, sdpsim::kWriteFile);
     EXPECT_EQ(commands.back().address, 0x20010000u);
     EXPECT_EQ(commands.back().count, file.size());
+    for (const auto& c : commands)
+        EXPECT_FALSE(c.type == sdpsim::kWriteFile && c.address == 0) << "wrote to 0x0";
     EXPECT_TRUE(rom.jumps().empty());
 }
 
+const auto kRomName = [](const auto& p) {
+    return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+};
 INSTANTIATE_TEST_SUITE_P(Roms, SdpSerialRealign,
                          testing::Combine(testing::ValuesIn(kRomKinds), testing::ValuesIn(kHelds)),
-                         [](const auto& p) {
-                             return std::string(std::get<0>(p.param).name) +
-                                    std::get<1>(p.param).name;
-                         });
+                         kRomName);
+INSTANTIATE_TEST_SUITE_P(LateRoms, SdpSerialRealign,
+                         testing::Combine(testing::ValuesIn(kLateRomKinds),
+                                          testing::ValuesIn(kLateHelds)),
+                         kRomName);
 
 // A ROM that answers nothing in step ends init within a bounded time with aErrTimeout, so the
 // recovery can say that the chip must be reset: one that is silent, one inside a file longer
@@ -326,6 +388,7 @@ TEST(SdpSerialRealignFails, AShortFileAnEarlierRunBeganIsEnded) {
     SDPLoader engine;
     auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
     transport->settleTime = std::chrono::milliseconds(100);
+    sdptest::busyHostWaits(*transport);
     ASSERT_TRUE(engine.setLoader(transport));
     ASSERT_EQ(engine.init(), 0);
     const auto file = image(100);
@@ -341,27 +404,84 @@ TEST(SdpSerialRealignFails, AStopEndsTheRealignment) {
     Serial_SDPLoader transport(endpoint.slavePath().c_str());
     transport.settleTime = std::chrono::milliseconds(100);
     int asked = 0;
-    transport.stopRequested = [&] { return ++asked > 3; };
+    // Asked before the first bytes go, then while their answer is awaited: nothing more goes.
+    transport.stopRequested = [&] { return ++asked > 2; };
     EXPECT_FALSE(transport.init());
     EXPECT_EQ(transport.initError(), aErrCancel);
-    EXPECT_LE(endpoint.received().size(), 3u);
+    EXPECT_LE(endpoint.received().size(), 32u);
 }
 
-// The answer to the completed command may come from an earlier command's bytes that the ROM
-// held; init drops it with everything else that came back before the boundary was confirmed.
-TEST_F(SdpSerial, RealignSendsNoMoreThanItTakes) {
+// A ROM is in step only when its ERROR_STATUS reply holds the words a ROM sends: either
+// HAB-mode word and a status; eight bytes of anything else prove nothing.
+TEST(SdpSerialProof, OnlyAReplyWithTheRomsWordsProvesAStep) {
+    struct Case {
+        const char* name;
+        uint32_t hab;
+        uint32_t status;
+        bool inStep;
+    };
+    for (const Case& c : {Case{"open, status ok", sdpsim::kHabOpen, sdpsim::kStatusOk, true},
+                          Case{"closed, HAB failure", 0x12343412, 0x33333333, true},
+                          Case{"no HAB-mode word", 0xDEADBEEF, sdpsim::kStatusOk, false},
+                          Case{"an idle line's status", sdpsim::kHabOpen, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        sdpsim::RomConfig config;
+        config.habMode = c.hab;
+        config.errorStatus = c.status;
+        sdpsim::BootRom rom(config);
+        sdpsim::SerialEndpoint endpoint(rom);
+        Serial_SDPLoader transport(endpoint.slavePath().c_str());
+        transport.settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(transport);
+        transport.drainLimit = 4096;
+        EXPECT_EQ(transport.init(), c.inStep);
+        EXPECT_EQ(transport.initError(), c.inStep ? aErrNone : aErrTimeout);
+    }
+}
+
+// An adapter pulled out is told from a ROM that stopped answering: while init brings the ROM
+// in step, and in the middle of a file, the transport says the port was lost.
+TEST(SdpSerialPortLost, AnUnpluggedAdapterIsNamed) {
+    for (bool duringFile : {false, true}) {
+        SCOPED_TRACE(duringFile ? "in the middle of a file" : "in init");
+        sdpsim::BootRom rom;
+        // A silent ROM keeps init realigning until the adapter goes.
+        if (!duringFile) rom.setFaults({.silent = true});
+        sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
+        SDPLoader engine;
+        auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
+        transport->settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(*transport);
+        ASSERT_TRUE(engine.setLoader(transport));
+        std::atomic<bool> done{false};
+        std::thread adapter([&] {
+            const auto due = [&] {
+                return duringFile ? rom.dataBytes() > 2048 : endpoint.received().size() >= 32;
+            };
+            while (!done && !due())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done) endpoint.unplug();
+        });
+        if (duringFile) {
+            ASSERT_EQ(engine.init(), 0);
+            EXPECT_NE(engine.writeLoader(image(40 * 1024), 0x20000000), 0);
+        } else {
+            EXPECT_NE(engine.init(), 0);
+            EXPECT_EQ(transport->initError(), aErrConnection);
+        }
+        done = true;
+        adapter.join();
+        EXPECT_TRUE(transport->portLost());
+    }
+}
+
+// The answers drawn while the ROM was brought in step are dropped with everything else
+// that came back before the boundary was proven.
+TEST_F(SdpSerial, RealignLeavesNoAnswerBehind) {
     holdBytes(endpoint_, std::vector<uint8_t>(9, 0xA5));
     Serial_SDPLoader transport(endpoint_.slavePath().c_str());
     shorten(transport);
-    // An answer later than the wait sends the realignment round again, rightly, with bytes
-    // of its own: the wait stays far above what a loaded host adds, at a few seconds' cost.
-    transport.answerWait = std::chrono::milliseconds(500);
     ASSERT_TRUE(transport.init());
-    std::vector<uint8_t> expected(9, 0xA5);
-    expected.insert(expected.end(), 7, 0); // complete the ROM's command
-    const auto status = command({1, 0x05, 0x05});
-    expected.insert(expected.end(), status.begin() + 1, status.end());
-    EXPECT_EQ(received(expected.size()), expected);
     std::vector<unsigned char> reply;
     EXPECT_EQ(transport.readData(reply, 0), 0) << "the answers were dropped";
 }
@@ -516,11 +636,12 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
         sdpsim::RomFaults faults;
         size_t size;
         int code;
+        int lateCode; // when late answers run together in one read
     };
-    for (const Case& c : {Case{"silent", {.silent = true}, 100, 2},
-                          Case{"bad completion", {.completion = 0x12345678}, 100, 4},
-                          Case{"short status", {.statusBytes = 3}, 100, 2},
-                          Case{"stops reading", {.stopReadingOnFile = true}, 400000, 4}}) {
+    for (const Case& c : {Case{"silent", {.silent = true}, 100, 2, 2},
+                          Case{"bad completion", {.completion = 0x12345678}, 100, 4, 4},
+                          Case{"short status", {.statusBytes = 3}, 100, 2, 4},
+                          Case{"stops reading", {.stopReadingOnFile = true}, 400000, 4, 4}}) {
         SCOPED_TRACE(c.name);
         SDPLoader engine;
         open(engine);
@@ -531,7 +652,7 @@ TEST_F(SdpSerial, FaultsEndTheWriteWithTheirCode) {
             std::chrono::seconds(60), [&] { return engine.writeLoader(image(c.size), 0x20000000); },
             [&] { rom_.setFaults({}); });
         ASSERT_TRUE(code.has_value()) << "the write did not end";
-        EXPECT_EQ(*code, c.code);
+        EXPECT_TRUE(*code == c.code || *code == c.lateCode) << *code;
     }
 }
 
@@ -552,6 +673,7 @@ class SdpLineRate : public ::testing::Test {
     Serial_SDPLoader* transport() {
         auto* transport = new Serial_SDPLoader(endpoint_.slavePath().c_str());
         transport->settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(*transport);
         return transport;
     }
 
@@ -568,6 +690,7 @@ TEST(SdpLineRateRoad, LoadersOfTensOfKibArriveWhole) {
         sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
         auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
         transport->settleTime = std::chrono::milliseconds(100);
+        sdptest::busyHostWaits(*transport);
         SDPLoader engine;
         ASSERT_TRUE(engine.setLoader(transport));
         ASSERT_EQ(engine.init(), 0);

@@ -4,7 +4,9 @@
 // host set, and the kernel's queue between them fills as it does in front of a real UART.
 #pragma once
 
+#include <sys/resource.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,13 @@
 #include <thread>
 
 namespace simline {
+
+// A chip answers on its own clock, whatever else the host runs; a simulator thread at the
+// default priority waits behind every busy process. Raised where the suite may (root), as
+// close to hardware as a thread gets without starving the host: never real-time.
+inline void answerLikeHardware() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
+}
 
 // The bits per second of a terminal's output speed (a pty master reads its slave's); 0 for a
 // speed without a number here.

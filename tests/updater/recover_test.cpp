@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -518,6 +519,41 @@ TEST_F(RecoveryTest, AnImxChipInsideAFileIsNamed) {
                                             "of step and must be reset",
                                         "Could not get Device Identifier"}));
     EXPECT_TRUE(chip.rom.jumps().empty());
+}
+
+// An adapter pulled out while the recovery runs is named as a lost port, not as a chip out of
+// step or one that refused the loader: while the ROM is brought in step, and in the middle of
+// the loader.
+TEST_F(RecoveryTest, APortThatGoesAwayIsNamed) {
+    serve({});
+    const std::string given = file("loader.bird", loaderImage());
+    for (bool duringLoader : {false, true}) {
+        SCOPED_TRACE(duringLoader ? "in the middle of the loader" : "while bringing in step");
+        display.errors.clear();
+        ImxChip chip(ImxPort::Serial, dir, "00004321");
+        // A silent ROM keeps the realignment going until the adapter goes.
+        if (!duringLoader) chip.rom.setFaults({.silent = true});
+        std::atomic<bool> done{false};
+        std::thread adapter([&] {
+            // The i.MX road begins with sixteen zeros; the LPC probe before it sends none.
+            const auto due = [&] {
+                if (duringLoader) return chip.rom.dataBytes() > 2048;
+                const auto bytes = chip.serial->received();
+                return std::count(bytes.begin(), bytes.end(), 0) >= 16;
+            };
+            while (!done && !due())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done) chip.serial->unplug();
+        });
+        EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
+        done = true;
+        adapter.join();
+        EXPECT_EQ(display.errors,
+                  (std::vector<std::string>{"Recovery Error: lost the port " + chip.port +
+                                                ": it went away during the transfer",
+                                            "Could not get Device Identifier"}));
+        EXPECT_TRUE(chip.rom.jumps().empty());
+    }
 }
 
 // Ctrl-C while a build arrives, however slowly, ends the road within moments and names the

@@ -74,6 +74,7 @@ void LpcPty::writeAll(const std::string& bytes) {
 }
 
 void LpcPty::run() {
+    simline::answerLikeHardware();
     while (!stop_) {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;

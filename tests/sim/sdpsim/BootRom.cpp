@@ -58,7 +58,7 @@ uint32_t BootRom::registerWord(uint32_t address) const {
 std::vector<Reply> BootRom::onCommand(std::span<const uint8_t> bytes) {
     std::unique_lock lock(mutex_);
     if (jumped_) return {};
-    if (bytes.size() < kCommandBytes) return unknown();
+    if (bytes.size() < kCommandBytes) return unknown(bytes);
     Command c{static_cast<uint16_t>(bytes[0] << 8 | bytes[1]), bigEndian32(bytes, 2), bytes[6],
               bigEndian32(bytes, 7)};
     commands_.push_back(c);
@@ -104,12 +104,16 @@ std::vector<Reply> BootRom::onCommand(std::span<const uint8_t> bytes) {
         return replies;
     }
     default:
-        return unknown();
+        return unknown(bytes);
     }
 }
 
-std::vector<Reply> BootRom::unknown() const {
+std::vector<Reply> BootRom::unknown(std::span<const uint8_t> bytes) const {
     if (!config_.unknownAnswer) return {};
+    if (config_.answersOnlyZeroCommand &&
+        (bytes.size() < kCommandBytes ||
+         std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; })))
+        return {};
     return answer(*config_.unknownAnswer);
 }
 

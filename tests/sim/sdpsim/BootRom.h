@@ -52,6 +52,9 @@ struct RomConfig {
     // The word a command of unknown type is answered with; none: such a command is ignored,
     // as some ROMs do.
     std::optional<uint32_t> unknownAnswer = kWriteRejected;
+    // Answers (with unknownAnswer) only an unknown command whose 16 bytes are all zero, and
+    // ignores the others.
+    bool answersOnlyZeroCommand = false;
     // Jumps only to an image vector table (its header tag 0xD1), as the chip's ROM does, and
     // answers a rejection for any other address; else every jump is taken.
     bool checksIvt = false;
@@ -110,7 +113,7 @@ class BootRom {
     uint8_t* at(uint32_t address);
     const uint8_t* at(uint32_t address) const;
     std::vector<Reply> answer(uint32_t status) const;
-    std::vector<Reply> unknown() const;
+    std::vector<Reply> unknown(std::span<const uint8_t> bytes) const;
     std::vector<Reply> fileDone();
     uint32_t registerWord(uint32_t address) const;
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "LinePacer.h"
+
 namespace sdpsim {
 
 namespace {
@@ -41,6 +43,7 @@ void IoLoop::stop() {
 }
 
 void IoLoop::run() {
+    simline::answerLikeHardware();
     for (;;) {
         std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
         for (int fd : watched_())

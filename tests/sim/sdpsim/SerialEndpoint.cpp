@@ -34,6 +34,10 @@ SerialEndpoint::SerialEndpoint(BootRom& rom, SerialOptions options)
 }
 
 SerialEndpoint::~SerialEndpoint() {
+    unplug();
+}
+
+void SerialEndpoint::unplug() {
     loop_.stop();
     if (lateSender_.joinable()) {
         {
@@ -43,8 +47,10 @@ SerialEndpoint::~SerialEndpoint() {
         lateChanged_.notify_all();
         lateSender_.join();
     }
-    close(slaveFd_);
-    close(masterFd_);
+    std::lock_guard lock(mutex_);
+    if (slaveFd_ >= 0) close(slaveFd_);
+    if (masterFd_ >= 0) close(masterFd_);
+    slaveFd_ = masterFd_ = -1;
 }
 
 std::vector<int> SerialEndpoint::watched() {
@@ -102,6 +108,7 @@ void SerialEndpoint::send(const std::vector<Reply>& replies) {
 }
 
 void SerialEndpoint::sendLate() {
+    simline::answerLikeHardware();
     std::unique_lock lock(lateMutex_);
     for (;;) {
         if (stopping_) return;

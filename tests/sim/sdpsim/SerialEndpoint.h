@@ -42,6 +42,8 @@ class SerialEndpoint {
     const std::string& slavePath() const { return slavePath_; }
     // Every byte the host has sent, in order.
     std::vector<uint8_t> received() const;
+    // The adapter pulled out: the line hangs up and its device node goes.
+    void unplug();
 
   private:
     std::vector<int> watched();

@@ -1,10 +1,11 @@
 // The i.MX boot ROM in a process of its own, for tests that run the updater as a child:
 //   sdpsim --hid <socket path> | --pty [--line-rate] [--latency <ms>] [--command-timeout <ms>]
-//          [--ignore-unknown] [--jump-file <path>] [--cfg0 <hex>] [--cfg1 <hex>]
+//          [--ignore-unknown | --zero-only] [--jump-file <path>] [--cfg0 <hex>] [--cfg1 <hex>]
 // prints where the host connects ("hid <path>" or "pty <slave path>") and runs until its
 // standard input closes. --line-rate: the pty takes bytes at the rate the host set;
 // --latency: the pty's answers leave that late; --command-timeout: a pause that long drops a
-// partial command (else it is kept); --ignore-unknown: commands of unknown type go unanswered.
+// partial command (else it is kept); --ignore-unknown: commands of unknown type go unanswered;
+// --zero-only: of those, only an all-zero one is answered.
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
             serialOptions.lineRate = true;
         } else if (option == "--ignore-unknown") {
             config.unknownAnswer.reset();
+        } else if (option == "--zero-only") {
+            config.answersOnlyZeroCommand = true;
         } else if (value && option == "--latency") {
             serialOptions.answerLatency = std::chrono::milliseconds(atoi(value)), ++i;
         } else if (value && option == "--command-timeout") {
@@ -46,7 +49,8 @@ int main(int argc, char** argv) {
             config.cfg1 = static_cast<uint32_t>(strtoul(value, nullptr, 16)), ++i;
         } else {
             fprintf(stderr, "usage: sdpsim --hid <socket> | --pty [--line-rate] [--latency <ms>] "
-                            "[--command-timeout <ms>] [--ignore-unknown] [--jump-file <path>] "
+                            "[--command-timeout <ms>] [--ignore-unknown | --zero-only] "
+                            "[--jump-file <path>] "
                             "[--cfg0 <hex>] [--cfg1 <hex>]\n");
             return 1;
         }
