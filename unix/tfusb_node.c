@@ -73,11 +73,10 @@ static void sNodeWake(tfusb_device* device) {
  * which blocks every signal; nobody waits on a write the driver holds for longer than the
  * stall limit: it fails the device and is left to finish on that thread. Nothing depends on
  * a signal reaching anyone, and the program's signals, handlers and timers are left alone.
- * A block of up to one piece is handed over without waiting for it: the caller's next write
- * waits for it first and reports its failure, and the reader watches for it being held, so a
- * round trip costs one wake-up of the writer and none of the caller. A block that a stall
- * cut keeps its unsent rest, which goes ahead of the next block: the module never reads a
- * cut block followed by later bytes. */
+ * The caller waits for its block: a write returns its own result. (Returning before the
+ * writer had the block cost a quiet machine's round trip more than the wait: a writer woken
+ * from an idle core.) A block that a stall cut keeps its unsent rest, which goes ahead of
+ * the next block: the module never reads a cut block followed by later bytes. */
 typedef struct tfusb_node_writer {
     pthread_mutex_t lock;
     pthread_cond_t changed; /* a job posted, done, or the end asked for */
@@ -341,8 +340,8 @@ static void sWriterStop(tfusb_node_writer* writer) {
     sWriterFree(writer);
 }
 
-/* Hands the block to the writer, behind the kept rest of a cut block if there is one:
- * aErrNone at once for a job of up to one piece, else when it is written. Any earlier job is
+/* Hands the block to the writer, behind the kept rest of a cut block if there is one, and
+ * waits until it is written. Any earlier job is
  * waited for first, and its failure reported instead (the block is then not written): aErrIO
  * when a call was held past the stall limit (the writer stays busy for as long as the driver
  * holds it, so the device cannot write again). */
@@ -369,13 +368,6 @@ static aErr sWriterWrite(tfusb_node_writer* writer, const uint8_t* data, size_t 
     writer->length = length;
     writer->pending = true;
     writer->posted = true;
-    if (length <= TFUSB_NODE_WRITE_PIECE) {
-        const bool wake = writer->writerWaits;
-        pthread_mutex_unlock(&writer->lock);
-        /* After the unlock, so that the writer does not wake to a lock still held. */
-        if (wake) pthread_cond_signal(&writer->changed);
-        return aErrNone;
-    }
     if (writer->writerWaits) pthread_cond_signal(&writer->changed);
     result = sWriterAwaitDone(writer, 0);
     if (result == aErrNone) result = writer->result;

@@ -1134,8 +1134,7 @@ TEST_F(UsbKernelNode, WriteToAModuleThatStopsReadingGivesUp) {
 // A module that stops reading in the middle of a block and then reads again must read what
 // was written, in order: each write whole or not at all, and no byte after a gap. A block a
 // stall cut goes on ahead of any later byte (a later write fails while it cannot), and the
-// writes made once the module reads all arrive. The stall cuts one large block, or a packet
-// handed over without waiting (its failure reported by the next write, which is dropped).
+// writes made once the module reads all arrive. The stall cuts one large block, or a packet.
 TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
     constexpr size_t kPackets = 20000;
     std::vector<tfsim::Packet> pool;
@@ -1369,8 +1368,8 @@ TEST_P(UsbKernelNodeHeldWrite, IsBoundedAndLeavesTheProgramsSignalsAlone) {
 INSTANTIATE_TEST_SUITE_P(Programs, UsbKernelNodeHeldWrite, testing::ValuesIn(tftest::kSignalUses),
                          [](const auto& param) { return tftest::nameOf(param.param); });
 
-// A small write is handed to the node's writer without waiting for it. The module still gets
-// every byte once and in order, also when the stream is destroyed right after the last write.
+// Small writes go through the node's writer thread. The module gets every byte once and in
+// order, also when the stream is destroyed right after the last write.
 TEST_F(UsbKernelNode, SmallWritesArriveInOrderAlsoWhenClosedRightAfter) {
     ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
     const auto packets = packetsOf(4000);
@@ -1383,9 +1382,9 @@ TEST_F(UsbKernelNode, SmallWritesArriveInOrderAlsoWhenClosedRightAfter) {
     EXPECT_EQ(receivedFromHost(*sim_), packets);
 }
 
-// A driver that holds a small write nobody waits for (the node full, the module not reading):
-// a caller who only reads still learns of it, the device failing as a held write does, and
-// the next write fails at once instead of queueing behind it.
+// A driver that holds a small write (the node full, the module not reading): a caller who
+// only reads still learns of it, the device failing as a held write does, and the next write
+// fails at once instead of queueing behind it.
 TEST_F(UsbKernelNode, HeldSmallWriteFailsTheDeviceForAReader) {
     auto blocking = strictnode_find_switch("strictnode_blocking_writes");
     if (!blocking) GTEST_SKIP() << "needs the strict node double";
