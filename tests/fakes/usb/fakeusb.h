@@ -98,6 +98,9 @@ void fakeusb_script_transfer(fakeusb_device* device, fakeusb_op direction, int e
                              unsigned times);
 /* Stalls an endpoint now, as a PIPE step would. */
 void fakeusb_stall(fakeusb_device* device, unsigned char endpoint);
+/* Bytes the module has sent to the claimed interface that no IN transfer has
+ * taken yet: a test can wait for them to be there before it times a transfer. */
+size_t fakeusb_in_waiting(fakeusb_device* device);
 
 /* One bulk transfer as the fake saw it. */
 typedef struct fakeusb_transfer {

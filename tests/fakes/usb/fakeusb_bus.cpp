@@ -490,6 +490,14 @@ void stall(fakeusb_device* device, unsigned char endpoint) {
     if (find(device)) device->halted.insert(endpoint);
 }
 
+size_t inWaiting(fakeusb_device* device) {
+    Lock lock = locked();
+    if (!find(device) || !device->claim || !device->claim->backing) return 0;
+    int n = 0;
+    if (::ioctl(device->claim->backing->fd, FIONREAD, &n) < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
 size_t transfers(fakeusb_device* device, fakeusb_transfer* out, size_t capacity) {
     Lock lock = locked();
     if (!find(device)) return 0;

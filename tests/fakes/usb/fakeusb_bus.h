@@ -91,6 +91,7 @@ void fail(fakeusb_device* device, fakeusb_op op, Fault fault);
 void scriptTransfer(fakeusb_device* device, fakeusb_op direction, int error, int partial,
                     unsigned times);
 void stall(fakeusb_device* device, unsigned char endpoint);
+size_t inWaiting(fakeusb_device* device);
 size_t transfers(fakeusb_device* device, fakeusb_transfer* out, size_t capacity);
 void clearTransfers(fakeusb_device* device);
 unsigned callCount(const fakeusb_device* device, fakeusb_op op);

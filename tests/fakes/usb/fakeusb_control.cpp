@@ -49,6 +49,10 @@ void fakeusb_stall(fakeusb_device* device, unsigned char endpoint) {
     bus::stall(device, endpoint);
 }
 
+size_t fakeusb_in_waiting(fakeusb_device* device) {
+    return bus::inWaiting(device);
+}
+
 size_t fakeusb_transfers(fakeusb_device* device, fakeusb_transfer* out, size_t capacity) {
     return bus::transfers(device, out, capacity);
 }

@@ -342,6 +342,17 @@ TEST_F(FakeUsb, InTransferWaitsForDataUpToItsTimeout) {
     EXPECT_EQ(n, 3);
 }
 
+// Waits until `n` bytes the module sent wait for an IN transfer: the simulator sends on a thread
+// of its own, and a transfer with a short time-out must not depend on how soon that runs.
+bool arrived(fakeusb_device* dev, size_t n) {
+    const auto deadline = Clock::now() + kWait;
+    while (fakeusb_in_waiting(dev) < n) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A bulk IN transfer as a host controller ends it: on a short packet, on a full buffer, or
 // at its time-out; the module sends no zero-length packet, and a packet larger than the room
 // left overflows.
@@ -369,13 +380,13 @@ TEST_F(FakeUsb, InTransfersEndOnAShortPacketAFullBufferOrTheTimeOut) {
         fakeusb_config_init(&c, kVendor, 0x0112, "00000006");
         c.backing_port = sim.port();
         c.in.max_packet_size = k.maxPacket;
-        fakeusb_add_device(&c);
+        fakeusb_device* dev = fakeusb_add_device(&c);
         libusb_device_handle* h = openSerial("00000006");
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(tftest::eventually([&] { return sim.sendRaw(Bytes(k.sent, 0x5A)); }));
         std::vector<unsigned char> buf(static_cast<size_t>(k.length));
         int n = -1;
-        std::this_thread::sleep_for(20ms); // the bytes are in before the transfer starts
+        ASSERT_TRUE(arrived(dev, k.sent)); // the bytes are in before the transfer starts
         const auto start = Clock::now();
         EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf.data(), k.length, &n, 200), k.result);
         EXPECT_EQ(n, k.transferred);
@@ -405,6 +416,7 @@ TEST_F(FakeUsb, ScriptedTransferFaults) {
 
     // IN time-out that delivers part of what the module sent.
     ASSERT_TRUE(sim.sendRaw({9, 8, 7, 6}));
+    ASSERT_TRUE(arrived(dev, 4));
     fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_TIMEOUT, 3, 1);
     unsigned char buf[1024];
     EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &n, 100), LIBUSB_ERROR_TIMEOUT);
@@ -555,6 +567,7 @@ TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
         {"data",
          [&] {
              ASSERT_TRUE(sim.sendRaw({1, 2, 3}));
+             ASSERT_TRUE(arrived(dev, 3));
          },
          kLateMs,
          LIBUSB_TRANSFER_COMPLETED,
@@ -563,6 +576,7 @@ TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
         {"part before the time-out",
          [&] {
              ASSERT_TRUE(sim.sendRaw({4, 5, 6}));
+             ASSERT_TRUE(arrived(dev, 3));
              fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_IN, LIBUSB_ERROR_TIMEOUT, 2, 1);
          },
          100,
@@ -592,6 +606,7 @@ TEST_F(FakeUsbAsync, CompletesOnceThroughItsCallbackInEventHandling) {
 
     // A synchronous transfer handles events too, as libusb's do: the callback may run there.
     ASSERT_TRUE(sim.sendRaw({1}));
+    ASSERT_TRUE(arrived(dev, 1));
     ASSERT_EQ(submitIn(h, t, buf, sizeof buf, 5000, c), 0);
     std::this_thread::sleep_for(100ms);
     int n = 0;
@@ -618,6 +633,7 @@ TEST_F(FakeUsbAsync, CancelEndsATransferInFlightOnly) {
     EXPECT_EQ(libusb_cancel_transfer(t), LIBUSB_ERROR_NOT_FOUND) << "never submitted";
 
     ASSERT_TRUE(sim.sendRaw({7, 8, 9}));
+    ASSERT_TRUE(arrived(dev, 3));
     for (int partial : {0, 2}) {
         SCOPED_TRACE(partial);
         // A transfer that would wait for ever after moving `partial` of the bytes waiting.
