@@ -1,6 +1,7 @@
 // The module simulator, driven over a plain loopback socket as a host would.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -366,6 +367,15 @@ TEST(ModuleSim, RefusesConnectsWhileNotAccepting) {
     Client refused(port);
     EXPECT_FALSE(refused.connected());
     EXPECT_EQ(refused.connectErrno(), ECONNREFUSED);
+    // Meanwhile the port stays the module's: no other socket (a parallel test's) takes it.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
 
     sim.setAccepting(true);
     EXPECT_EQ(sim.port(), port);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -97,6 +98,38 @@ TEST_F(TcpipDiscovery, FindsAModuleAndLinksToIt) {
     EXPECT_TRUE(tftest::eventually([&] { return aLink_GetStatus(id) == aLINK_STATUS_RUNNING; }));
     EXPECT_TRUE(sim.waitForConnection(1, 5s)) << "the link reached the simulated module";
     aLink_Destroy(&id);
+}
+
+// While its module is away the relay refuses the host's connects, as the module itself does,
+// and keeps its port, which the host was told about, so that nothing else on the machine takes
+// it before the module comes back.
+TEST_F(TcpipDiscovery, ARelayFollowsItsModuleAwayAndBackOnItsPort) {
+    tfsim::Module& sim = module(0x06);
+    const auto a = responder->answerFor(sim, 0x40F5849B, 0x12);
+    const sockaddr_in relay = [&] {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = ipv4("10.77.0.2");
+        at.sin_port = htons(static_cast<uint16_t>(a.port));
+        return at;
+    }();
+    auto connects = [&relay] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0;
+        ::close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(connects());
+
+    sim.setAccepting(false);
+    EXPECT_TRUE(tftest::eventually([&] { return !connects(); })) << "refused while away";
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&relay), sizeof relay), 0);
+    EXPECT_EQ(errno, EADDRINUSE) << "the port stays the relay's";
+    ::close(other);
+
+    sim.setAccepting(true);
+    EXPECT_TRUE(tftest::eventually([&] { return connects(); })) << "back on the same port";
 }
 
 TEST_F(TcpipDiscovery, FindsSeveralModulesAndFindModulePicksOne) {

@@ -70,7 +70,8 @@ class DiscoveryResponder {
   private:
     struct Relay {
         const Module* module = nullptr;
-        int listenFd = -1;
+        int listenFd = -1; // keeps the port while the module is away
+        bool listening = false;
         uint16_t port = 0;
         uint16_t target = 0;
         int hostFd = -1;

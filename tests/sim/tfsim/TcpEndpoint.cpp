@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "tfsim/Sockets.h"
+
 namespace tfsim {
 
 namespace {
@@ -52,58 +54,44 @@ TcpEndpoint::~TcpEndpoint() {
 }
 
 void TcpEndpoint::openListener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Accepted sockets inherit the buffer; set before listen so the window
-    // offered in the handshake is already the small one.
-    if (options_.receiveBuffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
-                   sizeof options_.receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Re-listening keeps the port the host was told about.
-    addr.sin_port = htons(port_ != 0 ? port_.load() : options_.port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        fail("bind/listen");
-    }
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-        ::close(fd);
-        fail("getsockname");
-    }
-    port_ = ntohs(addr.sin_port);
+    uint16_t bound = 0;
+    int fd = heldListener(htonl(INADDR_LOOPBACK), options_.port, 8, bound, options_.receiveBuffer);
+    if (fd < 0) fail("bind/listen");
+    port_ = bound;
     listenFd_ = fd;
+    listening_ = true;
+}
+
+void TcpEndpoint::listenAgain() {
+    if (::listen(listenFd_, 8) < 0) fail("listen");
+    listening_ = true;
+}
+
+void TcpEndpoint::stopListening() {
+    tfsim::stopListening(listenFd_);
+    listening_ = false;
+    acceptAt_.reset();
 }
 
 void TcpEndpoint::applyAcceptingBeforeStart(bool accepting) {
-    if (!accepting && listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-    } else if (accepting && listenFd_ < 0) {
-        openListener();
-    }
+    if (!accepting && listening_)
+        stopListening();
+    else if (accepting && !listening_)
+        listenAgain();
 }
 
 void TcpEndpoint::applyAccepting(bool accepting) {
-    if (accepting && listenFd_ < 0) {
+    if (accepting && !listening_) {
         try {
-            openListener();
+            listenAgain();
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "tfsim: cannot listen again on port %u: %s\n", unsigned{port_},
                          e.what());
             std::lock_guard lock(mutex_);
             accepting_ = false;
         }
-    } else if (!accepting && listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-        acceptAt_.reset();
+    } else if (!accepting && listening_) {
+        stopListening();
     }
 }
 
@@ -131,7 +119,7 @@ void TcpEndpoint::onTimer() {
 }
 
 void TcpEndpoint::acceptOne() {
-    if (listenFd_ < 0) return;
+    if (!listening_) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return; // EAGAIN, or the client gave up in between
     int one = 1;

@@ -34,13 +34,14 @@ class TcpEndpoint final : public PollingEndpoint {
     uint16_t port() const { return port_; }
     Description describe() const override { return {port_, {}}; }
 
-    // setAccepting(false) closes the listening socket, so the host's connects
-    // are refused; accepting again binds the same port anew. Returns once done.
+    // setAccepting(false) stops the listening socket, so the host's connects
+    // are refused; it keeps the port, which no other socket of the machine can
+    // take meanwhile, and listens on it again. Returns once done.
 
   private:
     int connectionFd() const override { return connFd_; }
     // While an accept waits out its delay the listener is not polled.
-    int watchFd() const override { return acceptAt_ ? -1 : listenFd_; }
+    int watchFd() const override { return acceptAt_ || !listening_ ? -1 : listenFd_; }
     void onWatchReady() override;
     std::optional<std::chrono::steady_clock::time_point> timer() const override {
         return acceptAt_;
@@ -55,12 +56,15 @@ class TcpEndpoint final : public PollingEndpoint {
     void applyAcceptingBeforeStart(bool accepting) override;
 
     void openListener();
+    void listenAgain();
+    void stopListening();
     void acceptOne();
     void drop(LinkEventKind why, bool linger0);
 
     const Options options_;
     std::atomic<uint16_t> port_{0};
     int listenFd_ = -1;                                             // I/O thread only once started
+    bool listening_ = false;                                        // I/O thread only once started
     int connFd_ = -1;                                               // I/O thread only
     std::optional<std::chrono::steady_clock::time_point> acceptAt_; // I/O thread only
 };
