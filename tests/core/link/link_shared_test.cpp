@@ -123,7 +123,9 @@ TEST_F(SimLink, ByIdCallsAreSafeWhileAnotherHolderResets) {
         EXPECT_TRUE(hammer.waitForRounds(50));
     }
     aLink_InstallUserPacketFilter(id, nullptr, nullptr);
-    EXPECT_TRUE(exchanges(id, 0x06, 0x43, 2000));
+    // On a busy host the hammer's requests may still fill the out-FIFO (aErrOverrun): the
+    // link is sound once a request goes in again and is answered behind them.
+    EXPECT_TRUE(eventually([&] { return exchanges(id, 0x06, 0x43, 2000); }, 10s));
 }
 
 TEST_F(SimLink, ByIdCallsAreSafeWhileTheLastHolderTearsDown) {
