@@ -57,14 +57,12 @@ void StreamEmitter::run() {
         const uint64_t due = static_cast<uint64_t>(elapsed) * rate / 1'000'000;
         uint64_t burst = 0;
         for (; done < due && burst < most; burst++) {
-            auto next = streams_.next();
-            if (!next || !module_.send(next->packet)) {
+            if (!streams_.sendNext([&](const Packet& p) { return module_.send(p); })) {
                 // Nothing to send, or nobody to send to: the count starts afresh.
                 start = std::chrono::steady_clock::now();
                 done = 0;
                 break;
             }
-            streams_.markSent(next->source);
             done++;
         }
         // Behind by more than a burst: the module sends what it can and moves on.

@@ -120,23 +120,24 @@ std::vector<Bytes> StreamEntity::requests() const {
     return requests_;
 }
 
-std::optional<StreamSample> StreamEntity::next() {
-    std::lock_guard lock(mutex_);
-    for (size_t tried = 0; tried < sources_.size(); tried++) {
-        const size_t i = (turn_ + tried) % sources_.size();
-        const Source& s = sources_[i];
-        if (!enabledLocked(s)) continue;
-        turn_ = i + 1;
-        return StreamSample{i, sample(address_, s.spec, s.spec.timestamp + s.sent,
-                                      static_cast<uint32_t>(s.spec.first + s.sent))};
-    }
-    return std::nullopt;
-}
-
-void StreamEntity::markSent(size_t source) {
+bool StreamEntity::sendNext(const std::function<bool(const Packet&)>& send) {
+    std::lock_guard sending(sending_);
+    std::optional<Packet> packet;
+    size_t source = 0;
     {
         std::lock_guard lock(mutex_);
-        if (source >= sources_.size()) return;
+        for (size_t tried = 0; tried < sources_.size() && !packet; tried++) {
+            source = (turn_ + tried) % sources_.size();
+            const Source& s = sources_[source];
+            if (!enabledLocked(s)) continue;
+            turn_ = source + 1;
+            packet = sample(address_, s.spec, s.spec.timestamp + s.sent,
+                            static_cast<uint32_t>(s.spec.first + s.sent));
+        }
+    }
+    if (!packet || !send(*packet)) return false;
+    {
+        std::lock_guard lock(mutex_);
         Source& s = sources_[source];
         const unsigned bits = 8 * valueBytes(s.spec.kind);
         const uint64_t value = s.spec.first + s.sent;
@@ -145,6 +146,7 @@ void StreamEntity::markSent(size_t source) {
         total_++;
     }
     sentChanged_.notify_all();
+    return true;
 }
 
 Bytes StreamEntity::apply(const Bytes& d, uint8_t& error) {
@@ -164,6 +166,7 @@ Bytes StreamEntity::apply(const Bytes& d, uint8_t& error) {
         return reply;
     }
     const Key key{d[3], d[4], d[5], d[6]};
+    std::lock_guard sending(sending_);
     std::lock_guard lock(mutex_);
     requests_.push_back(d);
     if (option == kEnable) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,11 +46,6 @@ struct StreamSource {
     uint8_t subindex = 0; // sent by the subindex kinds only
     uint32_t first = 1;
     uint64_t timestamp = 0x0000000100000000ull;
-};
-
-struct StreamSample {
-    size_t source = 0;
-    Packet packet;
 };
 
 class StreamEntity final : public Handler {
@@ -86,10 +82,10 @@ class StreamEntity final : public Handler {
     // Enable and disable requests received, in order.
     std::vector<Bytes> requests() const;
 
-    // The next sample of the next enabled source, taking turns; none when none is enabled.
-    // The sample counts once `markSent` says it went out.
-    std::optional<StreamSample> next();
-    void markSent(size_t source);
+    // Sends the next sample of the next enabled source through `send`, taking turns, and counts
+    // it if it went out. False when none is enabled or `send` failed. An enable or disable waits
+    // for a send under way, so once a disable is answered nothing more goes, as on a module.
+    bool sendNext(const std::function<bool(const Packet&)>& send);
 
     // Faults hit by command 0x5D and the option byte as sent (0x81, 0x82 or 0x41). An error
     // fault refuses: nothing is enabled or disabled.
@@ -108,6 +104,7 @@ class StreamEntity final : public Handler {
     Bytes apply(const Bytes& d, uint8_t& error);
 
     const uint8_t address_;
+    std::mutex sending_; // taken before mutex_
     mutable std::mutex mutex_;
     mutable std::condition_variable sentChanged_;
     std::vector<Source> sources_;
