@@ -550,6 +550,7 @@ struct Phase {
     std::vector<double> micros;
     double cpuPerTrip = 0; // seconds of this process
     double simCpuPerTrip = 0;
+    double switchesPerTrip = 0; // of this process's threads: the thread hand-offs a trip costs
     size_t failures = 0;
 };
 
@@ -573,6 +574,7 @@ Phase timePhase(size_t channels, size_t pairs, const std::vector<pid_t>& sims, T
         phase.failures++;
     }
     double cpu = processCpuSeconds(), simCpu = simCpuSeconds(sims);
+    auto switches = switchesOf(getpid(), false);
     for (size_t i = 0; i < pairs; i++) {
         auto start = Clock::now();
         bool ok = trip(i % channels, static_cast<uint32_t>(i), false);
@@ -586,6 +588,8 @@ Phase timePhase(size_t channels, size_t pairs, const std::vector<pid_t>& sims, T
     double n = static_cast<double>(std::max<size_t>(pairs, 1));
     phase.cpuPerTrip = (processCpuSeconds() - cpu) / n;
     phase.simCpuPerTrip = (simCpuSeconds(sims) - simCpu) / n;
+    phase.switchesPerTrip =
+        static_cast<double>(switchesSince(switches, switchesOf(getpid(), false))) / n;
     return phase;
 }
 
@@ -687,10 +691,11 @@ size_t runTransport(Transport t, const Options& options) {
     std::printf("%zu round trips per phase, %zu repetitions, raw and link phases interleaved;\n"
                 "a 28-byte request, echoed by the simulator\n",
                 options.pairs, options.reps);
-    std::printf("%4s %-9s %12s %12s %9s\n", "rep", "order", "raw p50 us", "link p50 us",
-                "link/raw");
+    std::printf("%4s %-9s %12s %12s %9s %12s %12s\n", "rep", "order", "raw p50 us", "link p50 us",
+                "link/raw", "raw p99 us", "link p99 us");
     std::vector<double> raw, link, ratios, creates, destroys;
-    double rawCpu = 0, linkCpu = 0, rawSimCpu = 0, linkSimCpu = 0;
+    double rawCpu = 0, linkCpu = 0, rawSimCpu = 0, linkSimCpu = 0, rawSwitches = 0,
+           linkSwitches = 0;
     size_t failures = 0;
     Idle idle;
     for (size_t rep = 0; rep < options.reps; rep++) {
@@ -714,21 +719,25 @@ size_t runTransport(Transport t, const Options& options) {
         }
         double rp = percentile(r.micros, 0.5), lp = percentile(l.micros, 0.5);
         ratios.push_back(rp > 0 ? lp / rp : 0);
-        std::printf("%4zu %-9s %12.1f %12.1f %9.2f\n", rep + 1, rawFirst ? "raw,link" : "link,raw",
-                    rp, lp, ratios.back());
+        std::printf("%4zu %-9s %12.1f %12.1f %9.2f %12.1f %12.1f\n", rep + 1,
+                    rawFirst ? "raw,link" : "link,raw", rp, lp, ratios.back(),
+                    percentile(r.micros, 0.99), percentile(l.micros, 0.99));
         raw.insert(raw.end(), r.micros.begin(), r.micros.end());
         link.insert(link.end(), l.micros.begin(), l.micros.end());
         rawCpu += r.cpuPerTrip, linkCpu += l.cpuPerTrip;
         rawSimCpu += r.simCpuPerTrip, linkSimCpu += l.simCpuPerTrip;
+        rawSwitches += r.switchesPerTrip, linkSwitches += l.switchesPerTrip;
         failures += r.failures + l.failures;
     }
     double reps = static_cast<double>(std::max<size_t>(options.reps, 1));
-    std::printf("\n%-5s %9s %9s %15s %19s\n", "", "p50 us", "p99 us", "CPU us/trip",
-                "simulator CPU us/trip");
-    std::printf("%-5s %9.1f %9.1f %15.2f %19.2f\n", "raw", percentile(raw, 0.5),
-                percentile(raw, 0.99), rawCpu / reps * 1e6, rawSimCpu / reps * 1e6);
-    std::printf("%-5s %9.1f %9.1f %15.2f %19.2f\n", "link", percentile(link, 0.5),
-                percentile(link, 0.99), linkCpu / reps * 1e6, linkSimCpu / reps * 1e6);
+    std::printf("\n%-5s %9s %9s %15s %19s %16s\n", "", "p50 us", "p99 us", "CPU us/trip",
+                "simulator CPU us/trip", "switches/trip");
+    std::printf("%-5s %9.1f %9.1f %15.2f %19.2f %16.2f\n", "raw", percentile(raw, 0.5),
+                percentile(raw, 0.99), rawCpu / reps * 1e6, rawSimCpu / reps * 1e6,
+                rawSwitches / reps);
+    std::printf("%-5s %9.1f %9.1f %15.2f %19.2f %16.2f\n", "link", percentile(link, 0.5),
+                percentile(link, 0.99), linkCpu / reps * 1e6, linkSimCpu / reps * 1e6,
+                linkSwitches / reps);
     std::printf("link/raw p50 over repetitions: min %.2f  median %.2f  max %.2f\n",
                 ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
                 percentile(ratios, 0.5),

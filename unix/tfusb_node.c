@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -201,6 +202,11 @@ static void sWriterKeepCutRest(tfusb_node_writer* writer, aErr result, size_t se
 
 static void* sWriterRun(void* arg) {
     tfusb_node_writer* writer = arg;
+    /* A batch thread does not preempt the caller that wakes it, only to find the lock held
+     * and switch back: it runs once the caller sleeps, on the caller's core, two context
+     * switches fewer per write. Where the policy is refused the writer works as well. */
+    const struct sched_param none = {0};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     pthread_mutex_lock(&writer->lock);
     for (;;) {
         while (!writer->posted && !writer->quit) {
@@ -224,7 +230,13 @@ static void* sWriterRun(void* arg) {
         if (result == aErrIO && !writer->quit) sNodeFail(writer->device);
         /* The node may be opened again. */
         sWriterUnhold(writer);
-        if (writer->callerWaits) pthread_cond_broadcast(&writer->changed);
+        /* Woken after the lock is let go, for the same reason. The thread outlives the
+         * wake-up: its writer is freed only after it has ended. */
+        if (writer->callerWaits) {
+            pthread_mutex_unlock(&writer->lock);
+            pthread_cond_broadcast(&writer->changed);
+            pthread_mutex_lock(&writer->lock);
+        }
     }
     bool mine = writer->abandoned;
     pthread_mutex_unlock(&writer->lock);
