@@ -122,9 +122,10 @@ aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
  * most the OUT maximum packet size, never exactly 512 bytes, 50 ms each, one transfer at a
  * time, a failed one sent again from the byte where it stopped, with no further call needed.
  * After ten failed transfers in a row what is left is dropped, and the next read or write
- * reports aErrWrite, as does a write under way then (whoever reported it first; none of its
- * later bytes is queued), and a write that reports an earlier failure queues nothing; an empty
- * write waits until every byte has gone or been dropped. The first four consecutive I/O errors are
+ * reports aErrWrite, as does a write under way then (none of its later bytes is queued), and a
+ * write that reports an earlier failure queues nothing; the writers learn of each give-up once,
+ * also when a read reported it first. An empty write waits until every byte has gone or been
+ * dropped. The first four consecutive I/O errors are
  * dropped with aErrNone; the fifth fails the device for good (aErrIO), and a failed device fails
  * every read and write. Kernel: the whole block, aErrWrite when the node takes nothing for a
  * second; aErrIO, failing the device, when the node fails the write or its driver holds one write

@@ -277,10 +277,12 @@ typedef struct tfusb_out_queue {
     bool progressed;   /* a chunk went out since a write last looked */
     aErr pending;      /* a failure nobody has reported yet */
     atomic_int failed; /* pending is set: the reader looks without the lock */
-    /* Give-ups so far and the latest one's failure: a write under way when one came lost its
-     * bytes with the rest and says so, also when the reader took `pending` first. */
+    /* Give-ups so far, the latest one's failure, and the give-ups the writers have been told
+     * of: a write queued or under way when one came lost its bytes with the rest, and the
+     * writers' side learns of it once, also when the reader took `pending` first. */
     unsigned giveUps;
     aErr gaveUp;
+    unsigned writersTold;
     bool closing;  /* the close ended the transfer in flight: nothing more is submitted */
     int ended;     /* set by each callback: the `completed` flag of the waits */
     int pumpEnded; /* the same for the queue's own thread */
@@ -504,12 +506,14 @@ static aErr sUsbOutTake(tfusb_out_queue* queue, bool* news) {
     return result;
 }
 
-/* What a write that began when `seen` give-ups had come reports now: a failure nobody has
- * reported, or a give-up since then whose failure the reader took (the write's bytes went
+/* What a write reports now: a failure nobody has reported, or a give-up the writers have not
+ * been told of whose failure the reader took (the bytes of this write or an earlier one went
  * with the rest all the same). aErrNone when neither. Under the lock. */
-static aErr sUsbOutLost(tfusb_out_queue* queue, unsigned seen, bool* news) {
+static aErr sUsbOutLost(tfusb_out_queue* queue, bool* news) {
+    const bool told = queue->writersTold == queue->giveUps;
+    queue->writersTold = queue->giveUps;
     if (atomic_load(&queue->failed)) return sUsbOutTake(queue, news);
-    if (queue->giveUps == seen) return aErrNone;
+    if (told) return aErrNone;
     *news = true;
     return queue->gaveUp;
 }
@@ -518,10 +522,10 @@ static aErr sUsbOutLost(tfusb_out_queue* queue, unsigned seen, bool* news) {
  * (nothing goes after what was dropped); so is one that comes while it waits for room. An
  * empty write waits until every byte has gone or been dropped. */
 static aErr sUsbWriteQueuedLocked(tfusb_device* device, tfusb_out_queue* queue, const uint8_t* data,
-                                  size_t count, unsigned seen, bool* news) {
+                                  size_t count, bool* news) {
     size_t done = 0;
     while (done < count) {
-        const aErr lost = sUsbOutLost(queue, seen, news);
+        const aErr lost = sUsbOutLost(queue, news);
         if (lost != aErrNone) return lost;
         const size_t room = TFUSB_OUT_RING_SIZE - queue->count;
         if (room == 0) {
@@ -544,7 +548,7 @@ static aErr sUsbWriteQueuedLocked(tfusb_device* device, tfusb_out_queue* queue, 
     while (count == 0 && queue->inFlight)
         sUsbOutWait(device, queue, 1000);
     if (count == 0) *news = true;
-    const aErr lost = sUsbOutLost(queue, seen, news);
+    const aErr lost = sUsbOutLost(queue, news);
     return lost != aErrNone ? lost : sUsbOutTake(queue, news);
 }
 
@@ -573,8 +577,7 @@ static aErr sUsbWriteQueued(tfusb_device* device, const uint8_t* data, size_t co
         return sUsbWriteChunks(device, data, count);
     }
     pthread_mutex_lock(&queue->lock);
-    const unsigned seen = queue->giveUps;
-    aErr result = sUsbWriteQueuedLocked(device, queue, data, count, seen, news);
+    aErr result = sUsbWriteQueuedLocked(device, queue, data, count, news);
     const bool moving = queue->inFlight;
     sUsbPumpNudge(queue);
     pthread_mutex_unlock(&queue->lock);
@@ -584,7 +587,7 @@ static aErr sUsbWriteQueued(tfusb_device* device, const uint8_t* data, size_t co
      * failure found so is its result: its own bytes were dropped with the rest. */
     sUsbReap(device);
     pthread_mutex_lock(&queue->lock);
-    result = sUsbOutLost(queue, seen, news);
+    result = sUsbOutLost(queue, news);
     pthread_mutex_unlock(&queue->lock);
     return result;
 }

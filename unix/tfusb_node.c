@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -131,8 +132,24 @@ static void sHeldLockGive(void) {
     pthread_mutex_unlock(&sHeldLock);
 }
 
+/* The kept rests of cut blocks that closes left, by node: the next open of the same node
+ * sends its rest ahead of its first block, as the same open would have, so that the module
+ * never reads a cut block followed by later bytes, and no close waits for a module that does
+ * not read. A node made anew (the module plugged in again) is another file: its rest goes. */
+typedef struct tfusb_node_rest {
+    struct tfusb_node_rest* next;
+    char path[TFUSB_NODE_PATH_SIZE];
+    dev_t device;
+    ino_t inode;
+    uint8_t* bytes;
+    size_t length;
+} tfusb_node_rest;
+static tfusb_node_rest* sRests;
+
 static void sHeldForgetInChild(void) {
     sHeldWriters = NULL;
+    /* The parent's: its writer sends them. */
+    sRests = NULL;
     pthread_mutex_unlock(&sHeldLock);
 }
 
@@ -180,6 +197,59 @@ static aErr sNodeFail(tfusb_device* device) {
     tfusb_set_state(device, TFUSB_STATE_FAILED);
     sNodeWake(device);
     return aErrIO;
+}
+
+/* Under the list's lock: the rest left for `path`, out of the list. */
+static tfusb_node_rest* sRestTake(const char* path) {
+    for (tfusb_node_rest** at = &sRests; *at; at = &(*at)->next) {
+        tfusb_node_rest* rest = *at;
+        if (strcmp(rest->path, path) == 0) {
+            *at = rest->next;
+            return rest;
+        }
+    }
+    return NULL;
+}
+
+/* A stopped writer's kept rest, handed on to the node's next open. */
+static void sWriterLeaveRest(tfusb_node_writer* writer) {
+    struct stat node;
+    if (writer->kept == 0 || fstat(writer->fd, &node) != 0) return;
+    tfusb_node_rest* rest = malloc(sizeof(*rest));
+    if (!rest) return;
+    memcpy(rest->path, writer->path, sizeof(rest->path));
+    rest->device = node.st_rdev;
+    rest->inode = node.st_ino;
+    rest->bytes = writer->bytes;
+    rest->length = writer->kept;
+    writer->bytes = NULL;
+    writer->kept = 0;
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
+    pthread_mutex_lock(&sHeldLock);
+    tfusb_node_rest* older = sRestTake(rest->path);
+    rest->next = sRests;
+    sRests = rest;
+    pthread_mutex_unlock(&sHeldLock);
+    if (older) free(older->bytes);
+    free(older);
+}
+
+/* A new writer takes the rest its node's last close left, when the node is the same file. */
+static void sWriterTakeRest(tfusb_node_writer* writer) {
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
+    pthread_mutex_lock(&sHeldLock);
+    tfusb_node_rest* rest = sRestTake(writer->path);
+    pthread_mutex_unlock(&sHeldLock);
+    if (!rest) return;
+    struct stat node;
+    if (fstat(writer->fd, &node) == 0 && node.st_rdev == rest->device &&
+        node.st_ino == rest->inode) {
+        writer->bytes = rest->bytes;
+        writer->capacity = writer->kept = rest->length;
+        rest->bytes = NULL;
+    }
+    free(rest->bytes);
+    free(rest);
 }
 
 static void sWriterFree(tfusb_node_writer* writer) {
@@ -272,6 +342,7 @@ static tfusb_node_writer* sWriterStart(tfusb_device* device) {
     writer->batch =
         pthread_getschedparam(pthread_self(), &policy, &priority) == 0 && policy == SCHED_OTHER;
     sNodePath(device, writer->path);
+    if (writer->fd >= 0) sWriterTakeRest(writer);
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
@@ -347,10 +418,16 @@ static bool sWriterHeldAtStop(tfusb_node_writer* writer) {
     }
 }
 
+/* True when the node has room for a write now. */
+static bool sNodeTakesNow(int fd) {
+    struct pollfd room = {.fd = fd, .events = POLLOUT};
+    return poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+}
+
 /* Ends the writer: joined once its job is done, else left to finish the write the driver
- * holds, which keeps its node from being opened again until it ends. A job still under way,
- * and then a kept rest, are given the stall limit to finish, so that a close right after a
- * write sends it. */
+ * holds, which keeps its node from being opened again until it ends. A job still under way is
+ * given the stall limit to finish, so that a close right after a write sends it; a kept rest
+ * is sent while the node takes it, and what is left of it goes to the node's next open. */
 static void sWriterStop(tfusb_node_writer* writer) {
     if (writer->pid != getpid()) {
         /* The parent's: in a fork's child its thread does not exist, and its lock may have
@@ -364,12 +441,12 @@ static void sWriterStop(tfusb_node_writer* writer) {
     pthread_mutex_lock(&writer->lock);
     const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_NODE_STALL_MS;
     sWriterAwaitDone(writer, giveUpMs);
-    /* The kept rest of a cut block goes too, within the same time, so that the bytes of a
-     * later open of the node do not follow a gap; but only while the node takes it, so that
-     * a close (a link's reset) of a module that still does not read does not wait out
-     * another stall. */
+    /* The kept rest of a cut block goes too, within the same time, so that another program
+     * that opens the node next does not write after a gap; but only while the node takes it,
+     * and not at all when it has no room now, so that the close (a link's reset) of a module
+     * that still does not read waits for nothing. */
     if (!writer->pending && writer->kept > 0 && aTime_GetMonotonicMSTicks() < giveUpMs &&
-        tfusb_state(writer->device) != TFUSB_STATE_FAILED) {
+        tfusb_state(writer->device) != TFUSB_STATE_FAILED && sNodeTakesNow(writer->fd)) {
         writer->length = writer->kept;
         writer->stallMs = TFUSB_NODE_REST_STALL_MS;
         writer->pending = true;
@@ -395,6 +472,7 @@ static void sWriterStop(tfusb_node_writer* writer) {
         return;
     }
     pthread_join(thread, NULL);
+    if (tfusb_state(writer->device) != TFUSB_STATE_FAILED) sWriterLeaveRest(writer);
     sWriterFree(writer);
 }
 

@@ -283,6 +283,13 @@ class UsbStream : public testing::Test {
         return fakeusb_add_device(&c);
     }
 
+    // A bus of its own with the module behind `module` on it, for each run of a table.
+    fakeusb_device* replugInto(const RawSink& module) {
+        fakeusb_reset();
+        serial_ = nextSerial();
+        return plugInto(module);
+    }
+
     // A bus of its own with a new module on it, for each case of a table.
     fakeusb_device* replug(uint16_t maxPacket = 64, uint16_t inMaxPacket = 64) {
         fakeusb_reset();
@@ -510,10 +517,8 @@ TEST_F(UsbStream, FailedTransferNeverLeavesAHoleInTheBytesOnTheWire) {
     for (const Case& k : cases) {
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(testing::Message() << k.what << ", run " << run);
-            fakeusb_reset();
-            serial_ = nextSerial();
             RawSink module;
-            fakeusb_device* dev = plugInto(module);
+            fakeusb_device* dev = replugInto(module);
             ASSERT_EQ(open(), aErrNone);
             for (const Step& step : k.script)
                 fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, step.error, step.partial,
@@ -555,7 +560,7 @@ TEST_F(UsbStream, LongRunOfWritesArrivesInOrderThroughFailures) {
 
 // A request whose transfers all fail: a caller that only reads learns of it from its next
 // read, at once, instead of reading "not ready" for as long as it waits for the answer; and it
-// learns of it once.
+// learns of it once. The writer learns of it too, once, from its next write.
 TEST_F(UsbStream, WriteFailureIsReportedByTheNextRead) {
     struct Case {
         const char* what;
@@ -577,7 +582,8 @@ TEST_F(UsbStream, WriteFailureIsReportedByTheNextRead) {
             reads.push_back(get(stream_));
         EXPECT_EQ(reads.back(), aErrWrite);
         EXPECT_LE(reads.size(), k.reads);
-        EXPECT_TRUE(syncs(stream_)) << "reported once; the stream goes on";
+        EXPECT_EQ(settle(stream_), aErrWrite) << "the writer was not told";
+        EXPECT_TRUE(syncs(stream_)) << "reported once to each; the stream goes on";
         EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
     }
 }
@@ -601,39 +607,64 @@ TEST_F(UsbStream, WriteLongerThanTheQueueToAModuleThatTakesNothingGivesUp) {
     EXPECT_EQ(got, std::vector<uint8_t>(sent.begin(), sent.begin() + 128));
 }
 
-// A module that takes two transfers, times out the next ten, then takes bytes again, while a
-// write longer than the queue waits for room and another thread reads the stream, as a link's
-// reader does. Whoever collects the give-up (the reader may take it first), the write under
-// way learns of it and queues none of its later bytes: the module gets a prefix of the write.
+// A module that takes two transfers, times out the next ten, then takes bytes again, while
+// another thread reads the stream, as a link's reader does. Whoever collects the give-up (the
+// reader may take it first), the writer's side learns of it once: a write longer than the
+// queue, waiting for room, fails and queues none of its later bytes; a write that fitted and
+// returned before the give-up has its failure reported by the empty write after it. The module
+// gets a prefix of the write, and the failure is not reported to the writer twice.
 TEST_F(UsbStream, GiveUpDuringAWriteFailsItWhoeverCollectsTheFailure) {
-    const std::vector<uint8_t> sent = indexedBytes(40000);
-    for (int run = 0; run < 10; ++run) {
-        SCOPED_TRACE(testing::Message() << "run " << run);
-        fakeusb_reset();
-        serial_ = nextSerial();
-        RawSink module;
-        fakeusb_device* dev = plugInto(module);
-        ASSERT_EQ(open(), aErrNone);
-        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 2);
-        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 10);
-        std::atomic<bool> reading{true};
-        std::thread reader([&] {
-            while (reading)
-                get(stream_);
-        });
-        auto written = tftest::finishesWithin(
-            20s, [&] { return aStream_Write(stream_, sent.data(), sent.size()); },
-            [&] { fakeusb_unplug(dev); });
-        const std::vector<uint8_t> got = module.settled(128, 300ms);
-        reading = false;
-        aStream_WakeReader(stream_);
-        reader.join();
-        ASSERT_TRUE(written) << "the write waited for room for ever";
-        EXPECT_EQ(*written, aErrWrite) << "a write whose bytes were dropped reported done";
-        EXPECT_EQ(firstDifference(got, sent), got.size())
-            << "a byte after a gap, or out of order, of " << got.size();
-        EXPECT_EQ(got.size(), 128u);
-        EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    const struct {
+        const char* what;
+        size_t size;
+        bool readerFirst; // the reader collects the failure before the writer looks again
+    } cases[] = {{"a write waiting for room", 40000, false},
+                 {"a queued write, then an empty write", 10000, true}};
+    for (const auto& k : cases) {
+        const std::vector<uint8_t> sent = indexedBytes(k.size);
+        for (int run = 0; run < 10; ++run) {
+            SCOPED_TRACE(testing::Message() << k.what << ", run " << run);
+            RawSink module;
+            fakeusb_device* dev = replugInto(module);
+            ASSERT_EQ(open(), aErrNone);
+            fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 2);
+            fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 10);
+            std::atomic<bool> reading{true};
+            std::atomic<int> readerFailures{0};
+            std::thread reader([&] {
+                while (reading) {
+                    if (get(stream_) == aErrWrite) readerFailures++;
+                }
+            });
+            // The failure as the writer learns it, then an empty write once it has.
+            auto written = tftest::finishesWithin(
+                20s,
+                [&] {
+                    aErr err = aStream_Write(stream_, sent.data(), sent.size());
+                    if (err == aErrNone && k.readerFirst) {
+                        for (int i = 0; i < 2000 && readerFailures == 0; ++i)
+                            std::this_thread::sleep_for(10ms);
+                        err = settle(stream_);
+                    }
+                    return std::make_pair(err, settle(stream_));
+                },
+                [&] { fakeusb_unplug(dev); });
+            const std::vector<uint8_t> got = module.settled(128, 300ms);
+            ASSERT_TRUE(written) << "the write waited for room for ever";
+            EXPECT_EQ(written->first, aErrWrite)
+                << "a write whose bytes were dropped reported done";
+            EXPECT_EQ(written->second, aErrNone) << "the failure reported to the writer twice";
+            reading = false;
+            aStream_WakeReader(stream_);
+            reader.join();
+            if (k.readerFirst) {
+                EXPECT_EQ(readerFailures, 1) << "the reader collected the failure first";
+            }
+            EXPECT_EQ(firstDifference(got, sent), got.size())
+                << "a byte after a gap, or out of order, of " << got.size();
+            EXPECT_EQ(got.size(), 128u);
+            EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+        }
     }
 }
 
@@ -652,10 +683,8 @@ TEST_F(UsbStream, WrittenBytesGoOnWithoutAnotherCall) {
     const std::vector<uint8_t> sent = indexedBytes(1000);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        fakeusb_reset();
-        serial_ = nextSerial();
         RawSink module;
-        fakeusb_device* dev = plugInto(module);
+        fakeusb_device* dev = replugInto(module);
         ASSERT_EQ(open(), aErrNone);
         if (k.before) fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, k.before);
         if (k.timeOuts)
@@ -1231,7 +1260,8 @@ TEST_F(UsbKernelNode, WriteToAModuleThatStopsReadingGivesUp) {
 // A module that stops reading in the middle of a block and then reads again must read what
 // was written, in order: each write whole or not at all, and no byte after a gap. A block a
 // stall cut goes on ahead of any later byte (a later write fails while it cannot), and the
-// writes made once the module reads all arrive. The stall cuts one large block, or a packet.
+// writes made once the module reads all arrive. The stall cuts one large block, or a packet;
+// a close while the module still does not read leaves the rest to the node's next open.
 TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
     constexpr size_t kPackets = 20000;
     std::vector<tfsim::Packet> pool;
@@ -1245,11 +1275,13 @@ TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
     constexpr size_t kLarge = 256 * 1024 / (tfsim::kMaxData + 2);
     const struct {
         const char* name;
-        size_t perWrite; // while the module does not read, until a write fails
-        bool reopen;     // the later writes go through a new stream
-    } cases[] = {{"one large block", kLarge, false},
-                 {"a packet per write", 1, false},
-                 {"one large block, the node opened again", kLarge, true}};
+        size_t perWrite;   // while the module does not read, until a write fails
+        bool reopen;       // the later writes go through a new stream
+        bool stalledClose; // closed and opened again before the module reads again
+    } cases[] = {{"one large block", kLarge, false, false},
+                 {"a packet per write", 1, false, false},
+                 {"one large block, the node opened again", kLarge, true, false},
+                 {"one large block, closed while the module does not read", kLarge, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
@@ -1275,11 +1307,12 @@ TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
         ASSERT_EQ(stalled, aErrWrite);
         // More than a piece, so waited for; a pty may have room for it after a cut.
         EXPECT_EQ(write(40), aErrWrite) << "a write while the module still does not read";
-        sim_->resumeReading();
+        if (!c.stalledClose) sim_->resumeReading();
         if (c.reopen) {
             ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
             ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
         }
+        sim_->resumeReading();
         for (int i = 0; i < 20; ++i)
             EXPECT_EQ(write(1), aErrNone) << "write " << i << " after the module reads again";
         EXPECT_TRUE(sim_->waitForPacket(tfsim::match::equal(pool[next - 1]), 10s, mark));
