@@ -74,6 +74,6 @@ aErr tfusb_close_tessaform_device(tfusb_device* device) {
     if (!device) return aErrParam;
     aErr result = device->ops->close(device);
     /* What a closed device had buffered is not the next device's. */
-    if (result == aErrNone || result == aErrCancel) tfusb_hold(device, 0);
+    if (result == aErrNone || result == aErrCancel || result == aErrWrite) tfusb_hold(device, 0);
     return result;
 }

@@ -120,13 +120,16 @@ aErr tfusb_open_tessaform_device(tfusb_device* device, const char* serial);
 
 /* libusb: the bytes are queued and the write returns; they go out in order in chunks of at
  * most the OUT maximum packet size, never exactly 512 bytes, 50 ms each, one transfer at a
- * time, a failed one sent again from the byte where it stopped. After ten failed transfers in
- * a row what is left is dropped, and the next read or write reports aErrWrite (and a write
- * that reports an earlier failure queues nothing); an empty write waits until every byte has
- * gone or been dropped. The first four consecutive I/O errors are dropped with aErrNone; the
- * fifth fails the device for good (aErrIO), and a failed device fails every read and write.
- * Kernel: the whole block, aErrWrite when the node takes nothing for a second; aErrIO, failing
- * the device, when the node fails the write or its driver holds one write call for a second. */
+ * time, a failed one sent again from the byte where it stopped, with no further call needed.
+ * After ten failed transfers in a row what is left is dropped, and the next read or write
+ * reports aErrWrite, as does a write under way then (none of its later bytes is queued), and a
+ * write that reports an earlier failure queues nothing; the writers learn of each give-up once,
+ * also when a read reported it first. An empty write waits until every byte has gone or been
+ * dropped. The first four consecutive I/O errors are
+ * dropped with aErrNone; the fifth fails the device for good (aErrIO), and a failed device fails
+ * every read and write. Kernel: the whole block, aErrWrite when the node takes nothing for a
+ * second; aErrIO, failing the device, when the node fails the write or its driver holds one write
+ * call for a second. */
 aErr tfusb_write_to_device(tfusb_device* device, const uint8_t* data, size_t count);
 /* One byte (aErrNone) or aErrNotReady after waiting up to 1000 ms for one (less when
  * tfusb_wake_reader ends the wait, or a write's failure, which libusb reports here at once);
@@ -138,7 +141,9 @@ aErr tfusb_get_from_device(tfusb_device* device, uint8_t* byte);
  * moved are still handed out. */
 void tfusb_wake_reader(tfusb_device* device);
 /* Kernel: aErrCancel when close fails (the descriptor is gone all the same); closing a
- * closed node is aErrNone. libusb: aErrMode without an open handle. */
+ * closed node is aErrNone. libusb: aErrMode without an open handle; the queued bytes are given
+ * the write time-out (ten transfer time-outs) to go, and aErrWrite says that some were then
+ * dropped (the handle is closed all the same). */
 aErr tfusb_close_tessaform_device(tfusb_device* device);
 
 /* 0 with the vendor interface's number, endpoints and maximum packet sizes filled in; a

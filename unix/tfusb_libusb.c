@@ -1,12 +1,16 @@
 /* The libusb back end: the module's vendor interface, claimed, and its two bulk endpoints. */
+#include <errno.h>
 #include <libusb.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "Tessaform-C.h"
+#include "aTime.h"
 #include "tfusb_backend.h"
 
 #define TFUSB_VENDOR_CLASS 0xFF
@@ -15,6 +19,15 @@
 
 #define TFUSB_WRITE_TIMEOUT_MS 50u
 #define TFUSB_WRITE_MAX_FAILURES 10
+/* The stream's write time-out: as long as a write waits while the module takes nothing. A
+ * close waits this long at most for the bytes still queued. */
+#define TFUSB_WRITE_GIVE_UP_MS (TFUSB_WRITE_MAX_FAILURES * TFUSB_WRITE_TIMEOUT_MS)
+/* The queue's own event thread steps in only when no thread of the stream has handled events
+ * for this long with a transfer in flight: a reader that merely hands out what it read comes
+ * back well within it, so a link's chunks never wait for a hand-off to that thread. */
+#define TFUSB_PUMP_GRACE_US 2000u
+/* The event thread's longest handling, so that it looks at its stream again. */
+#define TFUSB_PUMP_HANDLING_MS 100
 
 /* The result of a transfer attempted in a state other than ready. */
 static aErr sStateError(uint32_t state) {
@@ -112,12 +125,13 @@ static aErr sClaimError(int rc) {
     }
 }
 
-static void sUsbOutDrain(tfusb_device* device);
+static size_t sUsbOutStop(tfusb_device* device);
 static struct tfusb_out_queue* sUsbOutQueue(tfusb_device* device);
 static void sUsbOutFree(tfusb_device* device);
 
-static void sUsbCloseHandle(tfusb_device* device) {
-    sUsbOutDrain(device);
+/* The bytes still queued that the close dropped. */
+static size_t sUsbCloseHandle(tfusb_device* device) {
+    const size_t dropped = sUsbOutStop(device);
     sUsbOutFree(device);
     if (device->inTransfer) libusb_free_transfer(device->inTransfer);
     device->inTransfer = NULL;
@@ -126,6 +140,7 @@ static void sUsbCloseHandle(tfusb_device* device) {
     Tessaform_libusb_release(device->context);
     device->context = NULL;
     tfusb_set_state(device, TFUSB_STATE_CLOSED);
+    return dropped;
 }
 
 /* The matched device: endpoints, then the claim. */
@@ -241,7 +256,10 @@ static aErr sUsbWriteChunks(tfusb_device* device, const uint8_t* data, size_t co
  * in flight, bytes would reach the module after a gap. A chunk that failed is sent again from
  * the byte where it stopped (its actual_length), before any later byte; after ten failed
  * transfers in a row every byte not yet moved is dropped and the failure is reported by the
- * next read or write of the stream. The ring is drained by an empty write and by the close. */
+ * next read or write of the stream, and by every write that was under way, whoever reported it
+ * first. While no thread of the stream handles events (a program that only writes, a link's
+ * reader in its pause or a slow filter) the queue's own thread does, so that written bytes
+ * never wait for a call. The close lets the queue go for at most the write time-out. */
 #define TFUSB_OUT_RING_SIZE 16384u
 
 typedef struct tfusb_out_queue {
@@ -259,7 +277,23 @@ typedef struct tfusb_out_queue {
     bool progressed;   /* a chunk went out since a write last looked */
     aErr pending;      /* a failure nobody has reported yet */
     atomic_int failed; /* pending is set: the reader looks without the lock */
-    int ended;         /* set by each callback: the `completed` flag of the waits */
+    /* Give-ups so far, the latest one's failure, and the give-ups the writers have been told
+     * of: a write queued or under way when one came lost its bytes with the rest, and the
+     * writers' side learns of it once, also when the reader took `pending` first. */
+    unsigned giveUps;
+    aErr gaveUp;
+    unsigned writersTold;
+    bool closing;  /* the close ended the transfer in flight: nothing more is submitted */
+    int ended;     /* set by each callback: the `completed` flag of the waits */
+    int pumpEnded; /* the same for the queue's own thread */
+    /* Threads of the stream in their event handling (the reader in its IN transfer, a write
+     * or the close waiting): the queue's thread handles events only while there is none. */
+    int handlers;
+    pthread_cond_t pumpWake;
+    pthread_t pump;
+    bool pumpStarted;
+    bool pumpIdle; /* asleep until a transfer is in flight with nobody handling events */
+    bool pumpQuit;
 } tfusb_out_queue;
 
 static void sUsbOutFree(tfusb_device* device) {
@@ -267,31 +301,112 @@ static void sUsbOutFree(tfusb_device* device) {
     if (!queue) return;
     if (queue->transfer) libusb_free_transfer(queue->transfer);
     free(queue->chunk);
+    pthread_cond_destroy(&queue->pumpWake);
     pthread_mutex_destroy(&queue->lock);
     free(queue);
     device->outQueue = NULL;
 }
 
+/* Under the lock: wakes the queue's thread for a transfer in flight that nobody reaps. */
+static void sUsbPumpNudge(tfusb_out_queue* queue) {
+    if (queue->pumpIdle && queue->inFlight && queue->handlers == 0)
+        pthread_cond_signal(&queue->pumpWake);
+}
+
+static void sUsbHandlerEnter(tfusb_out_queue* queue) {
+    if (!queue) return;
+    pthread_mutex_lock(&queue->lock);
+    queue->handlers++;
+    pthread_mutex_unlock(&queue->lock);
+}
+
+static void sUsbHandlerLeave(tfusb_out_queue* queue) {
+    if (!queue) return;
+    pthread_mutex_lock(&queue->lock);
+    queue->handlers--;
+    sUsbPumpNudge(queue);
+    pthread_mutex_unlock(&queue->lock);
+}
+
 /* Runs the callbacks of the transfers that have ended, without waiting for any. */
 static void sUsbReap(tfusb_device* device) {
     struct timeval none = {.tv_sec = 0, .tv_usec = 0};
+    sUsbHandlerEnter(device->outQueue);
     libusb_handle_events_timeout_completed(device->context, &none, NULL);
+    sUsbHandlerLeave(device->outQueue);
 }
 
-/* Made by the open, so that the reader never sees it appear. */
+static bool sUsbPumpNeeded(const tfusb_out_queue* queue) {
+    return !queue->pumpQuit && queue->inFlight && queue->handlers == 0;
+}
+
+/* The queue's own event thread, as libusb advises for a program whose other threads may stop
+ * handling events. It steps in only after a grace in which no thread of the stream has
+ * handled events with a transfer in flight, and stops as soon as one does, so that on a busy
+ * link the reader still reaps every callback itself, with no hand-off. */
+static void* sUsbPumpRun(void* arg) {
+    tfusb_device* device = arg;
+    tfusb_out_queue* queue = device->outQueue;
+    pthread_mutex_lock(&queue->lock);
+    while (!queue->pumpQuit) {
+        if (!sUsbPumpNeeded(queue)) {
+            queue->pumpIdle = true;
+            pthread_cond_wait(&queue->pumpWake, &queue->lock);
+            queue->pumpIdle = false;
+            continue;
+        }
+        struct timespec at;
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        at.tv_nsec += (long)TFUSB_PUMP_GRACE_US * 1000L;
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec += 1;
+            at.tv_nsec -= 1000000000L;
+        }
+        while (!queue->pumpQuit &&
+               pthread_cond_timedwait(&queue->pumpWake, &queue->lock, &at) != ETIMEDOUT) {
+        }
+        libusb_context* context = device->context;
+        while (sUsbPumpNeeded(queue)) {
+            __atomic_store_n(&queue->pumpEnded, 0, __ATOMIC_RELAXED);
+            pthread_mutex_unlock(&queue->lock);
+            struct timeval wait = {.tv_sec = 0, .tv_usec = TFUSB_PUMP_HANDLING_MS * 1000};
+            libusb_handle_events_timeout_completed(context, &wait, &queue->pumpEnded);
+            pthread_mutex_lock(&queue->lock);
+        }
+    }
+    pthread_mutex_unlock(&queue->lock);
+    return NULL;
+}
+
+/* Made by the open, so that the reader never sees it appear. Its thread starts with every
+ * signal blocked, so that none of the program's is ever delivered to it. */
 static tfusb_out_queue* sUsbOutQueue(tfusb_device* device) {
     if (device->outQueue) return device->outQueue;
     tfusb_out_queue* queue = calloc(1, sizeof(*queue));
     if (!queue) return NULL;
     pthread_mutex_init(&queue->lock, NULL);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&queue->pumpWake, &attributes);
+    pthread_condattr_destroy(&attributes);
     device->outQueue = queue;
     queue->chunkMax = sUsbChunk(device, SIZE_MAX);
     queue->transfer = libusb_alloc_transfer(0);
     queue->chunk = malloc(queue->chunkMax);
-    if (!queue->transfer || !queue->chunk) {
+    int rc = -1;
+    if (queue->transfer && queue->chunk) {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        rc = pthread_create(&queue->pump, NULL, sUsbPumpRun, device);
+        pthread_sigmask(SIG_SETMASK, &before, NULL);
+    }
+    if (rc != 0) {
         sUsbOutFree(device);
         return NULL;
     }
+    queue->pumpStarted = true;
     return queue;
 }
 
@@ -300,7 +415,9 @@ static void sUsbOutGiveUp(tfusb_out_queue* queue, aErr why) {
     queue->start = 0;
     queue->count = 0;
     queue->failures = 0;
-    if (queue->pending == aErrNone) queue->pending = queue->haltStuck ? aErrIO : why;
+    queue->gaveUp = queue->haltStuck ? aErrIO : why;
+    queue->giveUps++;
+    if (queue->pending == aErrNone) queue->pending = queue->gaveUp;
     queue->haltStuck = false;
     atomic_store(&queue->failed, 1);
 }
@@ -338,8 +455,11 @@ static void LIBUSB_CALL sUsbOutDone(struct libusb_transfer* transfer) {
     queue->start = (queue->start + moved) % TFUSB_OUT_RING_SIZE;
     queue->count -= moved;
     queue->inFlight = false;
-    /* A transfer that ended short without an error moved bytes: no failure, as in the loop. */
-    if (transfer->status == LIBUSB_TRANSFER_COMPLETED && moved > 0) {
+    if (queue->closing) {
+        /* Ended by the close, which drops the rest. */
+    } else if (transfer->status == LIBUSB_TRANSFER_COMPLETED && moved > 0) {
+        /* A transfer that ended short without an error moved bytes: no failure, as in the
+         * loop. */
         queue->failures = 0;
         queue->haltStuck = false;
         queue->progressed = true;
@@ -351,22 +471,27 @@ static void LIBUSB_CALL sUsbOutDone(struct libusb_transfer* transfer) {
             queue->haltStuck = true;
         if (queue->failures >= TFUSB_WRITE_MAX_FAILURES) sUsbOutGiveUp(queue, aErrWrite);
     }
-    if (queue->count > 0) sUsbOutSubmit(device, queue);
+    if (queue->count > 0 && !queue->closing) sUsbOutSubmit(device, queue);
     __atomic_store_n(&queue->ended, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&queue->pumpEnded, 1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&queue->lock);
 }
 
 /* Lets the transfer in flight end: handles events, or waits for the thread that does, until a
- * callback has run or a second has passed. Called and returns with the lock held. */
-static void sUsbOutWait(tfusb_device* device, tfusb_out_queue* queue) {
+ * callback has run or waitMs have passed. Called and returns with the lock held. */
+static void sUsbOutWait(tfusb_device* device, tfusb_out_queue* queue, uint32_t waitMs) {
     /* Only a callback sets it, and only under the lock: none is lost. */
     __atomic_store_n(&queue->ended, 0, __ATOMIC_RELAXED);
+    queue->handlers++;
     pthread_mutex_unlock(&queue->lock);
-    struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
+    struct timeval wait = {.tv_sec = (time_t)(waitMs / 1000u),
+                           .tv_usec = (suseconds_t)(waitMs % 1000u) * 1000};
     int rc = libusb_handle_events_timeout_completed(device->context, &wait, &queue->ended);
     pthread_mutex_lock(&queue->lock);
+    queue->handlers--;
     if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && queue->inFlight)
         libusb_cancel_transfer(queue->transfer);
+    sUsbPumpNudge(queue);
 }
 
 /* The failure nobody has reported yet, taken; `news` is set when there is one or when chunks
@@ -381,6 +506,18 @@ static aErr sUsbOutTake(tfusb_out_queue* queue, bool* news) {
     return result;
 }
 
+/* What a write reports now: a failure nobody has reported, or a give-up the writers have not
+ * been told of whose failure the reader took (the bytes of this write or an earlier one went
+ * with the rest all the same). aErrNone when neither. Under the lock. */
+static aErr sUsbOutLost(tfusb_out_queue* queue, bool* news) {
+    const bool told = queue->writersTold == queue->giveUps;
+    queue->writersTold = queue->giveUps;
+    if (atomic_load(&queue->failed)) return sUsbOutTake(queue, news);
+    if (told) return aErrNone;
+    *news = true;
+    return queue->gaveUp;
+}
+
 /* A failure of earlier bytes is this write's result, and its own bytes are then not sent
  * (nothing goes after what was dropped); so is one that comes while it waits for room. An
  * empty write waits until every byte has gone or been dropped. */
@@ -388,10 +525,11 @@ static aErr sUsbWriteQueuedLocked(tfusb_device* device, tfusb_out_queue* queue, 
                                   size_t count, bool* news) {
     size_t done = 0;
     while (done < count) {
-        if (atomic_load(&queue->failed)) return sUsbOutTake(queue, news);
+        const aErr lost = sUsbOutLost(queue, news);
+        if (lost != aErrNone) return lost;
         const size_t room = TFUSB_OUT_RING_SIZE - queue->count;
         if (room == 0) {
-            sUsbOutWait(device, queue);
+            sUsbOutWait(device, queue, 1000);
             continue;
         }
         size_t n = count - done < room ? count - done : room;
@@ -408,9 +546,10 @@ static aErr sUsbWriteQueuedLocked(tfusb_device* device, tfusb_out_queue* queue, 
         if (!queue->inFlight) sUsbOutSubmit(device, queue);
     }
     while (count == 0 && queue->inFlight)
-        sUsbOutWait(device, queue);
+        sUsbOutWait(device, queue, 1000);
     if (count == 0) *news = true;
-    return sUsbOutTake(queue, news);
+    const aErr lost = sUsbOutLost(queue, news);
+    return lost != aErrNone ? lost : sUsbOutTake(queue, news);
 }
 
 /* The failure a write left for the stream, reported by a read that has nothing else to
@@ -440,17 +579,16 @@ static aErr sUsbWriteQueued(tfusb_device* device, const uint8_t* data, size_t co
     pthread_mutex_lock(&queue->lock);
     aErr result = sUsbWriteQueuedLocked(device, queue, data, count, news);
     const bool moving = queue->inFlight;
+    sUsbPumpNudge(queue);
     pthread_mutex_unlock(&queue->lock);
     if (!moving || count == 0 || result != aErrNone) return result;
     /* The queue moves on in whichever thread handles events; when none does (a reader at work,
      * or one whose transfers fail without waiting), this write reaps what has ended, and a
      * failure found so is its result: its own bytes were dropped with the rest. */
     sUsbReap(device);
-    if (sUsbOutFailed(device)) {
-        pthread_mutex_lock(&queue->lock);
-        result = sUsbOutTake(queue, news);
-        pthread_mutex_unlock(&queue->lock);
-    }
+    pthread_mutex_lock(&queue->lock);
+    result = sUsbOutLost(queue, news);
+    pthread_mutex_unlock(&queue->lock);
     return result;
 }
 
@@ -469,14 +607,38 @@ static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
     return (result == aErrIO && reported == aErrNotReady) ? aErrNone : reported;
 }
 
-/* Lets every queued byte go (or be dropped) before the handle goes. */
-static void sUsbOutDrain(tfusb_device* device) {
+/* Lets the queued bytes go for at most the stream's write time-out, then ends the transfer in
+ * flight and drops the rest, so that a slow module cannot hold a close (a link's destroy or
+ * reset) for as long as it takes to read them; then ends the queue's thread, so that no
+ * transfer or callback outlives the handle. The bytes dropped. */
+static size_t sUsbOutStop(tfusb_device* device) {
     tfusb_out_queue* queue = device->outQueue;
-    if (!queue || !device->handle) return;
+    if (!queue) return 0;
+    size_t dropped = 0;
     pthread_mutex_lock(&queue->lock);
-    while (queue->inFlight)
-        sUsbOutWait(device, queue);
+    if (device->handle) {
+        const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_WRITE_GIVE_UP_MS;
+        for (uint64_t now = aTime_GetMonotonicMSTicks(); queue->inFlight && now < giveUpMs;
+             now = aTime_GetMonotonicMSTicks())
+            sUsbOutWait(device, queue, (uint32_t)(giveUpMs - now));
+        if (queue->inFlight) {
+            queue->closing = true;
+            libusb_cancel_transfer(queue->transfer);
+            /* A callback comes for every transfer, cancelled or not. */
+            while (queue->inFlight)
+                sUsbOutWait(device, queue, 1000);
+        }
+        dropped = queue->count;
+        queue->start = 0;
+        queue->count = 0;
+    }
+    queue->pumpQuit = true;
+    pthread_cond_broadcast(&queue->pumpWake);
+    const bool started = queue->pumpStarted;
+    queue->pumpStarted = false;
     pthread_mutex_unlock(&queue->lock);
+    if (started) pthread_join(queue->pump, NULL);
+    return dropped;
 }
 
 /* One packet per IN transfer: a bulk transfer ends only on a short packet, a full buffer or
@@ -555,6 +717,7 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
      * failure that a callback here (or on the writer's thread) records ends the wait, so that
      * a caller who only reads learns of it at once. */
     bool cut = false;
+    sUsbHandlerEnter(device->outQueue);
     while (!sUsbInEnded(device)) {
         struct timeval wait = {.tv_sec = 1, .tv_usec = 0};
         rc = libusb_handle_events_timeout_completed(device->context, &wait, &device->inDone);
@@ -563,6 +726,7 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
             cut = true;
         }
     }
+    sUsbHandlerLeave(device->outQueue);
     pthread_mutex_lock(&device->inLock);
     device->inPending = 0;
     const int status = device->inStatus;
@@ -620,16 +784,18 @@ static aErr sUsbSettle(tfusb_device* device, aErr result) {
     return _handleErrorTolerance(device, result);
 }
 
+/* aErrWrite when queued bytes were dropped: the module did not take them within the write
+ * time-out. The handle is closed all the same. */
 static aErr sUsbClose(tfusb_device* device) {
     if (!device->handle) return aErrMode;
     /* Releasing the interface kills its pending transfers: a write's last bytes go first. */
-    sUsbOutDrain(device);
+    const size_t dropped = sUsbOutStop(device);
     libusb_release_interface(device->handle, device->interfaceNumber);
     sUsbCloseHandle(device);
     device->interfaceNumber = 0;
     device->inEndpoint = 0;
     device->outEndpoint = 0;
-    return aErrNone;
+    return dropped > 0 ? aErrWrite : aErrNone;
 }
 
 /* The open reports no device when this fails; libusb must never see a NULL context, which
@@ -640,7 +806,7 @@ static void sUsbCreated(tfusb_device* device) {
 }
 
 static void sUsbRelease(tfusb_device* device) {
-    sUsbOutDrain(device);
+    sUsbOutStop(device);
     sUsbOutFree(device);
     /* The reader's transfer is never in flight outside its read. */
     if (device->inTransfer) libusb_free_transfer(device->inTransfer);

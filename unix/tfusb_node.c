@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@
 #define TFUSB_NODE_FORMAT "/dev/tessaform.%s"
 /* As long as a serial line may take nothing before its write gives up. */
 #define TFUSB_NODE_STALL_MS 1000u
+/* A close sends a cut block's kept rest only while the node takes it: the module took nothing
+ * of it for a stall limit already, and one that reads again takes it at once. */
+#define TFUSB_NODE_REST_STALL_MS 100u
+/* A write call still in the driver this long after the close abandoned it is held: a driver
+ * that honours O_NONBLOCK returns from it at once. */
+#define TFUSB_NODE_CALL_HELD_MS 200u
 /* A module answers within a fraction of a millisecond; so soon after a write a paced reader
  * looks again. */
 #define TFUSB_NODE_MIN_PAUSE_US 100u
@@ -88,6 +95,8 @@ typedef struct tfusb_node_writer {
     size_t capacity;
     size_t length;
     size_t kept;      /* at the front of `bytes`: the unsent rest of a block that a stall cut */
+    uint64_t stallMs; /* the job's stall limit */
+    bool batch;       /* asks for the batch policy: its opener runs under the normal one */
     bool posted;      /* a job not yet taken */
     bool pending;     /* a job posted and not yet done */
     aErr result;      /* the last job's, while unreported */
@@ -123,8 +132,24 @@ static void sHeldLockGive(void) {
     pthread_mutex_unlock(&sHeldLock);
 }
 
+/* The kept rests of cut blocks that closes left, by node: the next open of the same node
+ * sends its rest ahead of its first block, as the same open would have, so that the module
+ * never reads a cut block followed by later bytes, and no close waits for a module that does
+ * not read. A node made anew (the module plugged in again) is another file: its rest goes. */
+typedef struct tfusb_node_rest {
+    struct tfusb_node_rest* next;
+    char path[TFUSB_NODE_PATH_SIZE];
+    dev_t device;
+    ino_t inode;
+    uint8_t* bytes;
+    size_t length;
+} tfusb_node_rest;
+static tfusb_node_rest* sRests;
+
 static void sHeldForgetInChild(void) {
     sHeldWriters = NULL;
+    /* The parent's: its writer sends them. */
+    sRests = NULL;
     pthread_mutex_unlock(&sHeldLock);
 }
 
@@ -174,8 +199,62 @@ static aErr sNodeFail(tfusb_device* device) {
     return aErrIO;
 }
 
+/* Under the list's lock: the rest left for `path`, out of the list. */
+static tfusb_node_rest* sRestTake(const char* path) {
+    for (tfusb_node_rest** at = &sRests; *at; at = &(*at)->next) {
+        tfusb_node_rest* rest = *at;
+        if (strcmp(rest->path, path) == 0) {
+            *at = rest->next;
+            return rest;
+        }
+    }
+    return NULL;
+}
+
+/* A stopped writer's kept rest, handed on to the node's next open. */
+static void sWriterLeaveRest(tfusb_node_writer* writer) {
+    struct stat node;
+    if (writer->kept == 0 || fstat(writer->fd, &node) != 0) return;
+    tfusb_node_rest* rest = malloc(sizeof(*rest));
+    if (!rest) return;
+    memcpy(rest->path, writer->path, sizeof(rest->path));
+    rest->device = node.st_rdev;
+    rest->inode = node.st_ino;
+    rest->bytes = writer->bytes;
+    rest->length = writer->kept;
+    writer->bytes = NULL;
+    writer->kept = 0;
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
+    pthread_mutex_lock(&sHeldLock);
+    tfusb_node_rest* older = sRestTake(rest->path);
+    rest->next = sRests;
+    sRests = rest;
+    pthread_mutex_unlock(&sHeldLock);
+    if (older) free(older->bytes);
+    free(older);
+}
+
+/* A new writer takes the rest its node's last close left, when the node is the same file. */
+static void sWriterTakeRest(tfusb_node_writer* writer) {
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
+    pthread_mutex_lock(&sHeldLock);
+    tfusb_node_rest* rest = sRestTake(writer->path);
+    pthread_mutex_unlock(&sHeldLock);
+    if (!rest) return;
+    struct stat node;
+    if (fstat(writer->fd, &node) == 0 && node.st_rdev == rest->device &&
+        node.st_ino == rest->inode) {
+        writer->bytes = rest->bytes;
+        writer->capacity = writer->kept = rest->length;
+        rest->bytes = NULL;
+    }
+    free(rest->bytes);
+    free(rest);
+}
+
 static void sWriterFree(tfusb_node_writer* writer) {
     if (writer->fd >= 0) close(writer->fd);
+    if (writer->watch.abandonFd >= 0) close(writer->watch.abandonFd);
     pthread_cond_destroy(&writer->changed);
     pthread_mutex_destroy(&writer->lock);
     free(writer->bytes);
@@ -204,9 +283,13 @@ static void* sWriterRun(void* arg) {
     tfusb_node_writer* writer = arg;
     /* A batch thread does not preempt the caller that wakes it, only to find the lock held
      * and switch back: it runs once the caller sleeps, on the caller's core, two context
-     * switches fewer per write. Where the policy is refused the writer works as well. */
-    const struct sched_param none = {0};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+     * switches fewer per write. Where the policy is refused the writer works as well. A
+     * real-time caller's writer keeps the policy it inherited: batch would put its writes
+     * behind every normal thread of the machine. */
+    if (writer->batch) {
+        const struct sched_param none = {0};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    }
     pthread_mutex_lock(&writer->lock);
     for (;;) {
         while (!writer->posted && !writer->quit) {
@@ -218,8 +301,8 @@ static void* sWriterRun(void* arg) {
         writer->posted = false;
         pthread_mutex_unlock(&writer->lock);
         size_t sent = 0;
-        aErr result = aFdStream_Write(writer->fd, writer->bytes, writer->length,
-                                      TFUSB_NODE_STALL_MS, &writer->watch, &sent);
+        aErr result = aFdStream_Write(writer->fd, writer->bytes, writer->length, writer->stallMs,
+                                      &writer->watch, &sent);
         pthread_mutex_lock(&writer->lock);
         sWriterKeepCutRest(writer, result, sent);
         writer->result = result;
@@ -252,7 +335,14 @@ static tfusb_node_writer* sWriterStart(tfusb_device* device) {
     writer->pid = getpid();
     writer->device = device;
     writer->watch.pieceMax = TFUSB_NODE_WRITE_PIECE;
+    writer->watch.abandonFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    writer->stallMs = TFUSB_NODE_STALL_MS;
+    int policy = SCHED_OTHER;
+    struct sched_param priority;
+    writer->batch =
+        pthread_getschedparam(pthread_self(), &policy, &priority) == 0 && policy == SCHED_OTHER;
     sNodePath(device, writer->path);
+    if (writer->fd >= 0) sWriterTakeRest(writer);
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
@@ -310,15 +400,40 @@ static aErr sWriterAwaitDone(tfusb_node_writer* writer, uint64_t giveUpMs) {
     }
 }
 
+/* Under the writer's lock, its job abandoned: true when a write call of it is held by the
+ * driver, false once the job has ended. A driver that honours O_NONBLOCK lets the writer go at
+ * once (the abandon ends its wait for room), so that only a driver that holds a write keeps
+ * the thread, and with it the node's slot. */
+static bool sWriterHeldAtStop(tfusb_node_writer* writer) {
+    for (;;) {
+        if (!writer->pending) return false;
+        const uint64_t since = atomic_load(&writer->watch.callSince);
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (since != 0 && now >= since && now - since >= TFUSB_NODE_CALL_HELD_MS) return true;
+        struct timespec at;
+        sTimespecAt(&at, (since != 0 && since <= now ? since : now) + TFUSB_NODE_CALL_HELD_MS);
+        writer->callerWaits = true;
+        pthread_cond_timedwait(&writer->changed, &writer->lock, &at);
+        writer->callerWaits = false;
+    }
+}
+
+/* True when the node has room for a write now. */
+static bool sNodeTakesNow(int fd) {
+    struct pollfd room = {.fd = fd, .events = POLLOUT};
+    return poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+}
+
 /* Ends the writer: joined once its job is done, else left to finish the write the driver
- * holds, which keeps its node from being opened again until it ends. A job still under way,
- * and then a kept rest, are given the stall limit to finish, so that a close right after a
- * write sends it. */
+ * holds, which keeps its node from being opened again until it ends. A job still under way is
+ * given the stall limit to finish, so that a close right after a write sends it; a kept rest
+ * is sent while the node takes it, and what is left of it goes to the node's next open. */
 static void sWriterStop(tfusb_node_writer* writer) {
     if (writer->pid != getpid()) {
         /* The parent's: in a fork's child its thread does not exist, and its lock may have
          * been copied held. Only the child's copies of its memory and descriptor go. */
         if (writer->fd >= 0) close(writer->fd);
+        if (writer->watch.abandonFd >= 0) close(writer->watch.abandonFd);
         free(writer->bytes);
         free(writer);
         return;
@@ -326,11 +441,14 @@ static void sWriterStop(tfusb_node_writer* writer) {
     pthread_mutex_lock(&writer->lock);
     const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_NODE_STALL_MS;
     sWriterAwaitDone(writer, giveUpMs);
-    /* The kept rest of a cut block goes too, within the same time, so that the bytes of a
-     * later open of the node do not follow a gap. */
+    /* The kept rest of a cut block goes too, within the same time, so that another program
+     * that opens the node next does not write after a gap; but only while the node takes it,
+     * and not at all when it has no room now, so that the close (a link's reset) of a module
+     * that still does not read waits for nothing. */
     if (!writer->pending && writer->kept > 0 && aTime_GetMonotonicMSTicks() < giveUpMs &&
-        tfusb_state(writer->device) != TFUSB_STATE_FAILED) {
+        tfusb_state(writer->device) != TFUSB_STATE_FAILED && sNodeTakesNow(writer->fd)) {
         writer->length = writer->kept;
+        writer->stallMs = TFUSB_NODE_REST_STALL_MS;
         writer->pending = true;
         writer->posted = true;
         if (writer->writerWaits) pthread_cond_signal(&writer->changed);
@@ -338,8 +456,13 @@ static void sWriterStop(tfusb_node_writer* writer) {
     }
     writer->quit = true;
     atomic_store(&writer->watch.abandon, true);
+    if (writer->watch.abandonFd >= 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(writer->watch.abandonFd, &one, sizeof(one));
+        (void)ignored;
+    }
     pthread_cond_broadcast(&writer->changed);
-    const bool underWay = writer->pending;
+    const bool underWay = sWriterHeldAtStop(writer);
     writer->abandoned = underWay;
     if (underWay) sWriterHold(writer);
     const pthread_t thread = writer->thread;
@@ -349,6 +472,7 @@ static void sWriterStop(tfusb_node_writer* writer) {
         return;
     }
     pthread_join(thread, NULL);
+    if (tfusb_state(writer->device) != TFUSB_STATE_FAILED) sWriterLeaveRest(writer);
     sWriterFree(writer);
 }
 
@@ -378,6 +502,7 @@ static aErr sWriterWrite(tfusb_node_writer* writer, const uint8_t* data, size_t 
     }
     if (count > 0) memcpy(writer->bytes + writer->kept, data, count);
     writer->length = length;
+    writer->stallMs = TFUSB_NODE_STALL_MS;
     writer->pending = true;
     writer->posted = true;
     if (writer->writerWaits) pthread_cond_signal(&writer->changed);

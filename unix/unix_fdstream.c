@@ -67,6 +67,8 @@ aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallL
     *sent = 0;
     bool claimedRoom = false;
     while (*sent < length) {
+        /* Not one more call once abandoned: a driver may hold it. */
+        if (watch && atomic_load(&watch->abandon)) return aErrIO;
         ssize_t n = sWriteCall(fd, data + *sent, length - *sent, watch);
         if (n > 0) *sent += (size_t)n;
         if (watch && atomic_load(&watch->abandon)) return aErrIO;
@@ -89,11 +91,14 @@ aErr aFdStream_Write(int fd, const uint8_t* data, size_t length, uint64_t stallL
         /* A device whose poll reports room it does not have (a driver without poll
          * support) would turn the wait into a spin. */
         if (claimedRoom) aTime_MSSleep(1);
-        struct pollfd wait = {.fd = fd, .events = POLLOUT};
-        int ready = poll(&wait, 1, (int)(stallLimitMs - spent));
+        struct pollfd waits[2] = {{.fd = fd, .events = POLLOUT},
+                                  {.fd = watch ? watch->abandonFd : -1, .events = POLLIN}};
+        int ready =
+            poll(waits, watch && watch->abandonFd >= 0 ? 2 : 1, (int)(stallLimitMs - spent));
         if (ready < 0 && errno != EINTR) return aErrIO;
-        if (ready > 0 && sHungUp(wait.revents)) return aErrIO;
-        claimedRoom = ready > 0;
+        if (watch && atomic_load(&watch->abandon)) return aErrIO;
+        if (ready > 0 && sHungUp(waits[0].revents)) return aErrIO;
+        claimedRoom = ready > 0 && (waits[0].revents & POLLOUT) != 0;
     }
     return aErrNone;
 }

@@ -23,11 +23,13 @@ aErr aFdStream_Fill(int fd, int wakeFd, uint8_t* buffer, size_t size, int waitMs
 /* What another thread may watch of a write: the monotonic millisecond at which the write(2)
  * under way began, 0 between calls, so that a call a driver holds (its O_NONBLOCK ignored)
  * shows; the most bytes one call is given (0: all that is left), so that a held call that
- * moves bytes still shows progress; and a flag that ends the write (aErrIO) after its call. */
+ * moves bytes still shows progress; a flag that ends the write (aErrIO) after its call; and an
+ * eventfd (-1 for none) whose signal, given with the flag, ends a wait for room at once. */
 typedef struct aFdWriteWatch {
     _Atomic uint64_t callSince;
     size_t pieceMax;
     atomic_bool abandon;
+    int abandonFd;
 } aFdWriteWatch;
 
 /* Writes the whole block to a non-blocking descriptor, waiting for room as it goes:

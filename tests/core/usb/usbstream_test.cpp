@@ -7,6 +7,8 @@
 #include <libusb-1.0/libusb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -280,6 +283,13 @@ class UsbStream : public testing::Test {
         return fakeusb_add_device(&c);
     }
 
+    // A bus of its own with the module behind `module` on it, for each run of a table.
+    fakeusb_device* replugInto(const RawSink& module) {
+        fakeusb_reset();
+        serial_ = nextSerial();
+        return plugInto(module);
+    }
+
     // A bus of its own with a new module on it, for each case of a table.
     fakeusb_device* replug(uint16_t maxPacket = 64, uint16_t inMaxPacket = 64) {
         fakeusb_reset();
@@ -507,10 +517,8 @@ TEST_F(UsbStream, FailedTransferNeverLeavesAHoleInTheBytesOnTheWire) {
     for (const Case& k : cases) {
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(testing::Message() << k.what << ", run " << run);
-            fakeusb_reset();
-            serial_ = nextSerial();
             RawSink module;
-            fakeusb_device* dev = plugInto(module);
+            fakeusb_device* dev = replugInto(module);
             ASSERT_EQ(open(), aErrNone);
             for (const Step& step : k.script)
                 fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, step.error, step.partial,
@@ -552,7 +560,7 @@ TEST_F(UsbStream, LongRunOfWritesArrivesInOrderThroughFailures) {
 
 // A request whose transfers all fail: a caller that only reads learns of it from its next
 // read, at once, instead of reading "not ready" for as long as it waits for the answer; and it
-// learns of it once.
+// learns of it once. The writer learns of it too, once, from its next write.
 TEST_F(UsbStream, WriteFailureIsReportedByTheNextRead) {
     struct Case {
         const char* what;
@@ -574,7 +582,8 @@ TEST_F(UsbStream, WriteFailureIsReportedByTheNextRead) {
             reads.push_back(get(stream_));
         EXPECT_EQ(reads.back(), aErrWrite);
         EXPECT_LE(reads.size(), k.reads);
-        EXPECT_TRUE(syncs(stream_)) << "reported once; the stream goes on";
+        EXPECT_EQ(settle(stream_), aErrWrite) << "the writer was not told";
+        EXPECT_TRUE(syncs(stream_)) << "reported once to each; the stream goes on";
         EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
     }
 }
@@ -596,6 +605,123 @@ TEST_F(UsbStream, WriteLongerThanTheQueueToAModuleThatTakesNothingGivesUp) {
     EXPECT_EQ(*written, aErrWrite);
     const std::vector<uint8_t> got = module.settled(128);
     EXPECT_EQ(got, std::vector<uint8_t>(sent.begin(), sent.begin() + 128));
+}
+
+// A module that takes two transfers, times out the next ten, then takes bytes again, while
+// another thread reads the stream, as a link's reader does. Whoever collects the give-up (the
+// reader may take it first), the writer's side learns of it once: a write longer than the
+// queue, waiting for room, fails and queues none of its later bytes; a write that fitted and
+// returned before the give-up has its failure reported by the empty write after it. The module
+// gets a prefix of the write, and the failure is not reported to the writer twice.
+TEST_F(UsbStream, GiveUpDuringAWriteFailsItWhoeverCollectsTheFailure) {
+    const struct {
+        const char* what;
+        size_t size;
+        bool readerFirst; // the reader collects the failure before the writer looks again
+    } cases[] = {{"a write waiting for room", 40000, false},
+                 {"a queued write, then an empty write", 10000, true}};
+    for (const auto& k : cases) {
+        const std::vector<uint8_t> sent = indexedBytes(k.size);
+        for (int run = 0; run < 10; ++run) {
+            SCOPED_TRACE(testing::Message() << k.what << ", run " << run);
+            RawSink module;
+            fakeusb_device* dev = replugInto(module);
+            ASSERT_EQ(open(), aErrNone);
+            fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 2);
+            fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 10);
+            std::atomic<bool> reading{true};
+            std::atomic<int> readerFailures{0};
+            std::thread reader([&] {
+                while (reading) {
+                    if (get(stream_) == aErrWrite) readerFailures++;
+                }
+            });
+            // The failure as the writer learns it, then an empty write once it has.
+            auto written = tftest::finishesWithin(
+                20s,
+                [&] {
+                    aErr err = aStream_Write(stream_, sent.data(), sent.size());
+                    if (err == aErrNone && k.readerFirst) {
+                        for (int i = 0; i < 2000 && readerFailures == 0; ++i)
+                            std::this_thread::sleep_for(10ms);
+                        err = settle(stream_);
+                    }
+                    return std::make_pair(err, settle(stream_));
+                },
+                [&] { fakeusb_unplug(dev); });
+            const std::vector<uint8_t> got = module.settled(128, 300ms);
+            ASSERT_TRUE(written) << "the write waited for room for ever";
+            EXPECT_EQ(written->first, aErrWrite)
+                << "a write whose bytes were dropped reported done";
+            EXPECT_EQ(written->second, aErrNone) << "the failure reported to the writer twice";
+            reading = false;
+            aStream_WakeReader(stream_);
+            reader.join();
+            if (k.readerFirst) {
+                EXPECT_EQ(readerFailures, 1) << "the reader collected the failure first";
+            }
+            EXPECT_EQ(firstDifference(got, sent), got.size())
+                << "a byte after a gap, or out of order, of " << got.size();
+            EXPECT_EQ(got.size(), 128u);
+            EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+        }
+    }
+}
+
+// Bytes once written go on to the module with no further call on the stream: a program that
+// only writes, or a link whose reader is not handling events (its pause after a failed read,
+// a slow filter), does not hold them. Also through transfers that time out on the way.
+TEST_F(UsbStream, WrittenBytesGoOnWithoutAnotherCall) {
+    struct Case {
+        const char* what;
+        unsigned before;   // transfers taken before the time-outs
+        unsigned timeOuts; // then transfers timed out, nothing moved
+    } cases[] = {
+        {"the module takes every transfer", 0, 0},
+        {"three transfers time out on the way", 5, 3},
+    };
+    const std::vector<uint8_t> sent = indexedBytes(1000);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RawSink module;
+        fakeusb_device* dev = replugInto(module);
+        ASSERT_EQ(open(), aErrNone);
+        if (k.before) fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, k.before);
+        if (k.timeOuts)
+            fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, k.timeOuts);
+        ASSERT_EQ(aStream_Write(stream_, sent.data(), sent.size()), aErrNone);
+        const std::vector<uint8_t> got = module.settled(sent.size());
+        EXPECT_EQ(got.size(), sent.size()) << "the bytes waited for a call on the stream";
+        EXPECT_EQ(firstDifference(got, sent), got.size());
+        EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+    }
+}
+
+// A module that takes one transfer in ten, with the queue full: the close waits for the bytes
+// at most the write time-out (ten transfer time-outs), then drops the rest and says so, instead
+// of holding a link's destroy or reset for the minutes the module would take. What went is a
+// prefix of the write, and no transfer or callback outlives the stream (the fixture's counts).
+TEST_F(UsbStream, CloseOfASlowModuleGivesUpAfterTheWriteTimeOutAndSaysSo) {
+    RawSink module;
+    fakeusb_device* dev = plugInto(module);
+    ASSERT_EQ(open(), aErrNone);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, 0, 0, 1);
+    fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT, LIBUSB_ERROR_TIMEOUT, 0, 9);
+    fakeusb_repeat_script(dev, FAKEUSB_OP_BULK_OUT, 1);
+    const std::vector<uint8_t> sent = indexedBytes(16384);
+    ASSERT_EQ(aStream_Write(stream_, sent.data(), sent.size()), aErrNone);
+    const auto began = Clock::now();
+    auto closed = tftest::finishesWithin(
+        30s, [&] { return aStream_Destroy(&stream_); }, [&] { fakeusb_unplug(dev); });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    ASSERT_TRUE(closed) << "the close waited for the slow module's whole queue";
+    EXPECT_EQ(*closed, aErrWrite) << "bytes dropped without a word";
+    const std::vector<uint8_t> got = module.settled(0, 200ms);
+    EXPECT_LT(got.size(), sent.size());
+    EXPECT_EQ(firstDifference(got, sent), got.size());
+    std::printf("close with a full queue to a module taking 1 transfer in 10: %lld ms, %zu of "
+                "%zu bytes delivered\n",
+                static_cast<long long>(took.count()), got.size(), sent.size());
 }
 
 // A module unplugged with a write's bytes queued: a write reports the failure within a few
@@ -1134,7 +1260,8 @@ TEST_F(UsbKernelNode, WriteToAModuleThatStopsReadingGivesUp) {
 // A module that stops reading in the middle of a block and then reads again must read what
 // was written, in order: each write whole or not at all, and no byte after a gap. A block a
 // stall cut goes on ahead of any later byte (a later write fails while it cannot), and the
-// writes made once the module reads all arrive. The stall cuts one large block, or a packet.
+// writes made once the module reads all arrive. The stall cuts one large block, or a packet;
+// a close while the module still does not read leaves the rest to the node's next open.
 TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
     constexpr size_t kPackets = 20000;
     std::vector<tfsim::Packet> pool;
@@ -1148,11 +1275,13 @@ TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
     constexpr size_t kLarge = 256 * 1024 / (tfsim::kMaxData + 2);
     const struct {
         const char* name;
-        size_t perWrite; // while the module does not read, until a write fails
-        bool reopen;     // the later writes go through a new stream
-    } cases[] = {{"one large block", kLarge, false},
-                 {"a packet per write", 1, false},
-                 {"one large block, the node opened again", kLarge, true}};
+        size_t perWrite;   // while the module does not read, until a write fails
+        bool reopen;       // the later writes go through a new stream
+        bool stalledClose; // closed and opened again before the module reads again
+    } cases[] = {{"one large block", kLarge, false, false},
+                 {"a packet per write", 1, false, false},
+                 {"one large block, the node opened again", kLarge, true, false},
+                 {"one large block, closed while the module does not read", kLarge, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
@@ -1178,11 +1307,12 @@ TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
         ASSERT_EQ(stalled, aErrWrite);
         // More than a piece, so waited for; a pty may have room for it after a cut.
         EXPECT_EQ(write(40), aErrWrite) << "a write while the module still does not read";
-        sim_->resumeReading();
+        if (!c.stalledClose) sim_->resumeReading();
         if (c.reopen) {
             ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
             ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
         }
+        sim_->resumeReading();
         for (int i = 0; i < 20; ++i)
             EXPECT_EQ(write(1), aErrNone) << "write " << i << " after the module reads again";
         EXPECT_TRUE(sim_->waitForPacket(tfsim::match::equal(pool[next - 1]), 10s, mark));
@@ -1367,6 +1497,81 @@ TEST_P(UsbKernelNodeHeldWrite, IsBoundedAndLeavesTheProgramsSignalsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, UsbKernelNodeHeldWrite, testing::ValuesIn(tftest::kSignalUses),
                          [](const auto& param) { return tftest::nameOf(param.param); });
+
+// A module that stops reading: a large write stalls and fails, and the close gives the cut
+// block's kept rest up while the module still does not read. A driver that honours
+// O_NONBLOCK holds no write, so the node opens again at once (the held-writer slot is for a
+// driver that holds one: HeldWritersStayOnePerNodeOverReopenings), and the new stream
+// writes once the module reads again.
+TEST_F(UsbKernelNode, StalledNodeOpensAgainAtOnceWhenItsDriverHoldsNoWrite) {
+    ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+    ASSERT_TRUE(syncs(stream_));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        sim_->stopReading();
+        const tfsim::Bytes block = tfsim::wire(packetsOf(256 * 1024));
+        EXPECT_EQ(aStream_Write(stream_, block.data(), block.size()), aErrWrite);
+        const auto began = Clock::now();
+        EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        EXPECT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone)
+            << "the node refused after a close of " << took.count() << " ms";
+        std::printf("close after the stall: %lld ms\n", static_cast<long long>(took.count()));
+        sim_->resumeReading();
+        if (!stream_) break;
+        const uint8_t sync[] = {0xAD, 0x00};
+        EXPECT_EQ(aStream_Write(stream_, sync, sizeof sync), aErrNone);
+    }
+}
+
+// The node's writer asks for the batch policy only where its opener runs under the normal
+// one; a real-time opener's writer inherits the opener's policy, as any thread it starts
+// would, so that its writes are not put behind every normal thread of the machine.
+TEST_F(UsbKernelNode, WriterAsksForBatchOnlyUnderANormalCaller) {
+    // Each thread of the process by policy.
+    auto policies = [] {
+        std::map<int, int> counts;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+            if (policy >= 0) counts[policy & ~SCHED_RESET_ON_FORK]++;
+        }
+        return counts;
+    };
+    const struct {
+        int policy;
+        const char* name;
+    } cases[] = {{SCHED_OTHER, "SCHED_OTHER"}, {SCHED_FIFO, "SCHED_FIFO"}, {SCHED_RR, "SCHED_RR"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        bool refused = false;
+        std::map<int, int> before, after;
+        std::thread caller([&] {
+            sched_param priority{};
+            priority.sched_priority = k.policy == SCHED_OTHER ? 0 : 1;
+            if (pthread_setschedparam(pthread_self(), k.policy, &priority) != 0) {
+                refused = true;
+                return;
+            }
+            before = policies();
+            tfusb_device* device = openDevice();
+            if (!device) return;
+            EXPECT_TRUE(deviceSyncs(device)) << "the writer has run";
+            after = policies();
+            EXPECT_EQ(tfusb_close_tessaform_device(device), aErrNone);
+            EXPECT_EQ(tfusb_destroy(&device), aErrNone);
+        });
+        caller.join();
+        if (refused) GTEST_SKIP() << k.name << " cannot be set here (no CAP_SYS_NICE)";
+        if (k.policy == SCHED_OTHER) {
+            EXPECT_EQ(after[SCHED_BATCH], before[SCHED_BATCH] + 1) << "the writer is not batch";
+        } else {
+            EXPECT_EQ(after[SCHED_BATCH], before[SCHED_BATCH]) << "a real-time caller's writer "
+                                                                  "runs as batch";
+            EXPECT_EQ(after[k.policy], before[k.policy] + 1) << "the writer left the policy";
+        }
+    }
+}
 
 // Small writes go through the node's writer thread. The module gets every byte once and in
 // order, also when the stream is destroyed right after the last write.

@@ -96,6 +96,10 @@ void fakeusb_fail(fakeusb_device* device, fakeusb_op op, int error, int times);
  *   any other error       returned at once, nothing moved */
 void fakeusb_script_transfer(fakeusb_device* device, fakeusb_op direction, int error, int partial,
                              unsigned times);
+/* With repeat set, a step used up goes to the back of its script again, so that the script
+ * plays for ever: {0, 0, 1} and {LIBUSB_ERROR_TIMEOUT, 0, 9} make a module that takes one
+ * transfer in ten. */
+void fakeusb_repeat_script(fakeusb_device* device, fakeusb_op direction, int repeat);
 /* Stalls an endpoint now, as a PIPE step would. */
 void fakeusb_stall(fakeusb_device* device, unsigned char endpoint);
 /* Bytes the module has sent to the claimed interface that no IN transfer has

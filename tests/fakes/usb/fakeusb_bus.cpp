@@ -37,6 +37,7 @@ struct Step {
     int error;
     int partial;
     unsigned times;
+    unsigned each = 0; // a repeating script's `times`, for the step's next round
 };
 
 // The TCP connection behind a session. Shared with the transfers running on it, so
@@ -76,6 +77,8 @@ struct fakeusb_device {
     uint8_t address = 0;
     Fault faults[FAKEUSB_OP_COUNT];
     std::deque<fakeusb::Step> inScript, outScript;
+    // A step used up goes to the back again: a module that does the same thing for ever.
+    bool inRepeats = false, outRepeats = false;
     std::set<unsigned char> halted;
     Session* claim = nullptr; // the session holding the vendor interface
     unsigned calls[FAKEUSB_OP_COUNT] = {};
@@ -480,9 +483,18 @@ void scriptTransfer(fakeusb_device* device, fakeusb_op direction, int error, int
     Lock lock = locked();
     if (!find(device) || times == 0) return;
     if (direction == FAKEUSB_OP_BULK_IN)
-        device->inScript.push_back({error, partial, times});
+        device->inScript.push_back({error, partial, times, times});
     else if (direction == FAKEUSB_OP_BULK_OUT)
-        device->outScript.push_back({error, partial, times});
+        device->outScript.push_back({error, partial, times, times});
+}
+
+void repeatScript(fakeusb_device* device, fakeusb_op direction, bool repeat) {
+    Lock lock = locked();
+    if (!find(device)) return;
+    if (direction == FAKEUSB_OP_BULK_IN)
+        device->inRepeats = repeat;
+    else if (direction == FAKEUSB_OP_BULK_OUT)
+        device->outRepeats = repeat;
 }
 
 void stall(fakeusb_device* device, unsigned char endpoint) {
@@ -664,7 +676,13 @@ int transfer(const Presentation& p, Session* session, unsigned char endpoint, un
             std::deque<Step>& script = in ? d.inScript : d.outScript;
             if (!script.empty()) {
                 step = script.front();
-                if (--script.front().times == 0) script.pop_front();
+                if (--script.front().times == 0) {
+                    script.pop_front();
+                    if (in ? d.inRepeats : d.outRepeats) {
+                        step.times = step.each;
+                        script.push_back(step);
+                    }
+                }
             }
             if (step.error == LIBUSB_ERROR_PIPE) {
                 d.halted.insert(endpoint);

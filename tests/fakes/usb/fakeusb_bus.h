@@ -90,6 +90,7 @@ void reconfigure(fakeusb_device* device, const fakeusb_device_config& config);
 void fail(fakeusb_device* device, fakeusb_op op, Fault fault);
 void scriptTransfer(fakeusb_device* device, fakeusb_op direction, int error, int partial,
                     unsigned times);
+void repeatScript(fakeusb_device* device, fakeusb_op direction, bool repeat);
 void stall(fakeusb_device* device, unsigned char endpoint);
 size_t inWaiting(fakeusb_device* device);
 size_t transfers(fakeusb_device* device, fakeusb_transfer* out, size_t capacity);

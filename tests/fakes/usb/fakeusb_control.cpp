@@ -45,6 +45,10 @@ void fakeusb_script_transfer(fakeusb_device* device, fakeusb_op direction, int e
     bus::scriptTransfer(device, direction, error, partial, times);
 }
 
+void fakeusb_repeat_script(fakeusb_device* device, fakeusb_op direction, int repeat) {
+    bus::repeatScript(device, direction, repeat != 0);
+}
+
 void fakeusb_stall(fakeusb_device* device, unsigned char endpoint) {
     bus::stall(device, endpoint);
 }
