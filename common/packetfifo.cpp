@@ -32,15 +32,20 @@ struct QueuedPacket {
 
 // A caller awaiting the first packet its predicate accepts. Predicates run on their callers'
 // threads (a predicate may take its caller's locks or read its thread's state), so a put
-// cannot tell whom its packet is for. It gives the turn to the oldest waiter instead; a
-// waiter with the turn offers what it has not seen to its predicate, takes what it accepts,
-// and passes the turn to the next waiter in wait order that has something unseen. A packet
-// so wakes the waiters before the one that takes it, one at a time, and no waiter after it.
+// cannot tell whom its packet is for: it wakes every waiter at once, and each offers its
+// predicate what it has not seen yet. The first to begin waiting has the first claim: a
+// waiter whose predicate accepts a packet that an earlier waiter has yet to judge holds it
+// as its claim and sleeps until the earlier ones have judged it; it takes the packet if none
+// of them took or claimed it, and otherwise goes on with the packets after it.
 struct MatchWaiter {
-    uint64_t seen = 0; // the id last offered to its predicate
-    bool turn = false;
-    std::condition_variable wake;
+    uint64_t seen = 0;    // the id last offered to its predicate, or known to be gone
+    uint64_t claim = 0;   // an accepted packet that earlier waiters have yet to judge
+    bool decided = false; // its claim can be settled: the packet gone, or judged by all before
+    std::condition_variable settle;
 };
+
+// What a waiter whose predicate accepted a packet may do with it.
+enum class Standing { Take, Wait, Lost };
 
 class packetFifo {
   public:
@@ -49,31 +54,49 @@ class packetFifo {
 
     Queue queue;
     std::condition_variable notEmpty;
+    std::condition_variable arrived; // match waiters without a claim: a put, or the end
     std::mutex lock;
     std::atomic<bool> open{true};
     uint64_t nextId = 1; // under lock: the id of the next put
     int waiters = 0;     // under lock: a put with nobody waiting makes no wake-up call
     std::vector<MatchWaiter*> matchWaiters; // under lock, in the order they began to wait
+    size_t claims = 0;                      // under lock: waiters holding a claim
 
-    // Under lock. Gives the turn to the first waiter from `from` on that has a queued packet
-    // it has not seen. One that holds the turn already passes it on itself, so the walk ends
-    // there; waiters with nothing unseen need no wake-up.
-    void passTurn(size_t from) {
-        if (queue.empty()) return;
-        const uint64_t newest = queue.back().id;
-        for (size_t i = from; i < matchWaiters.size(); i++) {
-            MatchWaiter* w = matchWaiters[i];
-            if (w->seen >= newest) continue;
-            if (!w->turn) {
-                w->turn = true;
-                w->wake.notify_one();
+    uint64_t newest() const { return nextId - 1; }
+    bool holds(uint64_t id) const {
+        auto at = std::partition_point(queue.begin(), queue.end(),
+                                       [id](const QueuedPacket& q) { return q.id < id; });
+        return at != queue.end() && at->id == id;
+    }
+    // Under lock. An earlier waiter that claimed the packet too has it before `self`; one that
+    // has not judged it yet may still take it.
+    Standing standing(const MatchWaiter& self, uint64_t id) const {
+        Standing result = Standing::Take;
+        for (const MatchWaiter* w : matchWaiters) {
+            if (w == &self) break;
+            if (w->claim == id) return Standing::Lost;
+            if (w->seen < id) result = Standing::Wait;
+        }
+        return result;
+    }
+    // Under lock, after anything that may settle a claim: a waiter judged more packets or
+    // left, or a packet left the queue. Wakes each claimant whose packet is gone or has been
+    // judged by every waiter before it.
+    void settleClaims() {
+        if (claims == 0) return;
+        uint64_t judgedBefore = UINT64_MAX; // every waiter so far has judged up to here
+        for (MatchWaiter* w : matchWaiters) {
+            if (w->claim != 0 && !w->decided && (judgedBefore >= w->claim || !holds(w->claim))) {
+                w->decided = true;
+                w->settle.notify_one();
             }
-            return;
+            judgedBefore = std::min(judgedBefore, w->seen);
         }
     }
     void wakeMatchWaiters() {
+        arrived.notify_all();
         for (MatchWaiter* w : matchWaiters)
-            w->wake.notify_one();
+            if (w->claim != 0) w->settle.notify_one();
     }
 };
 
@@ -147,47 +170,63 @@ void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point de
     sWait(fifo, held, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open.load(); });
 }
 
-// A packet that cannot be copied stays queued, so the caller may try again.
+// A packet that cannot be copied stays queued, so the caller may try again. A claim on the
+// packet taken is settled at once.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
     aPacket* copy = aPacket_Copy(at->packet.get());
-    if (copy) fifo.queue.erase(at);
+    if (!copy) return nullptr;
+    fifo.queue.erase(at);
+    fifo.settleClaims();
     return copy;
 }
 
+// A caller's predicate that throws rejects that packet: the caller's wait goes on.
+bool sAccepts(aPacketPredicate predicate, const aPacket* packet, const void* ref) {
+    try {
+        return predicate(packet, ref);
+    } catch (...) {
+        return false;
+    }
+}
+
 // Under lock: offers the packets queued after `self.seen` to the predicate, oldest first,
-// and returns the first accepted, or the end.
+// and returns the first accepted, or the end (everything up to the newest then counts as
+// seen: what is not queued is gone).
 packetFifo::Position sOfferUnseen(packetFifo& fifo, MatchWaiter& self, aPacketPredicate predicate,
                                   const void* ref) {
     auto at = std::partition_point(fifo.queue.begin(), fifo.queue.end(),
                                    [&self](const QueuedPacket& q) { return q.id <= self.seen; });
     for (; at != fifo.queue.end(); ++at) {
         self.seen = at->id;
-        if (predicate(at->packet.get(), ref)) return at;
+        if (sAccepts(predicate, at->packet.get(), ref)) return at;
     }
+    self.seen = fifo.newest();
     return at;
 }
 
-// The waiter's place in the turn order, from its first wait until it returns, however it
-// leaves: it then passes the turn on, since it may hold it or be about to get it.
-class TurnPlace {
+// The waiter's place in the wait order, from its first look at the queue until it returns,
+// however it leaves: claims behind it no longer wait for it.
+class WaitPlace {
   public:
-    TurnPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
+    WaitPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
         fifo.matchWaiters.push_back(&self);
     }
-    ~TurnPlace() {
-        auto& order = mFifo.matchWaiters;
-        const auto at = std::find(order.begin(), order.end(), &mSelf);
-        const auto next = static_cast<size_t>(order.erase(at) - order.begin());
-        mFifo.passTurn(next);
+    ~WaitPlace() {
+        if (mSelf.claim != 0) mFifo.claims--;
+        std::erase(mFifo.matchWaiters, &mSelf);
+        mFifo.settleClaims();
     }
-    // Passes the turn to those behind this waiter, which stays in its place.
-    void passOn() {
-        auto& order = mFifo.matchWaiters;
-        const auto at = std::find(order.begin(), order.end(), &mSelf);
-        mFifo.passTurn(static_cast<size_t>(at - order.begin()) + 1);
+    void claim(uint64_t id) {
+        mSelf.claim = id;
+        mSelf.decided = false;
+        mFifo.claims++;
     }
-    TurnPlace(const TurnPlace&) = delete;
-    TurnPlace& operator=(const TurnPlace&) = delete;
+    void drop() {
+        mSelf.claim = 0;
+        mFifo.claims--;
+    }
+    WaitPlace(const WaitPlace&) = delete;
+    WaitPlace& operator=(const WaitPlace&) = delete;
 
   private:
     packetFifo& mFifo;
@@ -195,28 +234,52 @@ class TurnPlace {
 };
 
 // Each packet is offered at most once per call, always on the caller's thread under the
-// FIFO's lock, and taken in the same hold of the lock as its predicate accepted it: nobody
-// else can take a packet that a predicate has accepted (and perhaps written the caller's
-// record for).
+// FIFO's lock, and a waiter takes a packet in the same hold of the lock as it learns that
+// nobody before it wants it: nobody else can take a packet that a predicate has accepted
+// while its waiter is first in line for it. A claim outlives the deadline: the waiters before
+// it are awake and judging, and its packet came in time.
 aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
                         packetFifo& fifo, aPacketPredicate predicate, const void* ref) {
     MatchWaiter self;
-    auto found = sOfferUnseen(fifo, self, predicate, ref);
-    if (found != fifo.queue.end()) return _stealPacketFromFifo(fifo, found);
-    if (!fifo.open.load()) return nullptr;
-    // Everything queued has been seen; the ids still to come are above the newest.
-    self.seen = fifo.nextId - 1;
-    TurnPlace place(fifo, self);
+    WaitPlace place(fifo, self);
     for (;;) {
-        const bool inTime =
-            sWaitOn(self.wake, held, deadline, [&] { return self.turn || !fifo.open.load(); });
-        self.turn = false;
         if (!fifo.open.load()) return nullptr;
-        found = sOfferUnseen(fifo, self, predicate, ref);
-        // Taken before the turn moves on, so that nobody behind is offered it in vain.
-        if (found != fifo.queue.end()) return _stealPacketFromFifo(fifo, found);
-        if (!inTime) return nullptr;
-        place.passOn();
+        if (self.claim != 0) {
+            self.settle.wait(held, [&] { return self.decided || !fifo.open.load(); });
+            if (!fifo.open.load()) return nullptr;
+            const uint64_t id = self.claim;
+            self.decided = false;
+            const Standing now = fifo.holds(id) ? fifo.standing(self, id) : Standing::Lost;
+            if (now == Standing::Wait) continue;
+            place.drop();
+            if (now == Standing::Take) {
+                aPacket* packet = _stealPacketFromFifo(
+                    fifo, std::partition_point(fifo.queue.begin(), fifo.queue.end(),
+                                               [id](const QueuedPacket& q) { return q.id < id; }));
+                if (packet) return packet;
+            }
+            continue; // the packets after the claim
+        }
+        const auto found = sOfferUnseen(fifo, self, predicate, ref);
+        if (found != fifo.queue.end()) {
+            switch (fifo.standing(self, found->id)) {
+            case Standing::Take:
+                if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return packet;
+                break;
+            case Standing::Wait:
+                place.claim(found->id);
+                break;
+            case Standing::Lost:
+                break;
+            }
+            fifo.settleClaims();
+            continue;
+        }
+        fifo.settleClaims();
+        // A packet that came with the deadline still counts: the loop offers it.
+        if (!sWaitOn(fifo.arrived, held, deadline,
+                     [&] { return fifo.newest() > self.seen || !fifo.open.load(); }))
+            return nullptr;
     }
 }
 
@@ -289,6 +352,7 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         if (fifo->queue.size() >= bound) {
             if (overflow != Overflow::DropOldest) return aErrOverrun;
             fifo->queue.pop_front();
+            fifo->settleClaims();
             if (dropped) ++*dropped;
         }
         try {
@@ -297,10 +361,11 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
             return aErrResource;
         }
         ++fifo->nextId;
-        fifo->passTurn(0);
         const bool wake = fifo->waiters > 0;
+        const bool wakeMatch = !fifo->matchWaiters.empty();
         held.unlock();
         if (wake) fifo->notEmpty.notify_all();
+        if (wakeMatch) fifo->arrived.notify_all();
         return aErrNone;
     } catch (...) {
         return aErrResource;
@@ -383,7 +448,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, cons
         if (!fifo) return nullptr;
         std::lock_guard<std::mutex> held(fifo->lock);
         for (auto at = fifo->queue.begin(); at != fifo->queue.end(); ++at)
-            if (predicate(at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
+            if (sAccepts(predicate, at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
         return nullptr;
     } catch (...) {
         return nullptr;
@@ -412,11 +477,10 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
         std::lock_guard<std::mutex> held(fifo->lock);
         packetFifo::Queue& queue = fifo->queue;
         const size_t before = queue.size();
-        // Every verdict first, so a predicate that throws leaves the queue untouched.
         std::vector<bool> accepted;
         accepted.reserve(before);
         for (const QueuedPacket& element : queue)
-            accepted.push_back(predicate(element.packet.get(), ref));
+            accepted.push_back(sAccepts(predicate, element.packet.get(), ref));
         // Kept packets move forward in order; moving onto an accepted one frees it.
         auto kept = queue.begin();
         size_t index = 0;
@@ -426,6 +490,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
             ++kept;
         }
         fifo->queue.erase(kept, queue.end());
+        fifo->settleClaims();
         return before - queue.size();
     } catch (...) {
         return 0;
