@@ -32,20 +32,45 @@ struct QueuedPacket {
 
 // A caller awaiting the first packet its predicate accepts. Predicates run on their callers'
 // threads (a predicate may take its caller's locks or read its thread's state), so a put
-// cannot tell whom its packet is for: it wakes every waiter at once, and each offers its
+// cannot tell whom its packet is for: every waiter asleep is woken, and each offers its
 // predicate what it has not seen yet. The first to begin waiting has the first claim: a
 // waiter whose predicate accepts a packet that an earlier waiter has yet to judge holds it
 // as its claim and sleeps until the earlier ones have judged it; it takes the packet if none
 // of them took or claimed it, and otherwise goes on with the packets after it.
+//
+// Waking a sleeping thread costs its waker microseconds (more on a virtual machine), so a put
+// wakes only the first kFanOut of the sleepers, and every waiter that wakes wakes the next
+// kFanOut still asleep before it looks at the queue: all are awake after a few steps, the
+// cost shared among them, none of it the putter's beyond its own few.
+constexpr size_t kFanOut = 3;
+
+// A waiter's wake-up, owned by the FIFO, so that one may be signalled after the FIFO's lock is
+// let go even if its waiter has left meanwhile (a later user of the slot wakes for nothing).
+struct WakeSlot {
+    std::condition_variable wake;
+};
+
 struct MatchWaiter {
     uint64_t seen = 0;    // the id last offered to its predicate, or known to be gone
     uint64_t claim = 0;   // an accepted packet that earlier waiters have yet to judge
     bool decided = false; // its claim can be settled: the packet gone, or judged by all before
-    std::condition_variable settle;
+    bool asleep = false;  // in its wait and nobody has woken it yet
+    bool queued = false;  // in the line of sleepers to wake
+    WakeSlot* slot = nullptr;
 };
 
 // What a waiter whose predicate accepted a packet may do with it.
 enum class Standing { Take, Wait, Lost };
+
+// Sleepers taken from the line under the lock, signalled once it is let go.
+struct Wakes {
+    WakeSlot* slots[kFanOut] = {};
+    size_t count = 0;
+    void signal() const {
+        for (size_t i = 0; i < count; i++)
+            slots[i]->wake.notify_one();
+    }
+};
 
 class packetFifo {
   public:
@@ -54,13 +79,15 @@ class packetFifo {
 
     Queue queue;
     std::condition_variable notEmpty;
-    std::condition_variable arrived; // match waiters without a claim: a put, or the end
     std::mutex lock;
     std::atomic<bool> open{true};
     uint64_t nextId = 1; // under lock: the id of the next put
     int waiters = 0;     // under lock: a put with nobody waiting makes no wake-up call
-    std::vector<MatchWaiter*> matchWaiters; // under lock, in the order they began to wait
-    size_t claims = 0;                      // under lock: waiters holding a claim
+    std::vector<MatchWaiter*> matchWaiters;       // under lock, in the order they began to wait
+    size_t claims = 0;                            // under lock: waiters holding a claim
+    std::deque<MatchWaiter*> toWake;              // under lock: sleepers a put left to the woken
+    std::vector<std::unique_ptr<WakeSlot>> slots; // under lock: every slot ever made
+    std::vector<WakeSlot*> spareSlots;            // under lock: those no waiter holds
 
     uint64_t newest() const { return nextId - 1; }
     bool holds(uint64_t id) const {
@@ -81,22 +108,43 @@ class packetFifo {
     }
     // Under lock, after anything that may settle a claim: a waiter judged more packets or
     // left, or a packet left the queue. Wakes each claimant whose packet is gone or has been
-    // judged by every waiter before it.
+    // judged by every waiter before it (claims are few: the lock is held for that).
     void settleClaims() {
         if (claims == 0) return;
         uint64_t judgedBefore = UINT64_MAX; // every waiter so far has judged up to here
         for (MatchWaiter* w : matchWaiters) {
             if (w->claim != 0 && !w->decided && (judgedBefore >= w->claim || !holds(w->claim))) {
                 w->decided = true;
-                w->settle.notify_one();
+                w->asleep = false;
+                w->slot->wake.notify_one();
             }
             judgedBefore = std::min(judgedBefore, w->seen);
         }
     }
+    // Under lock, after a put: every waiter asleep without a claim has something new.
+    void lineUpSleepers() {
+        for (MatchWaiter* w : matchWaiters) {
+            if (!w->asleep || w->queued || w->claim != 0) continue;
+            w->queued = true;
+            toWake.push_back(w);
+        }
+    }
+    // Under lock: the next sleepers to wake, for the caller to signal once it lets go.
+    Wakes takeSleepers() {
+        Wakes wakes;
+        while (wakes.count < kFanOut && !toWake.empty()) {
+            MatchWaiter* w = toWake.front();
+            toWake.pop_front();
+            w->queued = false;
+            if (!w->asleep) continue; // awake already: it wakes others itself
+            w->asleep = false;
+            wakes.slots[wakes.count++] = w->slot;
+        }
+        return wakes;
+    }
     void wakeMatchWaiters() {
-        arrived.notify_all();
         for (MatchWaiter* w : matchWaiters)
-            if (w->claim != 0) w->settle.notify_one();
+            w->slot->wake.notify_one();
     }
 };
 
@@ -209,11 +257,19 @@ packetFifo::Position sOfferUnseen(packetFifo& fifo, MatchWaiter& self, aPacketPr
 class WaitPlace {
   public:
     WaitPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
+        if (fifo.spareSlots.empty()) {
+            fifo.slots.push_back(std::make_unique<WakeSlot>());
+            fifo.spareSlots.push_back(fifo.slots.back().get());
+        }
+        self.slot = fifo.spareSlots.back();
+        fifo.spareSlots.pop_back();
         fifo.matchWaiters.push_back(&self);
     }
     ~WaitPlace() {
         if (mSelf.claim != 0) mFifo.claims--;
+        if (mSelf.queued) std::erase(mFifo.toWake, &mSelf);
         std::erase(mFifo.matchWaiters, &mSelf);
+        mFifo.spareSlots.push_back(mSelf.slot);
         mFifo.settleClaims();
     }
     void claim(uint64_t id) {
@@ -224,6 +280,25 @@ class WaitPlace {
     void drop() {
         mSelf.claim = 0;
         mFifo.claims--;
+    }
+    // Sleeps until woken, or until the deadline (false).
+    bool sleep(std::unique_lock<std::mutex>& held, Clock::time_point deadline) {
+        mSelf.asleep = true;
+        bool inTime = true;
+        if (deadline == Clock::time_point::max())
+            mSelf.slot->wake.wait(held);
+        else
+            inTime = mSelf.slot->wake.wait_until(held, deadline) == std::cv_status::no_timeout;
+        mSelf.asleep = false;
+        return inTime;
+    }
+    // Wakes the next sleepers in line, with the lock let go meanwhile.
+    void wakeOthers(std::unique_lock<std::mutex>& held) {
+        const Wakes wakes = mFifo.takeSleepers();
+        if (wakes.count == 0) return;
+        held.unlock();
+        wakes.signal();
+        held.lock();
     }
     WaitPlace(const WaitPlace&) = delete;
     WaitPlace& operator=(const WaitPlace&) = delete;
@@ -242,21 +317,25 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
                         packetFifo& fifo, aPacketPredicate predicate, const void* ref) {
     MatchWaiter self;
     WaitPlace place(fifo, self);
+    bool expired = false;
     for (;;) {
+        place.wakeOthers(held);
         if (!fifo.open.load()) return nullptr;
         if (self.claim != 0) {
-            self.settle.wait(held, [&] { return self.decided || !fifo.open.load(); });
-            if (!fifo.open.load()) return nullptr;
+            if (!self.decided) {
+                place.sleep(held, Clock::time_point::max());
+                continue;
+            }
             const uint64_t id = self.claim;
             self.decided = false;
             const Standing now = fifo.holds(id) ? fifo.standing(self, id) : Standing::Lost;
             if (now == Standing::Wait) continue;
             place.drop();
             if (now == Standing::Take) {
-                aPacket* packet = _stealPacketFromFifo(
-                    fifo, std::partition_point(fifo.queue.begin(), fifo.queue.end(),
-                                               [id](const QueuedPacket& q) { return q.id < id; }));
-                if (packet) return packet;
+                const auto at =
+                    std::partition_point(fifo.queue.begin(), fifo.queue.end(),
+                                         [id](const QueuedPacket& q) { return q.id < id; });
+                if (aPacket* packet = _stealPacketFromFifo(fifo, at)) return packet;
             }
             continue; // the packets after the claim
         }
@@ -276,10 +355,10 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
             continue;
         }
         fifo.settleClaims();
-        // A packet that came with the deadline still counts: the loop offers it.
-        if (!sWaitOn(fifo.arrived, held, deadline,
-                     [&] { return fifo.newest() > self.seen || !fifo.open.load(); }))
-            return nullptr;
+        // A packet that came with the deadline still counts: the loop offers it first.
+        if (expired) return nullptr;
+        if (fifo.newest() > self.seen) continue;
+        expired = !place.sleep(held, deadline);
     }
 }
 
@@ -362,10 +441,11 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         }
         ++fifo->nextId;
         const bool wake = fifo->waiters > 0;
-        const bool wakeMatch = !fifo->matchWaiters.empty();
+        fifo->lineUpSleepers();
+        const Wakes wakes = fifo->takeSleepers();
         held.unlock();
         if (wake) fifo->notEmpty.notify_all();
-        if (wakeMatch) fifo->arrived.notify_all();
+        wakes.signal();
         return aErrNone;
     } catch (...) {
         return aErrResource;
