@@ -35,6 +35,7 @@ Link* gLink = nullptr;
 Link gStaticLink{"static at exit"};
 std::atomic<int> gCalls{0};
 bool gExitInCallback = false;
+bool gForkedChild = false;
 
 unsigned char busy(const aPacket*, void*) {
     const int n = gCalls++;
@@ -48,6 +49,12 @@ unsigned char busy(const aPacket*, void*) {
 }
 
 } // namespace
+
+// LeakSanitizer's check at a forked child's exit: what its parent's threads hold on their
+// stacks, which the child does not have, would read as leaked.
+extern "C" int __lsan_is_turned_off() {
+    return gForkedChild ? 1 : 0;
+}
 
 int main(int argc, char** argv) {
     dup2(1, 2);
@@ -93,7 +100,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kChildren; i++) {
             const pid_t child = fork();
             if (child < 0) return 6;
-            if (child == 0) std::exit(0);
+            if (child == 0) {
+                gForkedChild = true;
+                std::exit(0);
+            }
             int status = 0;
             if (waitpid(child, &status, 0) != child) return 7;
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
