@@ -40,8 +40,9 @@ struct QueuedPacket {
 //
 // Waking a sleeping thread costs its waker microseconds (more on a virtual machine), so a put
 // wakes only the first kFanOut of the sleepers, and every waiter that wakes wakes the next
-// kFanOut still asleep before it looks at the queue: all are awake after a few steps, the
-// cost shared among them, none of it the putter's beyond its own few.
+// kFanOut still asleep once it has looked at the queue: all are awake after a few steps, the
+// cost shared among them, none of it the putter's beyond its own few. A sleeper whose unseen
+// packets have all been taken by the time its turn to be woken comes sleeps on.
 constexpr size_t kFanOut = 3;
 
 // A waiter's wake-up, owned by the FIFO, so that one may be signalled after the FIFO's lock is
@@ -137,6 +138,8 @@ class packetFifo {
             toWake.pop_front();
             w->queued = false;
             if (!w->asleep) continue; // awake already: it wakes others itself
+            // Whatever came since it last looked has been taken meanwhile: it sleeps on.
+            if (queue.empty() || queue.back().id <= w->seen) continue;
             w->asleep = false;
             wakes.slots[wakes.count++] = w->slot;
         }
@@ -292,13 +295,15 @@ class WaitPlace {
         mSelf.asleep = false;
         return inTime;
     }
-    // Wakes the next sleepers in line, with the lock let go meanwhile.
-    void wakeOthers(std::unique_lock<std::mutex>& held) {
+    // Wakes the next sleepers in line, with the lock let go meanwhile (then true: what the
+    // caller knew may have changed).
+    bool wakeOthers(std::unique_lock<std::mutex>& held) {
         const Wakes wakes = mFifo.takeSleepers();
-        if (wakes.count == 0) return;
+        if (wakes.count == 0) return false;
         held.unlock();
         wakes.signal();
         held.lock();
+        return true;
     }
     WaitPlace(const WaitPlace&) = delete;
     WaitPlace& operator=(const WaitPlace&) = delete;
@@ -317,13 +322,17 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
                         packetFifo& fifo, aPacketPredicate predicate, const void* ref) {
     MatchWaiter self;
     WaitPlace place(fifo, self);
+    // Whoever was woken wakes the next sleepers before it leaves too.
+    const auto leave = [&](aPacket* packet) {
+        place.wakeOthers(held);
+        return packet;
+    };
     bool expired = false;
     for (;;) {
-        place.wakeOthers(held);
         if (!fifo.open.load()) return nullptr;
         if (self.claim != 0) {
             if (!self.decided) {
-                place.sleep(held, Clock::time_point::max());
+                if (!place.wakeOthers(held)) place.sleep(held, Clock::time_point::max());
                 continue;
             }
             const uint64_t id = self.claim;
@@ -335,7 +344,7 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
                 const auto at =
                     std::partition_point(fifo.queue.begin(), fifo.queue.end(),
                                          [id](const QueuedPacket& q) { return q.id < id; });
-                if (aPacket* packet = _stealPacketFromFifo(fifo, at)) return packet;
+                if (aPacket* packet = _stealPacketFromFifo(fifo, at)) return leave(packet);
             }
             continue; // the packets after the claim
         }
@@ -343,7 +352,7 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
         if (found != fifo.queue.end()) {
             switch (fifo.standing(self, found->id)) {
             case Standing::Take:
-                if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return packet;
+                if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return leave(packet);
                 break;
             case Standing::Wait:
                 place.claim(found->id);
@@ -356,8 +365,8 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
         }
         fifo.settleClaims();
         // A packet that came with the deadline still counts: the loop offers it first.
-        if (expired) return nullptr;
-        if (fifo.newest() > self.seen) continue;
+        if (expired) return leave(nullptr);
+        if (fifo.newest() > self.seen || place.wakeOthers(held)) continue;
         expired = !place.sleep(held, deadline);
     }
 }
