@@ -5,7 +5,6 @@
 // replies that never come. p50 and p99 of all repetitions.
 //   reply_waiters [--samples N] [--reps R] [--ahead 0,16,64] [--trips N] [--beside 32]
 // Reading the output: bench/README.md.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "Link.h"
 #include "Module.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -41,35 +41,25 @@ struct Options {
     int beside = 32;
 };
 
-std::vector<int> parseList(const char* text) {
-    std::vector<int> out;
-    for (const char* p = text; *p;) {
-        out.push_back(std::atoi(p));
-        const char* comma = std::strchr(p, ',');
-        if (!comma) break;
-        p = comma + 1;
-    }
-    return out;
-}
-
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--samples")
-            o.samples = std::atoi(argv[i + 1]);
-        else if (flag == "--reps")
-            o.reps = std::atoi(argv[i + 1]);
-        else if (flag == "--ahead")
-            o.ahead = parseList(argv[i + 1]);
-        else if (flag == "--trips")
-            o.trips = std::atoi(argv[i + 1]);
-        else if (flag == "--beside")
-            o.beside = std::atoi(argv[i + 1]);
-        else {
+        const char* value = argv[i + 1];
+        if (flag == "--ahead") {
+            o.ahead = parseList(value);
+            continue;
+        }
+        int* number = flag == "--samples"  ? &o.samples
+                      : flag == "--reps"   ? &o.reps
+                      : flag == "--trips"  ? &o.trips
+                      : flag == "--beside" ? &o.beside
+                                           : nullptr;
+        if (!number) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             std::exit(2);
         }
+        *number = std::atoi(value);
     }
     return o;
 }
@@ -159,20 +149,6 @@ std::vector<double> fifoRun(int ahead, int samples) {
 
 // ---- the Link ----
 
-bool connect(Module& module, uint16_t port) {
-    aWeaveConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0x5B000002;
-    spec.moduleAddress = kAddress;
-    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.t.ip.ipPort = port;
-    return module.connectFromSpec(spec) == aErrNone;
-}
-
 // Round trips in microseconds; false when one failed.
 bool trips(Module& module, int count, std::vector<double>& out) {
     SystemClass system;
@@ -193,7 +169,7 @@ bool trips(Module& module, int count, std::vector<double>& out) {
 bool linkRun(uint16_t port, int count, int beside, std::vector<double>& alone,
              std::vector<double>& crowded) {
     Module module{kAddress};
-    if (!connect(module, port)) return false;
+    if (!connectOverLoopback(module, port, 0x5B000002, kAddress)) return false;
     Link* link = module.getLink();
     Link::Waits waits = link->getWaits();
     waits.replyMs = 60'000;
