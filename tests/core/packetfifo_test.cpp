@@ -829,10 +829,14 @@ TEST(PacketFifoOrder, TheEarlierOfTwoAcceptingWaitersGetsThePacket) {
             PacketPtr late = c.laterWaitsFirst
                                  ? second.get()
                                  : PacketPtr(aPacketFifo_AwaitFirst(fifo, wantsAny, nullptr, 20));
+            if (late) { // the earlier one's packet: another, so that it need not wait it out
+                PacketPtr again = makePacket(0x02, 1);
+                ASSERT_EQ(aPacketFifo_Put(fifo, again.get()), aErrNone);
+            }
             PacketPtr got = first.get();
-            if (late || !got) lost++;
+            if (late) lost++;
             EXPECT_NE(got, nullptr) << c.what << ", run " << run;
-            EXPECT_EQ(late, nullptr) << c.what << ", run " << run;
+            EXPECT_EQ(late, nullptr) << c.what << ", run " << run << ": the later one took it";
         }
         EXPECT_EQ(lost, 0) << c.what << ": of " << kRuns;
     }
