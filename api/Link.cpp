@@ -501,8 +501,14 @@ Link::ReplyHead Link::sMatchUEIReply(const aPacket* packet, uei* u) {
     if (packet->address != u->module || packet->length < 3) return ReplyHead::Rejected;
     const uint8_t* d = packet->data;
     if (d[0] != u->command || d[1] != u->option) return ReplyHead::Rejected;
-    if ((d[2] & kIndexStream) != 0 || (d[2] & kIndexMask) != u->index) return ReplyHead::Rejected;
-    if ((d[2] & kIndexError) == 0) return ReplyHead::Value;
+    // Without the error bit that an error reply accepted earlier left in u: a waiter before
+    // this one may have taken that reply, and the wait goes on for the next.
+    const auto index = static_cast<uint8_t>(u->index & ~kIndexError);
+    if ((d[2] & kIndexStream) != 0 || (d[2] & kIndexMask) != index) return ReplyHead::Rejected;
+    if ((d[2] & kIndexError) == 0) {
+        u->index = index;
+        return ReplyHead::Value;
+    }
     u->index = d[2];
     // An error without a code would read as success.
     u->v.byteVal = (packet->length >= 4 && d[3] != 0) ? d[3] : static_cast<uint8_t>(aErrUnknown);

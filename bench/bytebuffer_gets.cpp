@@ -3,7 +3,6 @@
 // this process over loopback TCP. Wall time per run; the median and the spread of the reps.
 //   bytebuffer_gets [--gets N] [--bytes B] [--reps R] [--threads 1,2,4,8,16]
 // Reading the output: bench/README.md.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "Module.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "tfsim/Module.h"
@@ -35,17 +35,6 @@ struct Options {
     int reps = 3;
     std::vector<int> threads{1, 2, 4, 8, 16};
 };
-
-std::vector<int> parseList(const char* text) {
-    std::vector<int> out;
-    for (const char* p = text; *p;) {
-        out.push_back(std::atoi(p));
-        const char* comma = std::strchr(p, ',');
-        if (!comma) break;
-        p = comma + 1;
-    }
-    return out;
-}
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -115,17 +104,7 @@ int main(int argc, char** argv) {
         values.push_back(std::move(value));
     }
     Module module{kAddress};
-    aWeaveConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0x5B000001;
-    spec.moduleAddress = kAddress;
-    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.t.ip.ipPort = sim.port();
-    if (module.connectFromSpec(spec) != aErrNone) {
+    if (!connectOverLoopback(module, sim.port(), 0x5B000001, kAddress)) {
         std::fprintf(stderr, "no link to the simulator\n");
         return 1;
     }

@@ -4,6 +4,7 @@
 // Every kind of link is one row of KINDS: how a new link of that kind comes into service
 // and how its stream is made again on a reset. Create and reset both go through the row.
 #include <czmq.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -165,18 +166,25 @@ aErr tearDown(aLinkEntry* entry) {
 // first use registers, under the threads that use them: a packet server's and a client
 // link's. Registered after it, this handler runs before it and tears those links down first
 // (a served device link with its client link), whatever their uses. Other links run on
-// through the exit: nothing they use is destroyed.
+// through the exit: nothing they use is destroyed. A fork's child inherits the handler and
+// the table, but not the threads: it leaves its parent's links alone, and a child that made
+// none of its own does not even take the table lock (another thread may have held it at the
+// fork).
+std::atomic<pid_t> sZeroMQUser{0};
+
 bool usesZeroMQ(const aLinkEntry& entry) {
-    return entry.server != nullptr || entry.type == AWEAVE;
+    return entry.creator == getpid() && (entry.server != nullptr || entry.type == AWEAVE);
 }
 
 void tearDownZeroMQLinks() {
+    if (sZeroMQUser.load() != getpid()) return;
     while (aLinkEntry* entry = sExtractFirstWhere(usesZeroMQ))
         tearDown(entry);
 }
 
 // Before a link's first socket.
 void tearDownZeroMQLinksAtExit() {
+    sZeroMQUser.store(getpid());
     static std::once_flag once;
     std::call_once(once, [] {
         zsys_init();

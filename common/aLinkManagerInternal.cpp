@@ -1,6 +1,8 @@
 // The process-wide link table.
 #include "aLinkManagerInternal.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <new>
 
@@ -83,6 +85,7 @@ uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t ty
     entry->ident1 = ident1;
     entry->ident2 = ident2;
     entry->type = type;
+    entry->creator = getpid();
     aLink* link = entry->link.get();
 
     TableLock lock;

@@ -2,6 +2,8 @@
 // second create share a link, and the use counts. Internal to the core (C++ only).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@ struct aLinkEntry {
     uint32_t ident2;
     linkType type; // LEGACY_LINK for a link over a caller's stream
     int16_t useCount;
+    pid_t creator; // a fork's child finds its parent's entries, whose threads it does not have
     // Made with the entry. Shared with callers that pinned it, so the record outlives the
     // entry until the last of them lets go.
     std::shared_ptr<aLink> link;

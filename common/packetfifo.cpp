@@ -32,14 +32,45 @@ struct QueuedPacket {
 
 // A caller awaiting the first packet its predicate accepts. Predicates run on their callers'
 // threads (a predicate may take its caller's locks or read its thread's state), so a put
-// cannot tell whom its packet is for. It gives the turn to the oldest waiter instead; a
-// waiter with the turn offers what it has not seen to its predicate, takes what it accepts,
-// and passes the turn to the next waiter in wait order that has something unseen. A packet
-// so wakes the waiters before the one that takes it, one at a time, and no waiter after it.
-struct MatchWaiter {
-    uint64_t seen = 0; // the id last offered to its predicate
-    bool turn = false;
+// cannot tell whom its packet is for: every waiter asleep is woken, and each offers its
+// predicate what it has not seen yet. The first to begin waiting has the first claim: a
+// waiter whose predicate accepts a packet that an earlier waiter has yet to judge holds it
+// as its claim and sleeps until the earlier ones have judged it; it takes the packet if none
+// of them took or claimed it, and otherwise goes on with the packets after it.
+//
+// Waking a sleeping thread costs its waker microseconds (more on a virtual machine), so a put
+// wakes only the first kFanOut of the sleepers, and every waiter that wakes wakes the next
+// kFanOut still asleep once it has looked at the queue: all are awake after a few steps, the
+// cost shared among them, none of it the putter's beyond its own few. A sleeper whose unseen
+// packets have all been taken by the time its turn to be woken comes sleeps on.
+constexpr size_t kFanOut = 3;
+
+// A waiter's wake-up, owned by the FIFO, so that one may be signalled after the FIFO's lock is
+// let go even if its waiter has left meanwhile (a later user of the slot wakes for nothing).
+struct WakeSlot {
     std::condition_variable wake;
+};
+
+struct MatchWaiter {
+    uint64_t seen = 0;    // the id last offered to its predicate, or known to be gone
+    uint64_t claim = 0;   // an accepted packet that earlier waiters have yet to judge
+    bool decided = false; // its claim can be settled: the packet gone, or judged by all before
+    bool asleep = false;  // in its wait and nobody has woken it yet
+    bool queued = false;  // in the line of sleepers to wake
+    WakeSlot* slot = nullptr;
+};
+
+// What a waiter whose predicate accepted a packet may do with it.
+enum class Standing { Take, Wait, Lost };
+
+// Sleepers taken from the line under the lock, signalled once it is let go.
+struct Wakes {
+    WakeSlot* slots[kFanOut] = {};
+    size_t count = 0;
+    void signal() const {
+        for (size_t i = 0; i < count; i++)
+            slots[i]->wake.notify_one();
+    }
 };
 
 class packetFifo {
@@ -53,27 +84,70 @@ class packetFifo {
     std::atomic<bool> open{true};
     uint64_t nextId = 1; // under lock: the id of the next put
     int waiters = 0;     // under lock: a put with nobody waiting makes no wake-up call
-    std::vector<MatchWaiter*> matchWaiters; // under lock, in the order they began to wait
+    std::vector<MatchWaiter*> matchWaiters;       // under lock, in the order they began to wait
+    size_t claims = 0;                            // under lock: waiters holding a claim
+    std::deque<MatchWaiter*> toWake;              // under lock: sleepers a put left to the woken
+    std::vector<std::unique_ptr<WakeSlot>> slots; // under lock: every slot ever made
+    std::vector<WakeSlot*> spareSlots;            // under lock: those no waiter holds
 
-    // Under lock. Gives the turn to the first waiter from `from` on that has a queued packet
-    // it has not seen. One that holds the turn already passes it on itself, so the walk ends
-    // there; waiters with nothing unseen need no wake-up.
-    void passTurn(size_t from) {
-        if (queue.empty()) return;
-        const uint64_t newest = queue.back().id;
-        for (size_t i = from; i < matchWaiters.size(); i++) {
-            MatchWaiter* w = matchWaiters[i];
-            if (w->seen >= newest) continue;
-            if (!w->turn) {
-                w->turn = true;
-                w->wake.notify_one();
-            }
-            return;
+    uint64_t newest() const { return nextId - 1; }
+    bool holds(uint64_t id) const {
+        auto at = std::partition_point(queue.begin(), queue.end(),
+                                       [id](const QueuedPacket& q) { return q.id < id; });
+        return at != queue.end() && at->id == id;
+    }
+    // Under lock. An earlier waiter that claimed the packet too has it before `self`; one that
+    // has not judged it yet may still take it.
+    Standing standing(const MatchWaiter& self, uint64_t id) const {
+        Standing result = Standing::Take;
+        for (const MatchWaiter* w : matchWaiters) {
+            if (w == &self) break;
+            if (w->claim == id) return Standing::Lost;
+            if (w->seen < id) result = Standing::Wait;
         }
+        return result;
+    }
+    // Under lock, after anything that may settle a claim: a waiter judged more packets or
+    // left, or a packet left the queue. Wakes each claimant whose packet is gone or has been
+    // judged by every waiter before it (claims are few: the lock is held for that).
+    void settleClaims() {
+        if (claims == 0) return;
+        uint64_t judgedBefore = UINT64_MAX; // every waiter so far has judged up to here
+        for (MatchWaiter* w : matchWaiters) {
+            if (w->claim != 0 && !w->decided && (judgedBefore >= w->claim || !holds(w->claim))) {
+                w->decided = true;
+                w->asleep = false;
+                w->slot->wake.notify_one();
+            }
+            judgedBefore = std::min(judgedBefore, w->seen);
+        }
+    }
+    // Under lock, after a put: every waiter asleep without a claim has something new.
+    void lineUpSleepers() {
+        for (MatchWaiter* w : matchWaiters) {
+            if (!w->asleep || w->queued || w->claim != 0) continue;
+            w->queued = true;
+            toWake.push_back(w);
+        }
+    }
+    // Under lock: the next sleepers to wake, for the caller to signal once it lets go.
+    Wakes takeSleepers() {
+        Wakes wakes;
+        while (wakes.count < kFanOut && !toWake.empty()) {
+            MatchWaiter* w = toWake.front();
+            toWake.pop_front();
+            w->queued = false;
+            if (!w->asleep) continue; // awake already: it wakes others itself
+            // Whatever came since it last looked has been taken meanwhile: it sleeps on.
+            if (queue.empty() || queue.back().id <= w->seen) continue;
+            w->asleep = false;
+            wakes.slots[wakes.count++] = w->slot;
+        }
+        return wakes;
     }
     void wakeMatchWaiters() {
         for (MatchWaiter* w : matchWaiters)
-            w->wake.notify_one();
+            w->slot->wake.notify_one();
     }
 };
 
@@ -147,47 +221,92 @@ void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point de
     sWait(fifo, held, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open.load(); });
 }
 
-// A packet that cannot be copied stays queued, so the caller may try again.
+// A packet that cannot be copied stays queued, so the caller may try again. A claim on the
+// packet taken is settled at once.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
     aPacket* copy = aPacket_Copy(at->packet.get());
-    if (copy) fifo.queue.erase(at);
+    if (!copy) return nullptr;
+    fifo.queue.erase(at);
+    fifo.settleClaims();
     return copy;
 }
 
+// A caller's predicate that throws rejects that packet: the caller's wait goes on.
+bool sAccepts(aPacketPredicate predicate, const aPacket* packet, const void* ref) {
+    try {
+        return predicate(packet, ref);
+    } catch (...) {
+        return false;
+    }
+}
+
 // Under lock: offers the packets queued after `self.seen` to the predicate, oldest first,
-// and returns the first accepted, or the end.
+// and returns the first accepted, or the end (everything up to the newest then counts as
+// seen: what is not queued is gone).
 packetFifo::Position sOfferUnseen(packetFifo& fifo, MatchWaiter& self, aPacketPredicate predicate,
                                   const void* ref) {
     auto at = std::partition_point(fifo.queue.begin(), fifo.queue.end(),
                                    [&self](const QueuedPacket& q) { return q.id <= self.seen; });
     for (; at != fifo.queue.end(); ++at) {
         self.seen = at->id;
-        if (predicate(at->packet.get(), ref)) return at;
+        if (sAccepts(predicate, at->packet.get(), ref)) return at;
     }
+    self.seen = fifo.newest();
     return at;
 }
 
-// The waiter's place in the turn order, from its first wait until it returns, however it
-// leaves: it then passes the turn on, since it may hold it or be about to get it.
-class TurnPlace {
+// The waiter's place in the wait order, from its first look at the queue until it returns,
+// however it leaves: claims behind it no longer wait for it.
+class WaitPlace {
   public:
-    TurnPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
+    WaitPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
+        if (fifo.spareSlots.empty()) {
+            fifo.slots.push_back(std::make_unique<WakeSlot>());
+            fifo.spareSlots.push_back(fifo.slots.back().get());
+        }
+        self.slot = fifo.spareSlots.back();
+        fifo.spareSlots.pop_back();
         fifo.matchWaiters.push_back(&self);
     }
-    ~TurnPlace() {
-        auto& order = mFifo.matchWaiters;
-        const auto at = std::find(order.begin(), order.end(), &mSelf);
-        const auto next = static_cast<size_t>(order.erase(at) - order.begin());
-        mFifo.passTurn(next);
+    ~WaitPlace() {
+        if (mSelf.claim != 0) mFifo.claims--;
+        if (mSelf.queued) std::erase(mFifo.toWake, &mSelf);
+        std::erase(mFifo.matchWaiters, &mSelf);
+        mFifo.spareSlots.push_back(mSelf.slot);
+        mFifo.settleClaims();
     }
-    // Passes the turn to those behind this waiter, which stays in its place.
-    void passOn() {
-        auto& order = mFifo.matchWaiters;
-        const auto at = std::find(order.begin(), order.end(), &mSelf);
-        mFifo.passTurn(static_cast<size_t>(at - order.begin()) + 1);
+    void claim(uint64_t id) {
+        mSelf.claim = id;
+        mSelf.decided = false;
+        mFifo.claims++;
     }
-    TurnPlace(const TurnPlace&) = delete;
-    TurnPlace& operator=(const TurnPlace&) = delete;
+    void drop() {
+        mSelf.claim = 0;
+        mFifo.claims--;
+    }
+    // Sleeps until woken, or until the deadline (false).
+    bool sleep(std::unique_lock<std::mutex>& held, Clock::time_point deadline) {
+        mSelf.asleep = true;
+        bool inTime = true;
+        if (deadline == Clock::time_point::max())
+            mSelf.slot->wake.wait(held);
+        else
+            inTime = mSelf.slot->wake.wait_until(held, deadline) == std::cv_status::no_timeout;
+        mSelf.asleep = false;
+        return inTime;
+    }
+    // Wakes the next sleepers in line, with the lock let go meanwhile (then true: what the
+    // caller knew may have changed).
+    bool wakeOthers(std::unique_lock<std::mutex>& held) {
+        const Wakes wakes = mFifo.takeSleepers();
+        if (wakes.count == 0) return false;
+        held.unlock();
+        wakes.signal();
+        held.lock();
+        return true;
+    }
+    WaitPlace(const WaitPlace&) = delete;
+    WaitPlace& operator=(const WaitPlace&) = delete;
 
   private:
     packetFifo& mFifo;
@@ -195,28 +314,60 @@ class TurnPlace {
 };
 
 // Each packet is offered at most once per call, always on the caller's thread under the
-// FIFO's lock, and taken in the same hold of the lock as its predicate accepted it: nobody
-// else can take a packet that a predicate has accepted (and perhaps written the caller's
-// record for).
+// FIFO's lock, and a waiter takes a packet in the same hold of the lock as it learns that
+// nobody before it wants it: nobody else can take a packet that a predicate has accepted
+// while its waiter is first in line for it. A claim outlives the deadline: the waiters before
+// it are awake and judging, and its packet came in time.
 aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
                         packetFifo& fifo, aPacketPredicate predicate, const void* ref) {
     MatchWaiter self;
-    auto found = sOfferUnseen(fifo, self, predicate, ref);
-    if (found != fifo.queue.end()) return _stealPacketFromFifo(fifo, found);
-    if (!fifo.open.load()) return nullptr;
-    // Everything queued has been seen; the ids still to come are above the newest.
-    self.seen = fifo.nextId - 1;
-    TurnPlace place(fifo, self);
+    WaitPlace place(fifo, self);
+    // Whoever was woken wakes the next sleepers before it leaves too.
+    const auto leave = [&](aPacket* packet) {
+        place.wakeOthers(held);
+        return packet;
+    };
+    bool expired = false;
     for (;;) {
-        const bool inTime =
-            sWaitOn(self.wake, held, deadline, [&] { return self.turn || !fifo.open.load(); });
-        self.turn = false;
         if (!fifo.open.load()) return nullptr;
-        found = sOfferUnseen(fifo, self, predicate, ref);
-        // Taken before the turn moves on, so that nobody behind is offered it in vain.
-        if (found != fifo.queue.end()) return _stealPacketFromFifo(fifo, found);
-        if (!inTime) return nullptr;
-        place.passOn();
+        if (self.claim != 0) {
+            if (!self.decided) {
+                if (!place.wakeOthers(held)) place.sleep(held, Clock::time_point::max());
+                continue;
+            }
+            const uint64_t id = self.claim;
+            self.decided = false;
+            const Standing now = fifo.holds(id) ? fifo.standing(self, id) : Standing::Lost;
+            if (now == Standing::Wait) continue;
+            place.drop();
+            if (now == Standing::Take) {
+                const auto at =
+                    std::partition_point(fifo.queue.begin(), fifo.queue.end(),
+                                         [id](const QueuedPacket& q) { return q.id < id; });
+                if (aPacket* packet = _stealPacketFromFifo(fifo, at)) return leave(packet);
+            }
+            continue; // the packets after the claim
+        }
+        const auto found = sOfferUnseen(fifo, self, predicate, ref);
+        if (found != fifo.queue.end()) {
+            switch (fifo.standing(self, found->id)) {
+            case Standing::Take:
+                if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return leave(packet);
+                break;
+            case Standing::Wait:
+                place.claim(found->id);
+                break;
+            case Standing::Lost:
+                break;
+            }
+            fifo.settleClaims();
+            continue;
+        }
+        fifo.settleClaims();
+        // A packet that came with the deadline still counts: the loop offers it first.
+        if (expired) return leave(nullptr);
+        if (fifo.newest() > self.seen || place.wakeOthers(held)) continue;
+        expired = !place.sleep(held, deadline);
     }
 }
 
@@ -289,6 +440,7 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         if (fifo->queue.size() >= bound) {
             if (overflow != Overflow::DropOldest) return aErrOverrun;
             fifo->queue.pop_front();
+            fifo->settleClaims();
             if (dropped) ++*dropped;
         }
         try {
@@ -297,10 +449,12 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
             return aErrResource;
         }
         ++fifo->nextId;
-        fifo->passTurn(0);
         const bool wake = fifo->waiters > 0;
+        fifo->lineUpSleepers();
+        const Wakes wakes = fifo->takeSleepers();
         held.unlock();
         if (wake) fifo->notEmpty.notify_all();
+        wakes.signal();
         return aErrNone;
     } catch (...) {
         return aErrResource;
@@ -383,7 +537,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, cons
         if (!fifo) return nullptr;
         std::lock_guard<std::mutex> held(fifo->lock);
         for (auto at = fifo->queue.begin(); at != fifo->queue.end(); ++at)
-            if (predicate(at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
+            if (sAccepts(predicate, at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
         return nullptr;
     } catch (...) {
         return nullptr;
@@ -412,11 +566,10 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
         std::lock_guard<std::mutex> held(fifo->lock);
         packetFifo::Queue& queue = fifo->queue;
         const size_t before = queue.size();
-        // Every verdict first, so a predicate that throws leaves the queue untouched.
         std::vector<bool> accepted;
         accepted.reserve(before);
         for (const QueuedPacket& element : queue)
-            accepted.push_back(predicate(element.packet.get(), ref));
+            accepted.push_back(sAccepts(predicate, element.packet.get(), ref));
         // Kept packets move forward in order; moving onto an accepted one frees it.
         auto kept = queue.begin();
         size_t index = 0;
@@ -426,6 +579,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
             ++kept;
         }
         fifo->queue.erase(kept, queue.end());
+        fifo->settleClaims();
         return before - queue.size();
     } catch (...) {
         return 0;

@@ -1,8 +1,10 @@
-// Programs that return from main with a subscribed Link open (or one of static storage, ended
-// by the static destructors) while its stream callback keeps calling into the library: the
-// library's threads must find what they use still there while the static destructors run, so
-// the program exits cleanly (status 0; under the sanitizers, no report). Whether a run
-// crashes depends on where the exit meets the threads, so each way is run many times.
+// Programs that end with a subscribed Link open (or one of static storage, ended by the static
+// destructors) while its stream callback keeps calling into the library, by returning from
+// main, by exit() from main or from the callback: the library's threads must find what they
+// use still there while the static destructors run, so the program exits cleanly (status 0;
+// under the sanitizers, no report). A child that the program forks meanwhile and that calls
+// exit() must leave its parent's links alone and exit cleanly too. Whether a run crashes
+// depends on where the exit meets the threads, so each way is run many times.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -30,7 +32,7 @@ struct ChildRun {
     std::string output;
 };
 
-ChildRun runChild(const char* mode, const char* kept, uint32_t serial) {
+ChildRun runChild(const char* mode, const char* kept, const char* how, uint32_t serial) {
     tfsim::Module sim{tfsim::Config{.address = kAddress}};
     // A shared link's server learns the module's address and model from it.
     sim.add(std::make_shared<tfsim::SystemEntity>(
@@ -41,31 +43,43 @@ ChildRun runChild(const char* mode, const char* kept, uint32_t serial) {
     tfsim::StreamEmitter emitter(sim, *streams); // after the module, so it stops first
     emitter.setRate(2000);
     ChildRun run;
-    tftest::ChildProcess child(EXIT_CHILD_PROGRAM,
-                               {std::to_string(sim.port()), std::to_string(serial), mode, kept});
+    tftest::ChildProcess child(
+        EXIT_CHILD_PROGRAM, {std::to_string(sim.port()), std::to_string(serial), mode, kept, how});
     while (auto line = child.readLine(60s))
         run.output += *line + "\n";
     run.status = child.finish(30s);
     return run;
 }
 
+void expectCleanRuns(const char* kept, const char* mode, const char* how, int runs) {
+    for (int i = 0; i < runs; i++) {
+        SCOPED_TRACE(testing::Message() << kept << ", " << mode << ", " << how << ", run " << i);
+        const ChildRun run = runChild(mode, kept, how, 0x5C000100u + static_cast<uint32_t>(i));
+        ASSERT_TRUE(run.status.has_value()) << "did not end; it said:\n" << run.output;
+        EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
+            << "wait status " << *run.status << "; it said:\n"
+            << run.output;
+        EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 } // namespace
 
 TEST(ExitWithLinksOpen, ProgramsExitCleanly) {
     // A Link left open, or one of static storage that the static destructors end.
-    for (const char* kept : {"open", "static"}) {
-        for (const char* mode : {"unshared", "shared"}) {
-            for (int i = 0; i < kRuns; i++) {
-                SCOPED_TRACE(testing::Message() << kept << ", " << mode << ", run " << i);
-                const ChildRun run = runChild(mode, kept, 0x5C000100u + static_cast<uint32_t>(i));
-                ASSERT_TRUE(run.status.has_value()) << "did not end; it said:\n" << run.output;
-                EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
-                    << "wait status " << *run.status << "; it said:\n"
-                    << run.output;
-                EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
-                EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+    for (const char* kept : {"open", "static"})
+        for (const char* mode : {"unshared", "shared"})
+            for (const char* how : {"return", "exit", "callback"}) {
+                expectCleanRuns(kept, mode, how, how == std::string("return") ? kRuns : kRuns / 3);
                 if (HasFailure()) return;
             }
-        }
+}
+
+TEST(ExitWithLinksOpen, AForkedChildThatCallsExitLeavesItsParentsLinksAlone) {
+    for (const char* mode : {"shared", "unshared"}) {
+        expectCleanRuns("open", mode, "fork", kRuns);
+        if (HasFailure()) return;
     }
 }

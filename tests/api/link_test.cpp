@@ -421,6 +421,30 @@ bool sCallersFilter(const aPacket* packet, const void* ref) {
 }
 } // namespace
 
+// A waiter's filter may accept a reply that a waiter before it then takes, and its wait goes
+// on: an error reply it accepted so must not keep it from the next reply of its transaction.
+TEST(LinkReplyFilter, StillMatchesAfterAcceptingAnErrorReply) {
+    uei u{};
+    u.module = 0x06;
+    u.command = 3;
+    u.option = 5;
+    u.index = 2;
+    const uint8_t error[] = {3, 5, static_cast<uint8_t>(0x80 | 2), 7};
+    const uint8_t value[] = {3, 5, 2, 42};
+    const uint8_t other[] = {3, 5, 3, 1};
+    aPacket* errorReply = aPacket_CreateWithData(0x06, sizeof error, error);
+    aPacket* valueReply = aPacket_CreateWithData(0x06, sizeof value, value);
+    aPacket* otherIndex = aPacket_CreateWithData(0x06, sizeof other, other);
+    EXPECT_TRUE(Link::sUEIFilter(errorReply, &u));
+    EXPECT_FALSE(Link::sUEIFilter(otherIndex, &u));
+    EXPECT_TRUE(Link::sUEIFilter(valueReply, &u));
+    EXPECT_EQ(u.v.byteVal, 42);
+    EXPECT_EQ(u.index, 2) << "read as an error";
+    aPacket_Destroy(&errorReply);
+    aPacket_Destroy(&valueReply);
+    aPacket_Destroy(&otherIndex);
+}
+
 TEST(LinkReplyFilter, RunsOnTheCallersThread) {
     struct Case {
         const char* what;

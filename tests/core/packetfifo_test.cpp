@@ -15,6 +15,7 @@
 #include <mutex>
 #include <semaphore>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -506,9 +507,94 @@ TEST(PacketFifoPredicates, RunOnTheirCallersThread) {
     }
 }
 
-// A put gives its packet to the callers awaiting a match one at a time, in the order they
-// began to wait, until one takes it: those before the taker are offered it once each, those
-// behind it are not woken at all. A packet nobody takes is offered to each caller once.
+// A predicate that throws rejects the packet it threw on, and only that one: a caller waiting
+// finds the packet it wants when it comes, each packet offered once; a search passes over the
+// packet, and a drain keeps it.
+namespace {
+struct Picky {
+    std::atomic<int> calls{0};
+    std::atomic<bool> scanned{false};
+};
+bool sThrowsOnStrays(const aPacket* packet, const void* ref) {
+    auto* picky = const_cast<Picky*>(static_cast<const Picky*>(ref));
+    picky->calls++;
+    if (tagOf(packet) == 1) {
+        picky->scanned = true;
+        throw std::runtime_error("a stray packet");
+    }
+    return tagOf(packet) == 2;
+}
+} // namespace
+
+TEST_F(PacketFifoTest, APredicateThatThrowsRejectsThatPacketOnly) {
+    put(0x02, 1); // the stray, queued before the wait
+    Picky picky;
+    auto waiter = std::async(std::launch::async, [&] {
+        return PacketPtr(aPacketFifo_AwaitFirst(fifo, sThrowsOnStrays, &picky, kPatient));
+    });
+    while (!picky.scanned)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+    put(0x02, 1); // another stray, put during the wait
+    put(0x02, 2);
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    PacketPtr got = waiter.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(tagOf(got.get()), 2);
+    EXPECT_EQ(picky.calls, 3);
+
+    put(0x02, 2);
+    Picky searching;
+    PacketPtr found{aPacketFifo_GetFirst(fifo, sThrowsOnStrays, &searching)};
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(tagOf(found.get()), 2);
+    put(0x02, 2);
+    Picky draining;
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, sThrowsOnStrays, &draining), 1u);
+    EXPECT_EQ(takeAll(), (std::vector<uint8_t>{1, 1}));
+}
+
+// A put runs no predicate and never waits for a waiter: here the waiter's predicate holds the
+// FIFO's lock until the put has returned (or, failing, for ten seconds).
+namespace {
+struct Gate {
+    std::atomic<bool> scanned{false};
+    std::atomic<bool> putReturned{false};
+    std::atomic<bool> heldThePut{false};
+};
+bool sHoldsUntilThePutReturned(const aPacket* packet, const void* ref) {
+    auto* gate = const_cast<Gate*>(static_cast<const Gate*>(ref));
+    if (tagOf(packet) == 0) {
+        gate->scanned = true;
+        return false;
+    }
+    const auto until = Clock::now() + 10s;
+    while (!gate->putReturned && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    if (!gate->putReturned) gate->heldThePut = true;
+    return true;
+}
+} // namespace
+
+TEST_F(PacketFifoTest, APutNeitherRunsNorAwaitsAPredicate) {
+    put(0x02, 0);
+    Gate gate;
+    auto waiter = std::async(std::launch::async, [&] {
+        return PacketPtr(aPacketFifo_AwaitFirst(fifo, sHoldsUntilThePutReturned, &gate, kPatient));
+    });
+    while (!gate.scanned)
+        std::this_thread::yield();
+    put(0x02, 1);
+    gate.putReturned = true;
+    PacketPtr got = waiter.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(tagOf(got.get()), 1);
+    EXPECT_FALSE(gate.heldThePut);
+}
+
+// A put wakes every caller awaiting a match, and the packet goes to the first in wait order
+// whose predicate accepts it: every caller before the taker has been offered it (once), those
+// behind it at most once. A packet nobody takes is offered to each caller once.
 namespace {
 struct InLine {
     uint8_t tag = 0;
@@ -522,7 +608,7 @@ bool sInLine(const aPacket* packet, const void* ref) {
 }
 } // namespace
 
-TEST(PacketFifoConcurrency, APacketWakesTheWaitersInOrderUntilOneTakesIt) {
+TEST(PacketFifoConcurrency, EveryWaiterBeforeTheTakerJudgesThePacketFirst) {
     constexpr int kWaiters = 8, kTaker = 5, kUnwanted = 50;
     aPacketFifoId fifo = aPacketFifo_Create();
     ASSERT_NE(fifo, 0u);
@@ -543,8 +629,10 @@ TEST(PacketFifoConcurrency, APacketWakesTheWaitersInOrderUntilOneTakesIt) {
     ASSERT_EQ(aPacketFifo_Put(fifo, taken.get()), aErrNone);
     EXPECT_TRUE(got[kTaker].get());
     for (int w = 0; w < kWaiters; w++) {
-        const int expected = w <= kTaker ? 2 : 1;
-        EXPECT_EQ(waiters[w].offered, expected) << "waiter " << w;
+        if (w <= kTaker)
+            EXPECT_EQ(waiters[w].offered, 2) << "waiter " << w;
+        else
+            EXPECT_LE(waiters[w].offered, 2) << "waiter " << w;
     }
     for (int i = 0; i < kUnwanted; i++) {
         PacketPtr other = makePacket(0x02, static_cast<uint8_t>(1 + i));
@@ -565,9 +653,9 @@ TEST(PacketFifoConcurrency, APacketWakesTheWaitersInOrderUntilOneTakesIt) {
     aPacketFifo_Destroy(&fifo);
 }
 
-// Two packets put back to back, each for another waiter: the first waiter takes its own and
-// then passes the turn on, or the second would sleep through its packet until its deadline.
-TEST(PacketFifoConcurrency, AWaiterThatTakesOnePassesTheRestOn) {
+// Two packets put back to back, each for another waiter: the second must not sleep through its
+// packet while the first takes its own.
+TEST(PacketFifoConcurrency, BackToBackPacketsEachReachTheirWaiter) {
     aPacketFifoId fifo = aPacketFifo_Create();
     ASSERT_NE(fifo, 0u);
     PacketPtr rejected = makePacket(0x02, 0);
@@ -599,12 +687,14 @@ TEST(PacketFifoConcurrency, AWaiterThatTakesOnePassesTheRestOn) {
     aPacketFifo_Destroy(&fifo);
 }
 
-// Callers awaiting matches, some of them leaving at short deadlines while the turn may be
-// theirs, others taking from the same FIFO with GetFirst: every packet goes to exactly one
-// caller, each caller's packets in the order they were put, and no caller waiting with a
-// long deadline misses a packet its predicate accepts (it would time out).
+// Callers awaiting matches, some of them leaving at deadlines of 0 or 1 ms, others taking from
+// the same FIFO with GetFirst, four producers, and a drainer removing packets that nobody
+// waits for: every packet goes to exactly one caller, each caller's packets in the order they
+// were put, and no caller waiting with a long deadline misses a packet its predicate accepts
+// (it would time out).
 TEST(PacketFifoConcurrency, MatchingWaitersLoseNothingAndMissNothing) {
-    constexpr int kWaiters = 6, kEach = 400;
+    constexpr int kWaiters = 12, kEach = 200, kProducers = 4;
+    constexpr uint8_t kJunk = 0x7E;
     aPacketFifoId fifo = aPacketFifo_Create();
     ASSERT_NE(fifo, 0u);
     std::counting_semaphore<600> room(600);
@@ -624,9 +714,11 @@ TEST(PacketFifoConcurrency, MatchingWaitersLoseNothingAndMissNothing) {
                 packet.reset(aPacketFifo_GetFirst(fifo, mine, &address));
                 if (!packet) std::this_thread::yield();
             } else {
-                // Every other wait of the short ones ends early, often with the turn.
+                // Every other wait of the short ones ends early, often with a claim pending.
                 const bool brief = w % 3 == 1 && round % 2 == 0;
-                packet.reset(aPacketFifo_AwaitFirst(fifo, mine, &address, brief ? 1 : kPatient));
+                const uint64_t wait =
+                    brief ? static_cast<uint64_t>(round % 4 == 0 ? 0 : 1) : kPatient;
+                packet.reset(aPacketFifo_AwaitFirst(fifo, mine, &address, wait));
                 if (!packet && !brief) {
                     out.longTimeouts++;
                     break;
@@ -641,11 +733,20 @@ TEST(PacketFifoConcurrency, MatchingWaitersLoseNothingAndMissNothing) {
     std::vector<std::future<Outcome>> outcomes;
     for (int w = 0; w < kWaiters; w++)
         outcomes.push_back(std::async(std::launch::async, waiter, w));
-    std::thread producers[2];
-    for (int p = 0; p < 2; p++) {
+    std::atomic<bool> producing{true};
+    std::thread drainer([&] {
+        const auto junk = [](const aPacket* p, const void*) { return p->address == kJunk; };
+        while (producing) {
+            aPacketFifo_DrainPackets(fifo, junk, nullptr);
+            std::this_thread::yield();
+        }
+    });
+    std::thread producers[kProducers];
+    for (int p = 0; p < kProducers; p++) {
         producers[p] = std::thread([&, p] {
-            // Producer p puts the even or odd sequence numbers of every waiter, interleaved.
-            for (int seq = p; seq < kEach; seq += 2) {
+            // Producer p puts every kProducers-th sequence number of every waiter, interleaved,
+            // and a packet for nobody after each round.
+            for (int seq = p; seq < kEach; seq += kProducers) {
                 for (int w = 0; w < kWaiters; w++) {
                     room.acquire();
                     const uint8_t data[2] = {static_cast<uint8_t>(seq >> 8),
@@ -654,6 +755,8 @@ TEST(PacketFifoConcurrency, MatchingWaitersLoseNothingAndMissNothing) {
                         aPacket_CreateWithData(static_cast<uint8_t>(2 * (w + 1)), 2, data)};
                     EXPECT_EQ(aPacketFifo_Put(fifo, packet.get()), aErrNone);
                 }
+                PacketPtr junk = makePacket(kJunk);
+                aPacketFifo_Put(fifo, junk.get()); // may find the FIFO full: nobody's loss
             }
         });
     }
@@ -663,17 +766,132 @@ TEST(PacketFifoConcurrency, MatchingWaitersLoseNothingAndMissNothing) {
         Outcome out = outcomes[static_cast<size_t>(w)].get();
         EXPECT_EQ(out.longTimeouts, 0) << "waiter " << w << " slept through its packet";
         ASSERT_EQ(out.sequence.size(), size_t{kEach}) << "waiter " << w;
-        // Two producers: each one's packets in order, all of them exactly once.
-        std::vector<int> even, odd;
-        for (int seq : out.sequence)
-            (seq % 2 ? odd : even).push_back(seq);
-        EXPECT_TRUE(std::is_sorted(even.begin(), even.end())) << "waiter " << w;
-        EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end())) << "waiter " << w;
+        // Each producer's packets in order, all of them exactly once.
+        std::vector<int> last(kProducers, -1);
+        for (int seq : out.sequence) {
+            EXPECT_GT(seq, last[static_cast<size_t>(seq % kProducers)]) << "waiter " << w;
+            last[static_cast<size_t>(seq % kProducers)] = seq;
+        }
         std::set<int> distinct(out.sequence.begin(), out.sequence.end());
         EXPECT_EQ(distinct.size(), size_t{kEach}) << "waiter " << w;
     }
-    EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+    producing = false;
+    drainer.join();
+    aPacketFifo_DrainPackets(fifo, sAcceptAll, nullptr);
     aPacketFifo_Destroy(&fifo);
+}
+
+// When the predicates of two waiting callers both accept a packet, the one that began to wait
+// first gets it, whether the later one was waiting already or takes its first look at the
+// queue just after the put. The later one then waits on to its deadline.
+namespace {
+struct Earlier {
+    std::atomic<bool> scanned{false};
+};
+bool sEarlierWants(const aPacket* packet, const void* ref) {
+    auto* e = const_cast<Earlier*>(static_cast<const Earlier*>(ref));
+    if (tagOf(packet) == 0) e->scanned = true;
+    return tagOf(packet) != 0;
+}
+} // namespace
+
+TEST(PacketFifoOrder, TheEarlierOfTwoAcceptingWaitersGetsThePacket) {
+    constexpr int kRuns = 150;
+    const auto wantsAny = [](const aPacket* p, const void*) { return tagOf(p) != 0; };
+    struct Case {
+        const char* what;
+        bool laterWaitsFirst;
+    } cases[] = {{"the later one waiting too", true}, {"the later one's first look", false}};
+    aPacketFifoId fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    PacketPtr rejected = makePacket(0x02, 0); // offered to each first look: shows it waits
+    ASSERT_EQ(aPacketFifo_Put(fifo, rejected.get()), aErrNone);
+    for (const Case& c : cases) {
+        int lost = 0;
+        for (int run = 0; run < kRuns; run++) {
+            Earlier earlier;
+            auto first = std::async(std::launch::async, [&] {
+                return PacketPtr(aPacketFifo_AwaitFirst(fifo, sEarlierWants, &earlier, kPatient));
+            });
+            while (!earlier.scanned)
+                std::this_thread::yield();
+            std::future<PacketPtr> second;
+            Earlier later;
+            if (c.laterWaitsFirst) {
+                second = std::async(std::launch::async, [&] {
+                    return PacketPtr(aPacketFifo_AwaitFirst(fifo, sEarlierWants, &later, 20));
+                });
+                while (!later.scanned)
+                    std::this_thread::yield();
+            }
+            PacketPtr packet = makePacket(0x02, static_cast<uint8_t>(1 + run % 200));
+            ASSERT_EQ(aPacketFifo_Put(fifo, packet.get()), aErrNone);
+            PacketPtr late = c.laterWaitsFirst
+                                 ? second.get()
+                                 : PacketPtr(aPacketFifo_AwaitFirst(fifo, wantsAny, nullptr, 20));
+            if (late) { // the earlier one's packet: another, so that it need not wait it out
+                PacketPtr again = makePacket(0x02, 1);
+                ASSERT_EQ(aPacketFifo_Put(fifo, again.get()), aErrNone);
+            }
+            PacketPtr got = first.get();
+            if (late) lost++;
+            EXPECT_NE(got, nullptr) << c.what << ", run " << run;
+            EXPECT_EQ(late, nullptr) << c.what << ", run " << run << ": the later one took it";
+        }
+        EXPECT_EQ(lost, 0) << c.what << ": of " << kRuns;
+    }
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
+    aPacketFifo_Destroy(&fifo);
+}
+
+// A destroy wakes every caller waiting on the FIFO, in each kind of wait, and each returns
+// with nothing, long before its deadline.
+TEST(PacketFifoConcurrency, DestroyWakesEveryWaiterWithNothing) {
+    aPacketFifoId fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    const aPacketFifoId id = fifo;
+    PacketPtr rejected = makePacket(0x02, 0);
+    ASSERT_EQ(aPacketFifo_Put(fifo, rejected.get()), aErrNone);
+    constexpr int kMatchers = 8;
+    Earlier scans[kMatchers];
+    std::vector<std::future<bool>> woken;
+    const auto never = [](const aPacket*, const void*) { return false; };
+    for (int w = 0; w < kMatchers; w++) {
+        woken.push_back(std::async(std::launch::async, [&, w] {
+            const auto scanOnly = [](const aPacket* p, const void* ref) {
+                return sEarlierWants(p, ref) && false;
+            };
+            return aPacketFifo_AwaitFirst(id, scanOnly, &scans[w], kForever) == nullptr;
+        }));
+        while (!scans[w].scanned)
+            std::this_thread::yield();
+    }
+    // An untimed plain wait needs an empty queue.
+    aPacketFifoId empty = aPacketFifo_Create();
+    const aPacketFifoId emptyId = empty;
+    std::promise<void> plainStarted;
+    auto plain = std::async(std::launch::async, [&] {
+        plainStarted.set_value();
+        return aPacketFifo_Await(emptyId, kForever) == nullptr;
+    });
+    auto queued = std::async(std::launch::async, [&] {
+        return !aPacketFifo_AwaitQueued(emptyId, kForever, nullptr, nullptr);
+    });
+    auto matcher = std::async(std::launch::async, [&] {
+        return aPacketFifo_AwaitFirst(emptyId, never, nullptr, kForever) == nullptr;
+    });
+    plainStarted.get_future().wait();
+    std::this_thread::sleep_for(50ms); // into their waits, most likely; a late one returns too
+    ASSERT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+    ASSERT_EQ(aPacketFifo_Destroy(&empty), aErrNone);
+    for (auto* f : {&plain, &queued, &matcher}) {
+        ASSERT_EQ(f->wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(f->get());
+    }
+    for (int w = 0; w < kMatchers; w++) {
+        ASSERT_EQ(woken[static_cast<size_t>(w)].wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(woken[static_cast<size_t>(w)].get()) << "waiter " << w;
+    }
 }
 
 // Nothing lost, nothing duplicated, and each producer's packets arrive at every consumer in

@@ -1,6 +1,7 @@
 // The link engine against a simulated module over loopback TCP.
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "LinkFixture.h"
@@ -283,6 +284,36 @@ TEST_F(SimLink, AwaitFirstTakesTheMatchingPacketAndLeavesTheRest) {
     PacketPtr rest(aLink_AwaitPacket(id, 1000));
     ASSERT_NE(rest, nullptr);
     EXPECT_EQ(rest->data[0], 0x30);
+}
+
+// A reply filter that throws on a stray packet has rejected it: the reply that comes later is
+// still found, with a filter call for each packet, not a new look at the stray after each
+// throw until the deadline.
+namespace {
+std::atomic<int> sFilterCalls{0};
+bool sThrowsOnTheStray(const aPacket* p, const void*) {
+    sFilterCalls++;
+    if (p->length > 0 && p->data[0] == 0x30) throw std::runtime_error("not a reply");
+    return p->length > 0 && p->data[0] == 0x31;
+}
+} // namespace
+
+TEST_F(SimLink, AFilterThatThrowsRejectsTheStrayAndTheReplyIsFound) {
+    connect();
+    sFilterCalls = 0;
+    ASSERT_TRUE(sim->send(Packet{0x06, {0x30, 1}}));
+    aLink* link = sGetLink(id);
+    ASSERT_TRUE(eventually([&] { return aPacketFifo_GetLength(link->inFifo) == 1; }))
+        << "the stray is queued before the wait begins";
+    std::thread reply([this] {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(sim->send(Packet{0x06, {0x31, 2}}));
+    });
+    PacketPtr found(aLink_AwaitFirst(id, sThrowsOnTheStray, nullptr, 5000));
+    reply.join();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->data[1], 2);
+    EXPECT_LE(sFilterCalls, 4) << "offered the stray again and again";
 }
 
 TEST_F(SimLink, ProbesModuleAddressAndModel) {

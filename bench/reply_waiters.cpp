@@ -1,0 +1,232 @@
+// What other callers waiting for packets cost the one a packet is for: at a FIFO, the time from a
+// put to the return of the caller that began to wait last, behind 0 to 64 callers whose
+// predicates reject it; on a Link over loopback TCP, one round trip (a one-byte get of the
+// simulated module, in this process) alone and beside threads waiting in receiveUEI for
+// replies that never come. p50 and p99 of all repetitions.
+//   reply_waiters [--samples N] [--reps R] [--ahead 0,16,64] [--trips N] [--beside 32]
+// Reading the output: bench/README.md.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchCommon.h"
+#include "Link.h"
+#include "Module.h"
+#include "autoGen_SystemClass_CPP.h"
+#include "packetfifo.h"
+#include "tfsim/Module.h"
+#include "tfsim/SystemEntity.h"
+
+using namespace Keldoran::Tessaform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint8_t kAddress = 0x06;
+constexpr uint8_t kBallast = 0; // queued for good: every first look offers it
+
+struct Options {
+    int samples = 2000;
+    int reps = 3;
+    std::vector<int> ahead{0, 16, 64};
+    int trips = 2000;
+    int beside = 32;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const char* value = argv[i + 1];
+        if (flag == "--ahead") {
+            o.ahead = parseList(value);
+            continue;
+        }
+        int* number = flag == "--samples"  ? &o.samples
+                      : flag == "--reps"   ? &o.reps
+                      : flag == "--trips"  ? &o.trips
+                      : flag == "--beside" ? &o.beside
+                                           : nullptr;
+        if (!number) {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            std::exit(2);
+        }
+        *number = std::atoi(value);
+    }
+    return o;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// ---- the FIFO ----
+
+std::vector<double> sPutMicros; // how long each put took its caller
+
+struct Looker {
+    std::atomic<bool> looked{false};
+};
+
+// Notes the caller's first look (the ballast), so the put comes after the caller waits.
+bool sRejects(const aPacket* packet, const void* ref) {
+    if (packet->data[0] == kBallast)
+        const_cast<Looker*>(static_cast<const Looker*>(ref))->looked = true;
+    return false;
+}
+
+bool sWantsTarget(const aPacket* packet, const void* ref) {
+    if (packet->data[0] == kBallast)
+        const_cast<Looker*>(static_cast<const Looker*>(ref))->looked = true;
+    return packet->data[0] == 1;
+}
+
+// Microseconds from each put to the return of the caller behind `ahead` others; empty when a
+// wait failed.
+std::vector<double> fifoRun(int ahead, int samples) {
+    aPacketFifoId fifo = aPacketFifo_Create();
+    const aPacketFifoId id = fifo;
+    const uint8_t ballast = kBallast, wanted = 1;
+    aPacket* packet = aPacket_CreateWithData(0x02, 1, &ballast);
+    aPacketFifo_Put(fifo, packet);
+    aPacket_Destroy(&packet);
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Looker>> lookers;
+    std::vector<std::thread> others;
+    for (int i = 0; i < ahead; i++) {
+        lookers.push_back(std::make_unique<Looker>());
+        Looker* looker = lookers.back().get();
+        others.emplace_back([id, looker, &stop] {
+            while (!stop) {
+                aPacket* got = aPacketFifo_AwaitFirst(id, sRejects, looker, 60'000);
+                if (got) aPacket_Destroy(&got);
+            }
+        });
+        while (!looker->looked)
+            std::this_thread::yield();
+    }
+    std::vector<double> out;
+    std::atomic<Clock::rep> putAt{0};
+    for (int s = 0; s < samples; s++) {
+        Looker target;
+        double micros = -1;
+        std::thread waiter([&] {
+            aPacket* got = aPacketFifo_AwaitFirst(id, sWantsTarget, &target, 10'000);
+            const Clock::rep now = Clock::now().time_since_epoch().count();
+            if (got) {
+                micros = static_cast<double>(now - putAt.load()) / 1000.0;
+                aPacket_Destroy(&got);
+            }
+        });
+        while (!target.looked)
+            std::this_thread::yield();
+        packet = aPacket_CreateWithData(0x02, 1, &wanted);
+        putAt = Clock::now().time_since_epoch().count();
+        aPacketFifo_Put(id, packet);
+        sPutMicros.push_back(
+            static_cast<double>(Clock::now().time_since_epoch().count() - putAt.load()) / 1000.0);
+        aPacket_Destroy(&packet);
+        waiter.join();
+        if (micros < 0) return {};
+        out.push_back(micros);
+    }
+    stop = true;
+    aPacketFifo_Destroy(&fifo);
+    for (std::thread& t : others)
+        t.join();
+    return out;
+}
+
+// ---- the Link ----
+
+// Round trips in microseconds; false when one failed.
+bool trips(Module& module, int count, std::vector<double>& out) {
+    SystemClass system;
+    system.init(&module, 0);
+    for (int i = 0; i < count + 10; i++) {
+        uint8_t address = 0;
+        const Clock::time_point begin = Clock::now();
+        if (system.getModule(&address) != aErrNone || address != kAddress) return false;
+        const double micros =
+            std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+        if (i >= 10) out.push_back(micros);
+    }
+    return true;
+}
+
+// One repetition: round trips alone, then beside `beside` threads waiting for replies to a
+// request never made; the waiters go with the link.
+bool linkRun(uint16_t port, int count, int beside, std::vector<double>& alone,
+             std::vector<double>& crowded) {
+    Module module{kAddress};
+    if (!connectOverLoopback(module, port, 0x5B000002, kAddress)) return false;
+    Link* link = module.getLink();
+    Link::Waits waits = link->getWaits();
+    waits.replyMs = 60'000;
+    link->setWaits(waits);
+    bool ok = trips(module, count, alone);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < beside; i++)
+        waiting.emplace_back([link] {
+            uei u{};
+            u.module = kAddress;
+            u.command = 3;
+            u.option = 99; // never asked
+            link->receiveUEI(kAddress, 3, 99, 0, &u);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all in their waits
+    ok = ok && trips(module, count, crowded);
+    module.disconnect();
+    for (std::thread& t : waiting)
+        t.join();
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    bool ok = true;
+    std::printf("FIFO: a put to the return of the caller behind N others, %d samples x %d reps\n",
+                o.samples, o.reps);
+    std::printf("ahead    p50 us    p99 us   p50/lone   put p50 us\n");
+    double lone = 0;
+    for (int ahead : o.ahead) {
+        std::vector<double> all;
+        for (int rep = 0; rep < o.reps; rep++) {
+            std::vector<double> got = fifoRun(ahead, o.samples);
+            if (got.empty()) ok = false;
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        const double p50 = percentile(all, 0.5);
+        if (ahead == 0) lone = p50;
+        std::printf("%5d  %8.1f  %8.1f   %8.2f   %10.1f\n", ahead, p50, percentile(all, 0.99),
+                    lone > 0 ? p50 / lone : 0.0, percentile(sPutMicros, 0.5));
+        sPutMicros.clear();
+    }
+    if (o.trips > 0) {
+        tfsim::Module sim{tfsim::Config{.address = kAddress}};
+        sim.add(std::make_shared<tfsim::SystemEntity>(tfsim::Identity{.module = kAddress}));
+        std::vector<double> alone, crowded;
+        for (int rep = 0; rep < o.reps; rep++)
+            ok = linkRun(sim.port(), o.trips, o.beside, alone, crowded) && ok;
+        std::printf("Link round trip over TCP, %d trips x %d reps\n", o.trips, o.reps);
+        std::printf("beside   p50 us    p99 us   p50/alone\n");
+        const double p50 = percentile(alone, 0.5);
+        std::printf("%6d  %8.1f  %8.1f   %8.2f\n", 0, p50, percentile(alone, 0.99), 1.0);
+        std::printf("%6d  %8.1f  %8.1f   %8.2f\n", o.beside, percentile(crowded, 0.5),
+                    percentile(crowded, 0.99), p50 > 0 ? percentile(crowded, 0.5) / p50 : 0.0);
+    }
+    if (!ok) std::printf("SOME WAITS OR ROUND TRIPS FAILED\n");
+    return ok ? 0 : 1;
+}
