@@ -229,6 +229,38 @@ TEST_F(ServerLoad, ClientsThatStopReadingTheStreamCostBoundedMemory) {
     zsock_destroy(&witness);
 }
 
+// Clients that stop reading at different moments hold no batches of their own: the stream's
+// backlog is one, shared, and each client holds no more than its window at the server. Each
+// joins well after the one before has been offered more than it could ever hold.
+TEST_F(ServerLoad, ClientsThatStopReadingAtDifferentMomentsCostBoundedMemory) {
+    constexpr int CLIENTS = 48, APART = 1300;
+    // Every client holding batches of its own would take about 4 MiB each, and more than this.
+    constexpr size_t BOUND = 64u << 20;
+    sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
+    zsock_t* witness = zsock_new(ZMQ_DEALER);
+    ASSERT_EQ(zsock_connect(witness, "tcp://127.0.0.1:%u", unsigned{port}), 0);
+    const std::vector<uint8_t> enable = {MODULE, 7, 0x5D, 0x81, 0, 0, 0, 0, 0};
+    zframe_t* frame = zframe_new(enable.data(), enable.size());
+    ASSERT_EQ(zframe_send(&frame, witness, 0), 0);
+    ASSERT_GT(readUntilQuiet(witness), 0u) << "the stream enable was not answered";
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 100));
+    readUntilQuiet(witness);
+    const size_t before = liveHeapBytes();
+    std::vector<std::unique_ptr<IdleClients>> idle;
+    for (int c = 0; c < CLIENTS; c++) {
+        idle.push_back(std::make_unique<IdleClients>(port, 1));
+        ASSERT_TRUE(idle.back()->ready()) << "idle client " << c << " never got its stream";
+        ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, APART));
+        // Once the witness has had them, every idle client has been offered them.
+        EXPECT_GT(readUntilQuiet(witness), 0u);
+    }
+    const size_t after = liveHeapBytes();
+    EXPECT_LT(after - std::min(after, before), BOUND)
+        << "the server holds " << ((after - before) >> 20) << " MiB more for " << CLIENTS
+        << " clients that stopped reading at different moments";
+    zsock_destroy(&witness);
+}
+
 uint32_t nextChildSerial() {
     static uint32_t low = 0;
     return 0x5E000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (low++ & 0xFFu);
