@@ -100,7 +100,7 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
         return;
     }
     // Found by its identity at once: tens of thousands of clients may have come and gone.
-    if (broker.streamEntries.emplace(identity, 0).second)
+    if (broker.streamEntries.emplace(identity, StreamClient{broker.backlog.end()}).second)
         aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
 }
 
@@ -409,6 +409,8 @@ void sendHeld(aServer* server, Broker& broker) {
             replies.pop_front();
             sent = true;
         }
+        // Its stream batches waited for these.
+        if (replies.empty()) broker.streamRetryAt = now;
         if (!replies.empty() && zmq_errno() == EHOSTUNREACH) {
             Bytes identity = client->first;
             ++client;

@@ -1234,6 +1234,13 @@ size_t readStream(Client& client, std::chrono::milliseconds quiet = 500ms) {
     return got;
 }
 
+void enableStreams(std::initializer_list<Client*> clients) {
+    for (Client* c : clients) {
+        c->send(STREAM_ENABLE);
+        ASSERT_EQ(c->receive(), STREAM_ENABLE);
+    }
+}
+
 // A streaming client whose queue at the server is full of batches it has not read still gets
 // every reply: a reply waits for room, and the client's batches wait behind it. Once the
 // replies are out, its batches come again.
@@ -1243,10 +1250,7 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     echoAll();
     auto slow = Client::holdingLittle(port);
     Client witness(port);
-    for (Client* c : {slow.get(), &witness}) {
-        c->send(STREAM_ENABLE);
-        ASSERT_EQ(c->receive(), STREAM_ENABLE);
-    }
+    ASSERT_NO_FATAL_FAILURE(enableStreams({slow.get(), &witness}));
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
     // Once the witness has had the stream, the ROUTER has been offered it for the slow client
     // too: far more than it queues for one client and the sockets hold.
@@ -1282,10 +1286,7 @@ TEST_F(ServerTest, EachStreamingClientsLossIsCountedExactly) {
     echoAll();
     auto slow = Client::holdingLittle(port);
     Client witness(port);
-    for (Client* c : {slow.get(), &witness}) {
-        c->send(STREAM_ENABLE);
-        ASSERT_EQ(c->receive(), STREAM_ENABLE);
-    }
+    ASSERT_NO_FATAL_FAILURE(enableStreams({slow.get(), &witness}));
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
     EXPECT_EQ(readStream(witness, 2s), BATCHES * BATCH_BYTES);
     const size_t got = readStream(*slow, 2s);
@@ -1426,10 +1427,7 @@ TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
     echoAll();
     auto slow = Client::holdingLittle(port);
     Client witness(port);
-    for (Client* c : {slow.get(), &witness}) {
-        c->send(STREAM_ENABLE);
-        ASSERT_EQ(c->receive(), STREAM_ENABLE);
-    }
+    ASSERT_NO_FATAL_FAILURE(enableStreams({slow.get(), &witness}));
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
     EXPECT_GT(readStream(witness), 0u); // the slow client's queue at the server is full
     for (uint8_t n = 0; n < REQUESTS; n++)
