@@ -5,7 +5,7 @@
 // is in this process (tfsim's library); the idle clients are in a child process of their own.
 //   server_backlog [--phases slow,apart,together,keepup] [--apart-clients 200,500]
 //                  [--apart-batches 1100] [--together 200] [--subscribers 16,64,128]
-//                  [--requests 40]
+//                  [--requests 40] [--slow-ahead 1]
 // Reading the output: bench/README.md.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -267,13 +267,13 @@ Memory memoryNow() {
 // The module streams about 1.1 MB/s, never more than 1 MiB ahead of the full-speed reader;
 // one client reads 200 batches a second (about 800 KB/s) with the system's socket buffers,
 // one message ahead, and asks an echo every 500 ms once it has read for 3 s.
-void slowPhase(int requests) {
+void slowPhase(int requests, int ahead) {
     Served served;
     Readers witness(served.port(), 1);
     void* context = zmq_ctx_new();
     void* slow = zmq_socket(context, ZMQ_DEALER);
-    const int one = 1, linger = 0, wait = 5;
-    zmq_setsockopt(slow, ZMQ_RCVHWM, &one, sizeof one);
+    const int linger = 0, wait = 5;
+    zmq_setsockopt(slow, ZMQ_RCVHWM, &ahead, sizeof ahead);
     zmq_setsockopt(slow, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(slow, ZMQ_RCVTIMEO, &wait, sizeof wait);
     zmq_connect(slow, ("tcp://127.0.0.1:" + std::to_string(served.port())).c_str());
@@ -338,10 +338,11 @@ void slowPhase(int requests) {
     std::sort(sorted.begin(), sorted.end());
     const size_t within = size_t(
         std::count_if(took.begin(), took.end(), [](double ms) { return ms < kReplyWait.count(); }));
-    std::printf("slow reader (200 batches/s, default buffers): reply p50 %.0f ms  max %.0f ms  "
-                "within 2 s %zu of %d  (%zu batches read)\n",
-                sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
-                sorted.empty() ? 0.0 : sorted.back(), within, requests, batches);
+    std::printf(
+        "slow reader (200 batches/s, default buffers, %d ahead): reply p50 %.0f ms  max %.0f ms  "
+        "within 2 s %zu of %d  (%zu batches read)\n",
+        ahead, sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
+        sorted.empty() ? 0.0 : sorted.back(), within, requests, batches);
 }
 
 // Idle clients joining `apart` batches apart (or all at once), then the server's growth.
@@ -350,10 +351,12 @@ void memoryPhase(int clients, int apart, bool together) {
     Readers witness(served.port(), 1);
     const size_t batchBytes = kSamples * kSampleBytes;
     size_t streamed = 0;
+    // A build whose fan-out falls behind loses batches before they reach any client, and the
+    // witness then waits for the quiet instead.
     auto stream = [&](int batches) {
         served.stream(batches);
         streamed += size_t(batches) * batchBytes;
-        witness.await(streamed);
+        witness.await(streamed, 300ms);
     };
     stream(100);
     malloc_trim(0);
@@ -416,7 +419,7 @@ std::vector<int> numbers(const char* text) {
 int main(int argc, char** argv) {
     std::string phases = "slow,apart,together,keepup";
     std::vector<int> apartClients = {200, 500}, subscribers = {16, 64, 128};
-    int apart = 1100, together = 200, requests = 40;
+    int apart = 1100, together = 200, requests = 40, ahead = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--phases")
@@ -431,6 +434,8 @@ int main(int argc, char** argv) {
             subscribers = numbers(argv[i + 1]);
         else if (option == "--requests")
             requests = std::atoi(argv[i + 1]);
+        else if (option == "--slow-ahead")
+            ahead = std::atoi(argv[i + 1]);
         else {
             std::fprintf(stderr, "server_backlog: unknown option %s\n", argv[i]);
             return 2;
@@ -440,7 +445,7 @@ int main(int argc, char** argv) {
     idleHelper = &helper;
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        if (phases.find("slow") != std::string::npos) slowPhase(requests);
+        if (phases.find("slow") != std::string::npos) slowPhase(requests, ahead);
         if (phases.find("apart") != std::string::npos)
             for (int clients : apartClients)
                 memoryPhase(clients, apart, false);
