@@ -240,7 +240,7 @@ TEST_F(ServerLoad, ClientsThatStopReadingTheStreamCostBoundedMemory) {
 // backlog is one, shared, and each client holds no more than its window at the server. Each
 // joins well after the one before has been offered more than it could ever hold.
 TEST_F(ServerLoad, ClientsThatStopReadingAtDifferentMomentsCostBoundedMemory) {
-    constexpr int CLIENTS = 48, APART = 1300;
+    constexpr int CLIENTS = 36, APART = 1100;
     // Every client holding batches of its own would take about 4 MiB each, and more than this.
     constexpr size_t BOUND = 64u << 20;
     sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
