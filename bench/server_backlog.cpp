@@ -59,6 +59,17 @@ Bytes batchChunk() {
     return chunk;
 }
 
+// The stream starts at the enable, so a batch may come ahead of its answer.
+bool enableAnswered(void* socket) {
+    uint8_t reply[16];
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+        const int got = zmq_recv(socket, reply, sizeof reply, 0);
+        if (got == int(kEnable.size()) && std::memcmp(reply, kEnable.data(), kEnable.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
 // ---- the idle clients' process: lines on its standard input ----
 //   join PORT K -> connects K DEALERs that take one message ahead, enables the stream on
 //                  each and answers "ready" once all were answered
@@ -84,10 +95,8 @@ int idleProcess() {
                 fresh.push_back(socket);
             }
             bool all = true;
-            for (void* socket : fresh) {
-                uint8_t reply[16];
-                all &= zmq_recv(socket, reply, sizeof reply, 0) == int(kEnable.size());
-            }
+            for (void* socket : fresh)
+                all &= enableAnswered(socket);
             sockets.insert(sockets.end(), fresh.begin(), fresh.end());
             std::printf(all ? "ready\n" : "failed\n");
         } else {
@@ -198,11 +207,7 @@ class Readers {
         }
         for (void* socket : sockets_) {
             zmq_send(socket, kEnable.data(), kEnable.size(), 0);
-            uint8_t reply[16];
-            bool answered = false;
-            for (auto until = Clock::now() + 10s; !answered && Clock::now() < until;)
-                answered = zmq_recv(socket, reply, sizeof reply, 0) >= 0;
-            if (!answered) throw Failure("a stream enable was not answered");
+            if (!enableAnswered(socket)) throw Failure("a stream enable was not answered");
         }
         for (size_t i = 0; i < sockets_.size(); i++)
             threads_.emplace_back([this, i] {

@@ -102,7 +102,8 @@ bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& 
         client.retryMs =
             progress ? STREAM_RETRY_MS
                      : std::clamp(client.retryMs * 2, STREAM_RETRY_MS, STREAM_RETRY_LIMIT_MS);
-        client.retryAt = now + client.retryMs;
+        // On a grid of its wait, so that the clients that stopped wake the broker together.
+        client.retryAt = (now / client.retryMs + 1) * client.retryMs;
         return true;
     }
     client.retryAt = client.retryMs = 0;

@@ -72,9 +72,12 @@ constexpr int CLIENT_SEND_BUFFER = 32 * 1024;
 // speed, while a client that fell further behind loses the oldest, counted against it.
 constexpr size_t STREAM_BACKLOG = 1024;
 // How soon a client whose queue was full is offered its backlog again: the ROUTER does not
-// tell when one client has room. Doubled, up to the limit, while it takes nothing.
+// tell when one client has room. Doubled while it takes nothing, up to the limit: a client
+// that took nothing for that long has likely stopped, and hundreds of stopped clients must
+// not keep an idle server busy. Its replies do not wait for this: once they went, its stream
+// is offered again at once.
 constexpr uint64_t STREAM_RETRY_MS = 2;
-constexpr uint64_t STREAM_RETRY_LIMIT_MS = 64;
+constexpr uint64_t STREAM_RETRY_LIMIT_MS = 1024;
 // Requests one client may have waiting, and replies the server holds for it; a flood beyond
 // them is that client's loss alone.
 constexpr size_t CLIENT_QUEUE_LIMIT = 1000;

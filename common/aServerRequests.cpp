@@ -409,8 +409,13 @@ void sendHeld(aServer* server, Broker& broker) {
             replies.pop_front();
             sent = true;
         }
-        // Its stream batches waited for these.
-        if (replies.empty()) broker.streamRetryAt = now;
+        // Its stream batches waited for these, and it reads again.
+        if (replies.empty()) {
+            broker.streamRetryAt = now;
+            if (auto entry = broker.streamEntries.find(client->first);
+                entry != broker.streamEntries.end())
+                entry->second.retryAt = entry->second.retryMs = 0;
+        }
         if (!replies.empty() && zmq_errno() == EHOSTUNREACH) {
             Bytes identity = client->first;
             ++client;

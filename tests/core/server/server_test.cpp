@@ -1452,14 +1452,16 @@ TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
 }
 
 // A client that reads the stream slower than the module sends it, in a ZeroMQ context of its
-// own with the system's socket buffers, taking in one message ahead of its reads: every
-// `every` it asks for an echo, and notes how long each reply took to reach it.
+// own, taking in one message ahead of its reads and its kernel buffer capped: what it holds
+// itself the server cannot see. Every `every` it asks for an echo, and counts the batches
+// that reached it between each request and its reply.
 class SlowReader {
   public:
     SlowReader(uint16_t port, std::chrono::microseconds perBatch)
         : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_DEALER)), perBatch_(perBatch) {
-        const int one = 1, linger = 0, wait = 10;
+        const int one = 1, linger = 0, wait = 10, buffer = 64 * 1024;
         zmq_setsockopt(socket_, ZMQ_RCVHWM, &one, sizeof(one));
+        zmq_setsockopt(socket_, ZMQ_RCVBUF, &buffer, sizeof(buffer));
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
         zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &wait, sizeof(wait));
         const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
@@ -1475,17 +1477,17 @@ class SlowReader {
     bool enable() {
         send(STREAM_ENABLE);
         for (auto until = Clock::now() + 10s; Clock::now() < until;)
-            if (auto frame = receive()) return *frame == STREAM_ENABLE;
+            if (auto frame = receive(); frame && frame->size() <= STREAM_ENABLE.size())
+                return *frame == STREAM_ENABLE;
         return false;
     }
     // Reads at its pace for `lead`, then asks `requests` echoes `every` apart while it reads
     // on, and reads until every reply came or `limit` passed since the last request. The
-    // time each reply took, in request order; a reply that never came is missing.
-    std::vector<std::chrono::milliseconds> run(std::chrono::milliseconds lead, int requests,
-                                               std::chrono::milliseconds every,
-                                               std::chrono::seconds limit) {
+    // batches ahead of each reply, in request order; a reply that never came is missing.
+    std::vector<size_t> run(std::chrono::milliseconds lead, int requests,
+                            std::chrono::milliseconds every, std::chrono::seconds limit) {
         std::vector<Clock::time_point> asked;
-        std::vector<std::chrono::milliseconds> took;
+        std::vector<size_t> batchesAsked, ahead;
         const auto start = Clock::now();
         auto nextAsk = start + lead;
         auto nextRead = start;
@@ -1494,9 +1496,10 @@ class SlowReader {
             if (static_cast<int>(asked.size()) < requests && now >= nextAsk) {
                 send(echoRequest(0x3A, static_cast<uint8_t>(asked.size())));
                 asked.push_back(now);
+                batchesAsked.push_back(batches);
                 nextAsk += every;
             }
-            if (took.size() == asked.size() && static_cast<int>(asked.size()) == requests) break;
+            if (ahead.size() == asked.size() && static_cast<int>(asked.size()) == requests) break;
             if (static_cast<int>(asked.size()) == requests && now - asked.back() > limit) break;
             if (now < nextRead) {
                 const bool asking = static_cast<int>(asked.size()) < requests;
@@ -1508,15 +1511,14 @@ class SlowReader {
             if (frame->size() > 8) { // a batch: the pace is the reader's
                 nextRead = std::max(nextRead + perBatch_, Clock::now() - 10 * perBatch_);
                 batches++;
-            } else if (*frame == echoRequest(0x3A, static_cast<uint8_t>(took.size())) &&
-                       took.size() < asked.size()) {
-                took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    Clock::now() - asked[took.size()]));
+            } else if (*frame == echoRequest(0x3A, static_cast<uint8_t>(ahead.size())) &&
+                       ahead.size() < asked.size()) {
+                ahead.push_back(batches - batchesAsked[ahead.size()]);
             } else {
                 wrong++;
             }
         }
-        return took;
+        return ahead;
     }
 
     size_t batches = 0;
@@ -1541,11 +1543,16 @@ class SlowReader {
     std::chrono::microseconds perBatch_;
 };
 
-// A client that reads slower than the module streams still gets each reply within the reply
-// wait: its stream backlog waits at the server, behind its replies, and only a small window
-// of batches is ever ahead of a reply. It falls behind by megabytes before it asks.
-TEST_F(ServerTest, AClientSlowerThanTheStreamGetsEveryReplyWithinTheReplyWait) {
+// A client that reads slower than the module streams gets each reply ahead of its stream
+// backlog, which waits at the server: only a small window of batches is ever between a
+// request and its reply, however far behind the client is (it falls behind by megabytes
+// before it asks). Counted in batches, not time, so that a loaded host changes nothing;
+// every reply comes, in order, once.
+TEST_F(ServerTest, AClientSlowerThanTheStreamGetsEveryReplyAheadOfItsBacklog) {
     constexpr int REQUESTS = 16;
+    // The server's window and socket buffer, the reader's kernel buffer and what is in flight
+    // come to a few dozen batches; a backlog ahead of the replies would be a thousand.
+    constexpr size_t WINDOW_BOUND = 128;
     echoAll();
     Client witness(port); // reads at full speed, and paces the module as a real one would be
     witness.send(STREAM_ENABLE);
@@ -1559,16 +1566,15 @@ TEST_F(ServerTest, AClientSlowerThanTheStreamGetsEveryReplyWithinTheReplyWait) {
             if (auto batch = witness.receive(100ms)) streamed += batch->size();
     });
     Streamer streamer(*sim, streamed, 1u << 20);
-    auto took = slow.run(4s, REQUESTS, 500ms, 30s);
+    auto ahead = slow.run(4s, REQUESTS, 500ms, 30s);
     streamer.stop();
     reading = false;
     reader.join();
     EXPECT_GT(slow.batches, 0u);
     EXPECT_EQ(slow.wrong, 0);
-    ASSERT_EQ(took.size(), size_t{REQUESTS}) << "replies lost";
-    for (size_t n = 0; n < took.size(); n++)
-        EXPECT_LT(took[n], std::chrono::milliseconds(tfserver::REPLY_WAIT_MS))
-            << "reply " << n << " came after the reply wait";
+    ASSERT_EQ(ahead.size(), size_t{REQUESTS}) << "replies lost";
+    for (size_t n = 0; n < ahead.size(); n++)
+        EXPECT_LT(ahead[n], WINDOW_BOUND) << "reply " << n << " came behind the stream backlog";
 }
 
 // A wave of clients of czmq's context, closed when the wave goes. ZeroMQ frees a closed socket
