@@ -1,7 +1,7 @@
-// The broker thread on the clients' ROUTER, the stream fan-out, and the reply path: the device
-// link's packet filter, which batches stream packets, sends the module's replies straight to
-// the client that asked and, once a request is answered, takes the next one to the device link
-// itself, so that a busy module keeps the broker asleep.
+// The broker thread on the clients' ROUTER, the stream backlog and its fan-out, and the reply path:
+// the device link's packet filter, which batches stream packets, sends the module's replies
+// straight to the client that asked and, once a request is answered, takes the next one to the
+// device link itself, so that a busy module keeps the broker asleep.
 #include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
@@ -23,8 +23,9 @@ namespace {
 constexpr int FRONTEND_BURST = 256;
 // Client messages the packet filter reads after a reply; more are left to the broker.
 constexpr int FILTER_BURST = 16;
-// Stream batches the broker fans out per turn before it looks at its pipe and its clients again.
-constexpr int STREAM_BURST = 8;
+// Stream batches the broker takes into the backlog per turn before it offers them to the
+// clients and looks at its pipe and its clients again.
+constexpr int STREAM_BURST = 64;
 // Streaming clients sent a batch per hold of the frontend lock, so that a reply waits for no
 // more than these.
 constexpr size_t FANOUT_BURST = 64;
@@ -66,43 +67,75 @@ bool sendShared(zsock_t* socket, const Bytes& identity, zmq_msg_t* batch) {
     return true;
 }
 
-// Sends one stream batch to every streaming client, a burst of them per hold of the frontend
-// lock so that replies pass meanwhile. A client that takes nothing for now (its queue full),
-// or that has replies held for it, misses the batch, which is counted against it; one the
-// ROUTER no longer knows is forgotten with all it held, a burst of them per hold as well. The
-// clients go in the order of their identities, so that each burst starts behind the last
-// client served, whoever came or went in between.
-void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
+// Takes one stream batch from the filter into the backlog; false when none waits.
+bool takeBatch(aServer* server, Broker& broker) {
     zmq_msg_t batch;
     zmq_msg_init(&batch);
     if (zmq_msg_recv(&batch, zsock_resolve(server->streamingBrokerEnd), ZMQ_DONTWAIT) < 0) {
         zmq_msg_close(&batch);
-        return;
+        return false;
     }
+    {
+        std::lock_guard lock(server->frontendLock);
+        broker.backlog.push(&batch);
+    }
+    zmq_msg_close(&batch);
+    return true;
+}
+
+// Offers a streaming client what its queue takes of the backlog, oldest first. A client whose
+// queue is full is offered more later, at once after any progress, the wait doubling while it
+// takes nothing; one with replies held gets none until they went. False when the ROUTER no
+// longer knows it.
+bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& client,
+          uint64_t now) {
+    StreamBacklog& backlog = broker.backlog;
+    client.missed = client.lost(backlog);
+    client.next = std::max(client.next, backlog.first());
+    if (client.next == backlog.end() || client.retryAt > now || broker.held.count(identity))
+        return true;
+    bool progress = false;
+    for (; client.next < backlog.end(); client.next++, progress = true) {
+        if (sendShared(server->frontend, identity, backlog.at(client.next))) continue;
+        if (zmq_errno() == EHOSTUNREACH) return false;
+        if (zmq_errno() != EAGAIN) aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+        client.retryMs =
+            progress ? STREAM_RETRY_MS
+                     : std::clamp(client.retryMs * 2, STREAM_RETRY_MS, STREAM_RETRY_LIMIT_MS);
+        // On a grid of its wait, so that the clients that stopped wake the broker together.
+        client.retryAt = (now / client.retryMs + 1) * client.retryMs;
+        return true;
+    }
+    client.retryAt = client.retryMs = 0;
+    return true;
+}
+
+// Offers every streaming client its backlog, a burst of them per hold of the frontend lock so
+// that replies pass meanwhile; one the ROUTER no longer knows is forgotten with all it held,
+// a burst of them per hold as well. The clients go in the order of their identities, so that
+// each burst starts behind the last client served, whoever came or went in between.
+void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
     std::vector<Bytes> gone;
     Bytes last;
+    uint64_t retryAt = 0;
     for (bool first = true, more = true; more; first = false) {
         {
             std::lock_guard lock(server->frontendLock);
+            const uint64_t now = nowMs();
             auto& entries = broker.streamEntries;
             auto entry = first ? entries.begin() : entries.upper_bound(last);
             for (size_t n = 0; entry != entries.end() && n < FANOUT_BURST; ++entry, n++) {
                 last = entry->first;
-                const bool held = broker.held.count(entry->first);
-                if (!held && sendShared(server->frontend, entry->first, &batch)) continue;
-                if (!held && zmq_errno() == EHOSTUNREACH) {
+                if (!feed(server, broker, entry->first, entry->second, now))
                     gone.push_back(entry->first);
-                    continue;
-                }
-                if (!held && zmq_errno() != EAGAIN)
-                    aDebug_Trace(aDEBUG_SERVER, "failed to send id");
-                entry->second++;
+                else if (entry->second.retryAt && (!retryAt || entry->second.retryAt < retryAt))
+                    retryAt = entry->second.retryAt;
             }
             more = entry != entries.end();
         }
         server->frontendLock.letWaitersIn();
     }
-    zmq_msg_close(&batch);
+    broker.streamRetryAt = retryAt;
     for (size_t at = 0; at < gone.size(); server->frontendLock.letWaitersIn()) {
         std::lock_guard lock(server->frontendLock);
         for (size_t end = std::min(gone.size(), at + FANOUT_BURST); at < end; at++) {
@@ -124,6 +157,8 @@ int brokerWait(const Broker& broker, bool* listen) {
     *listen = true;
     uint64_t wait = broker.held.empty() ? POLL_MS : broker.heldRetry;
     uint64_t now = nowMs();
+    if (broker.streamRetryAt)
+        wait = std::min(wait, broker.streamRetryAt > now ? broker.streamRetryAt - now : 0);
     if (broker.current || !broker.turns.empty() || now - broker.lastTaken < POLL_MS)
         wait = std::min(wait, FILTER_CHECK_MS);
     if (!broker.current || !broker.current->deadline) return static_cast<int>(wait);
@@ -282,10 +317,11 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
                 aDebug_Trace(aDEBUG_SERVER, "broker wake-up not read: %d\n", errno);
         }
         int batches = 0;
+        bool fresh = false; // batches came: every client that was up to date has more
         for (bool any = streamPending || fired(kStreaming);
              (streamPending = waiting(server->streamingBrokerEnd, any));) {
             if (batches++ == STREAM_BURST || waiting(pipe, true)) break;
-            _serverWorker_broker_streaming(server, broker);
+            fresh |= takeBatch(server, broker);
         }
         if (streamPending) wakeBroker(server);
         bool rest = false;
@@ -295,6 +331,9 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             sendHeld(server, broker);
             rest = drainFrontend(server, broker, FRONTEND_BURST);
         }
+        // After the held replies: what room a client has goes to its replies first.
+        if (fresh || (broker.streamRetryAt && nowMs() >= broker.streamRetryAt))
+            _serverWorker_broker_streaming(server, broker);
         // libzmq held that message whole; glibc keeps what it freed unless asked.
         if (rest && discardRest(server, pipe) > TRIM_FRAMES) malloc_trim(0);
         for (bool any = beacon && fired(kBeacon); waiting(server->discovery, any);)
@@ -376,7 +415,10 @@ StreamLoss streamLoss(aServer* server) {
     StreamLoss loss;
     loss.unsent = server->batchesUnsent;
     std::lock_guard lock(server->frontendLock);
-    if (server->brokerState) loss.missed = server->brokerState->streamEntries;
+    if (!server->brokerState) return loss;
+    const Broker& broker = *server->brokerState;
+    for (const auto& [identity, client] : broker.streamEntries)
+        loss.missed[identity] = client.lost(broker.backlog);
     return loss;
 }
 

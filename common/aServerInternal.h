@@ -11,11 +11,11 @@
 //   put the filter on or off under it. Never taken with frontendLock held: an install waits for
 //   a running filter call, and a running filter takes frontendLock.
 // - frontendLock: the ROUTER (frontend) and its monitor, the Broker record (queues, turns, the
-//   request at the module, stream entries), the pools, `awaited`, brokerState and brokerDeaf.
-//   The broker and the filter each hold it for a bounded burst of work; the broker lets it go
-//   while it writes a request to the device link, fans a batch out a burst of clients at a
-//   time, and releases a long message's frames a burst at a time, letting waiting threads in
-//   between.
+//   request at the module, stream entries and backlog), the pools, `awaited`, brokerState and
+//   brokerDeaf. The broker and the filter each hold it for a bounded burst of work; the broker
+//   lets it go while it writes a request to the device link, offers the stream backlog a burst
+//   of clients at a time, and releases a long message's frames a burst at a time, letting waiting
+//   threads in between.
 // - The stream batch is the filter's alone; the streaming pair carries it to the broker. The
 //   beacon's publishing state is the broker's alone. Atomics are read without a lock.
 // The stop takes the filter off, then waits, without a limit, until the broker has left its
@@ -60,14 +60,24 @@ constexpr uint32_t REPLY_WAIT_MS = 2000;
 constexpr uint32_t REQUEST_EXPIRY_MS = 4000;
 constexpr size_t BATCH_SIZE = 4096;
 constexpr int32_t POOL_TTL = 2000;
-// Messages the ROUTER queues for one client (ZMQ_SNDHWM), replies and stream batches alike; a
-// client that reads nothing holds no more than these (about 4 MiB of batches, shared with
-// every other client's queue). ZeroMQ's one I/O thread writes each batch once per client, so
-// under a burst a client that reads at full speed still falls behind by the burst times the
-// clients ahead of it: room for several bursts of 256 batches keeps it from losing any. A
-// reply that finds them taken is held by the server instead (Broker::held), and the client's
-// batches wait for it to go out.
-constexpr int CLIENT_SEND_LIMIT = 1024;
+// What the server hands ZeroMQ and the kernel for one client at a time: messages its ROUTER
+// queue holds (ZMQ_SNDHWM), replies and stream batches alike, and the send buffer of its TCP
+// connection (ZMQ_SNDBUF; the kernel doubles it). A client's stream backlog stays with the
+// server (StreamBacklog), so a reply waits behind no more than this window, however far
+// the client is behind the stream, and a client that stops reading holds no more than it.
+constexpr int CLIENT_SEND_WINDOW = 16;
+constexpr int CLIENT_SEND_BUFFER = 32 * 1024;
+// Stream batches kept for the clients that are behind, shared by all of them (about 4 MiB):
+// a burst of several hundred batches is caught up with by every client that reads at full
+// speed, while a client that fell further behind loses the oldest, counted against it.
+constexpr size_t STREAM_BACKLOG = 1024;
+// How soon a client whose queue was full is offered its backlog again: the ROUTER does not
+// tell when one client has room. Doubled while it takes nothing, up to the limit: a client
+// that took nothing for that long has likely stopped, and hundreds of stopped clients must
+// not keep an idle server busy. Its replies do not wait for this: once they went, its stream
+// is offered again at once.
+constexpr uint64_t STREAM_RETRY_MS = 2;
+constexpr uint64_t STREAM_RETRY_LIMIT_MS = 1024;
 // Requests one client may have waiting, and replies the server holds for it; a flood beyond
 // them is that client's loss alone.
 constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
@@ -151,12 +161,60 @@ struct Awaited {
     uint64_t lastReply = 0;
 };
 
+// The recent stream batches, in order, numbered from the first ever kept; each is one
+// libzmq message whose body every client's queue shares (zmq_msg_copy counts references).
+class StreamBacklog {
+  public:
+    StreamBacklog() = default;
+    ~StreamBacklog() {
+        while (!batches_.empty())
+            dropOldest();
+    }
+    StreamBacklog(const StreamBacklog&) = delete;
+    StreamBacklog& operator=(const StreamBacklog&) = delete;
+
+    // Takes the batch over (`batch` is left empty); the oldest goes beyond the limit.
+    void push(zmq_msg_t* batch) {
+        batches_.emplace_back();
+        zmq_msg_init(&batches_.back());
+        zmq_msg_move(&batches_.back(), batch);
+        if (batches_.size() > STREAM_BACKLOG) dropOldest();
+    }
+    uint64_t first() const { return first_; }
+    uint64_t end() const { return first_ + batches_.size(); }
+    zmq_msg_t* at(uint64_t number) { return &batches_[number - first_]; }
+
+  private:
+    void dropOldest() {
+        zmq_msg_close(&batches_.front());
+        batches_.pop_front();
+        first_++;
+    }
+    std::deque<zmq_msg_t> batches_; // a deque never moves its elements at push or pop
+    uint64_t first_ = 0;
+};
+
+// A streaming client: where it is in the backlog and what it missed.
+struct StreamClient {
+    uint64_t next = 0;    // the number of the next batch it is to get
+    uint64_t missed = 0;  // batches that left the backlog before it got them
+    uint64_t retryAt = 0; // its queue was full: not offered more before this (0: not blocked)
+    uint64_t retryMs = 0;
+
+    uint64_t lost(const StreamBacklog& backlog) const {
+        return missed + (next < backlog.first() ? backlog.first() - next : 0);
+    }
+};
+
 // The broker's state, made and destroyed by the broker thread and used under the frontend
 // lock, by the packet filter too.
 struct Broker {
-    // The streaming clients, and the batches each has missed (its queue full, or replies
-    // held for it).
-    std::map<Bytes, uint64_t> streamEntries;
+    // The streaming clients, each at its place in the backlog.
+    std::map<Bytes, StreamClient> streamEntries;
+    StreamBacklog backlog;
+    // When the stream is next offered to clients whose queues were full or whose replies
+    // were held; 0: none waits. The broker's alone.
+    uint64_t streamRetryAt = 0;
     uint32_t generation = 0;
     // Waiting requests by client, and the clients that have any, in turn order.
     std::map<Bytes, std::deque<Request>> queues;
@@ -168,7 +226,7 @@ struct Broker {
     std::optional<Bytes> returning;
     uint64_t lastTaken = 0; // when a request was last taken to the module
     // Replies the ROUTER had no room for, by client, in order: sent before anything else to
-    // that client, which gets no stream batch meanwhile.
+    // that client, whose stream batches wait in the backlog meanwhile.
     struct HeldReply {
         Bytes frame;
         uint64_t at = 0; // when it was held

@@ -100,7 +100,7 @@ void _handleStreamEnable(Broker& broker, const Bytes& identity, const aPacket* p
         return;
     }
     // Found by its identity at once: tens of thousands of clients may have come and gone.
-    if (broker.streamEntries.emplace(identity, 0).second)
+    if (broker.streamEntries.emplace(identity, StreamClient{broker.backlog.end()}).second)
         aDebug_Trace(aDEBUG_SERVER, "Added stream entry");
 }
 
@@ -408,6 +408,13 @@ void sendHeld(aServer* server, Broker& broker) {
                sendParts(server->frontend, {client->first, replies.front().frame})) {
             replies.pop_front();
             sent = true;
+        }
+        // Its stream batches waited for these, and it reads again.
+        if (replies.empty()) {
+            broker.streamRetryAt = now;
+            if (auto entry = broker.streamEntries.find(client->first);
+                entry != broker.streamEntries.end())
+                entry->second.retryAt = entry->second.retryMs = 0;
         }
         if (!replies.empty() && zmq_errno() == EHOSTUNREACH) {
             Bytes identity = client->first;

@@ -111,7 +111,8 @@ bool _initServer(aServer* server) {
         server->wakeFd < 0 || !server->pools)
         return false;
     zsock_set_maxmsgsize(server->frontend, CLIENT_FRAME_LIMIT);
-    zsock_set_sndhwm(server->frontend, CLIENT_SEND_LIMIT);
+    zsock_set_sndhwm(server->frontend, CLIENT_SEND_WINDOW);
+    zsock_set_sndbuf(server->frontend, CLIENT_SEND_BUFFER);
     // Listening before the bind, so that every connection's opening is told.
     if (!watchConnections(server)) return false;
     if (!_configureInterface(server)) return false;

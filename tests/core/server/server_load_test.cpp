@@ -199,6 +199,20 @@ size_t readUntilQuiet(zsock_t* socket) {
     return bytes;
 }
 
+// A streaming client of the test's that reads at full speed whenever the test reads it; once
+// it has had a first stream, the server's sockets and queues have their first allocations.
+zsock_t* streamingWitness(uint16_t port, tfsim::Module& sim) {
+    zsock_t* witness = zsock_new(ZMQ_DEALER);
+    EXPECT_EQ(zsock_connect(witness, "tcp://127.0.0.1:%u", unsigned{port}), 0);
+    const std::vector<uint8_t> enable = {MODULE, 7, 0x5D, 0x81, 0, 0, 0, 0, 0};
+    zframe_t* frame = zframe_new(enable.data(), enable.size());
+    EXPECT_EQ(zframe_send(&frame, witness, 0), 0);
+    EXPECT_GT(readUntilQuiet(witness), 0u) << "the stream enable was not answered";
+    streamBatches(sim, 100);
+    readUntilQuiet(witness);
+    return witness;
+}
+
 // Clients that enable streaming and then read nothing cost the server a bounded amount each,
 // however much the module streams: the ROUTER queues at most 1024 messages for a client, and
 // every client's queue shares one copy of each batch.
@@ -209,15 +223,8 @@ TEST_F(ServerLoad, ClientsThatStopReadingTheStreamCostBoundedMemory) {
     sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
     IdleClients slow(port, SLOW);
     ASSERT_TRUE(slow.ready()) << "the idle clients never got their streams";
-    zsock_t* witness = zsock_new(ZMQ_DEALER);
-    ASSERT_EQ(zsock_connect(witness, "tcp://127.0.0.1:%u", unsigned{port}), 0);
-    const std::vector<uint8_t> enable = {MODULE, 7, 0x5D, 0x81, 0, 0, 0, 0, 0};
-    zframe_t* frame = zframe_new(enable.data(), enable.size());
-    ASSERT_EQ(zframe_send(&frame, witness, 0), 0);
-    ASSERT_GT(readUntilQuiet(witness), 0u) << "the stream enable was not answered";
-    // The server's sockets and queues have their first allocations.
-    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 100));
-    readUntilQuiet(witness);
+    zsock_t* witness = nullptr;
+    ASSERT_NO_FATAL_FAILURE(witness = streamingWitness(port, *sim));
     const size_t before = liveHeapBytes();
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
     // Once the witness has had the stream, every slow client has been offered it.
@@ -226,6 +233,32 @@ TEST_F(ServerLoad, ClientsThatStopReadingTheStreamCostBoundedMemory) {
     EXPECT_LT(after - std::min(after, before), BOUND)
         << "the server holds " << ((after - before) >> 20) << " MiB more for " << SLOW
         << " clients that read nothing";
+    zsock_destroy(&witness);
+}
+
+// Clients that stop reading at different moments hold no batches of their own: the stream's
+// backlog is one, shared, and each client holds no more than its window at the server. Each
+// joins well after the one before has been offered more than it could ever hold.
+TEST_F(ServerLoad, ClientsThatStopReadingAtDifferentMomentsCostBoundedMemory) {
+    constexpr int CLIENTS = 36, APART = 1100;
+    // Every client holding batches of its own would take about 4 MiB each, and more than this.
+    constexpr size_t BOUND = 64u << 20;
+    sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
+    zsock_t* witness = nullptr;
+    ASSERT_NO_FATAL_FAILURE(witness = streamingWitness(port, *sim));
+    const size_t before = liveHeapBytes();
+    std::vector<std::unique_ptr<IdleClients>> idle;
+    for (int c = 0; c < CLIENTS; c++) {
+        idle.push_back(std::make_unique<IdleClients>(port, 1));
+        ASSERT_TRUE(idle.back()->ready()) << "idle client " << c << " never got its stream";
+        ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, APART));
+        // Once the witness has had them, every idle client has been offered them.
+        EXPECT_GT(readUntilQuiet(witness), 0u);
+    }
+    const size_t after = liveHeapBytes();
+    EXPECT_LT(after - std::min(after, before), BOUND)
+        << "the server holds " << ((after - before) >> 20) << " MiB more for " << CLIENTS
+        << " clients that stopped reading at different moments";
     zsock_destroy(&witness);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1233,6 +1234,13 @@ size_t readStream(Client& client, std::chrono::milliseconds quiet = 500ms) {
     return got;
 }
 
+void enableStreams(std::initializer_list<Client*> clients) {
+    for (Client* c : clients) {
+        c->send(STREAM_ENABLE);
+        ASSERT_EQ(c->receive(), STREAM_ENABLE);
+    }
+}
+
 // A streaming client whose queue at the server is full of batches it has not read still gets
 // every reply: a reply waits for room, and the client's batches wait behind it. Once the
 // replies are out, its batches come again.
@@ -1242,10 +1250,7 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     echoAll();
     auto slow = Client::holdingLittle(port);
     Client witness(port);
-    for (Client* c : {slow.get(), &witness}) {
-        c->send(STREAM_ENABLE);
-        ASSERT_EQ(c->receive(), STREAM_ENABLE);
-    }
+    ASSERT_NO_FATAL_FAILURE(enableStreams({slow.get(), &witness}));
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
     // Once the witness has had the stream, the ROUTER has been offered it for the slow client
     // too: far more than it queues for one client and the sockets hold.
@@ -1256,13 +1261,46 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
     roundTrip(witness, 0x37);                         // taken after the last of them was answered
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 50)); // more batches compete with the replies
     EXPECT_GT(readStream(witness), 0u);
-    int replies = 0;
-    for (auto frame = slow->receive(3s); frame && replies < REQUESTS; frame = slow->receive(3s))
-        replies += *frame == echoRequest(0x36, static_cast<uint8_t>(replies));
+    // Every reply once, in order, and nothing but the stream besides: a reply doubled, out of
+    // order or another's shows as a short frame that is not the next one awaited.
+    int replies = 0, wrong = 0;
+    while (auto frame = slow->receive(replies < REQUESTS ? 3s : 500ms)) {
+        if (frame->size() > echoRequest(0).size()) continue; // a batch
+        if (replies < REQUESTS && *frame == echoRequest(0x36, static_cast<uint8_t>(replies)))
+            replies++;
+        else
+            wrong++;
+    }
     EXPECT_EQ(replies, REQUESTS);
-    readStream(*slow); // what was queued before the replies
+    EXPECT_EQ(wrong, 0);
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 1));
     EXPECT_EQ(readStream(*slow, 3s), BATCH_BYTES) << "no batch after the replies";
+}
+
+// What a streaming client missed is counted against it alone, exactly: a client that read
+// nothing while the module streamed far more than the server keeps for it gets, once it reads,
+// every batch the server counts as not missed; a client that kept up missed none.
+TEST_F(ServerTest, EachStreamingClientsLossIsCountedExactly) {
+    constexpr int BATCHES = 2500;
+    constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * SAMPLE_BYTES;
+    echoAll();
+    auto slow = Client::holdingLittle(port);
+    Client witness(port);
+    ASSERT_NO_FATAL_FAILURE(enableStreams({slow.get(), &witness}));
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
+    EXPECT_EQ(readStream(witness, 2s), BATCHES * BATCH_BYTES);
+    const size_t got = readStream(*slow, 2s);
+    ASSERT_EQ(got % BATCH_BYTES, 0u);
+    const auto loss = tfserver::streamLoss(server);
+    EXPECT_EQ(loss.unsent, 0u);
+    ASSERT_EQ(loss.missed.size(), 2u);
+    std::vector<uint64_t> missed;
+    for (const auto& [identity, count] : loss.missed)
+        missed.push_back(count);
+    std::sort(missed.begin(), missed.end());
+    EXPECT_EQ(missed[0], 0u) << "the client that kept up";
+    EXPECT_GT(missed[1], 0u) << "the client that read nothing missed none";
+    EXPECT_EQ(got / BATCH_BYTES + missed[1], size_t{BATCHES});
 }
 
 // TCP subscribers to the stream in a ZeroMQ context of their own, as another process would
@@ -1379,7 +1417,7 @@ TEST_P(BurstSubscribers, LoseNoBatch) {
         EXPECT_EQ(missed, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerTest, BurstSubscribers, testing::Values(1, 16, 64));
+INSTANTIATE_TEST_SUITE_P(ServerTest, BurstSubscribers, testing::Values(1, 16, 64, 128));
 
 // Replies held for a client that reads nothing go once they are older than a client waits for
 // one: when it reads again it finds none of them, and its stream batches come again.
@@ -1389,10 +1427,7 @@ TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
     echoAll();
     auto slow = Client::holdingLittle(port);
     Client witness(port);
-    for (Client* c : {slow.get(), &witness}) {
-        c->send(STREAM_ENABLE);
-        ASSERT_EQ(c->receive(), STREAM_ENABLE);
-    }
+    ASSERT_NO_FATAL_FAILURE(enableStreams({slow.get(), &witness}));
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
     EXPECT_GT(readStream(witness), 0u); // the slow client's queue at the server is full
     for (uint8_t n = 0; n < REQUESTS; n++)
@@ -1414,6 +1449,132 @@ TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
         },
         10s))
         << "no batch once the held replies went";
+}
+
+// A client that reads the stream slower than the module sends it, in a ZeroMQ context of its
+// own, taking in one message ahead of its reads and its kernel buffer capped: what it holds
+// itself the server cannot see. Every `every` it asks for an echo, and counts the batches
+// that reached it between each request and its reply.
+class SlowReader {
+  public:
+    SlowReader(uint16_t port, std::chrono::microseconds perBatch)
+        : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_DEALER)), perBatch_(perBatch) {
+        const int one = 1, linger = 0, wait = 10, buffer = 64 * 1024;
+        zmq_setsockopt(socket_, ZMQ_RCVHWM, &one, sizeof(one));
+        zmq_setsockopt(socket_, ZMQ_RCVBUF, &buffer, sizeof(buffer));
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &wait, sizeof(wait));
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(zmq_connect(socket_, endpoint.c_str()), 0);
+    }
+    ~SlowReader() {
+        zmq_close(socket_);
+        zmq_ctx_term(context_);
+    }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    bool enable() {
+        send(STREAM_ENABLE);
+        for (auto until = Clock::now() + 10s; Clock::now() < until;)
+            if (auto frame = receive(); frame && frame->size() <= STREAM_ENABLE.size())
+                return *frame == STREAM_ENABLE;
+        return false;
+    }
+    // Reads at its pace for `lead`, then asks `requests` echoes `every` apart while it reads
+    // on, and reads until every reply came or `limit` passed since the last request. The
+    // batches ahead of each reply, in request order; a reply that never came is missing.
+    std::vector<size_t> run(std::chrono::milliseconds lead, int requests,
+                            std::chrono::milliseconds every, std::chrono::seconds limit) {
+        std::vector<Clock::time_point> asked;
+        std::vector<size_t> batchesAsked, ahead;
+        const auto start = Clock::now();
+        auto nextAsk = start + lead;
+        auto nextRead = start;
+        for (;;) {
+            const auto now = Clock::now();
+            if (static_cast<int>(asked.size()) < requests && now >= nextAsk) {
+                send(echoRequest(0x3A, static_cast<uint8_t>(asked.size())));
+                asked.push_back(now);
+                batchesAsked.push_back(batches);
+                nextAsk += every;
+            }
+            if (ahead.size() == asked.size() && static_cast<int>(asked.size()) == requests) break;
+            if (static_cast<int>(asked.size()) == requests && now - asked.back() > limit) break;
+            if (now < nextRead) {
+                const bool asking = static_cast<int>(asked.size()) < requests;
+                std::this_thread::sleep_until(asking ? std::min(nextRead, nextAsk) : nextRead);
+                continue;
+            }
+            auto frame = receive();
+            if (!frame) continue;
+            if (frame->size() > 8) { // a batch: the pace is the reader's
+                nextRead = std::max(nextRead + perBatch_, Clock::now() - 10 * perBatch_);
+                batches++;
+            } else if (*frame == echoRequest(0x3A, static_cast<uint8_t>(ahead.size())) &&
+                       ahead.size() < asked.size()) {
+                ahead.push_back(batches - batchesAsked[ahead.size()]);
+            } else {
+                wrong++;
+            }
+        }
+        return ahead;
+    }
+
+    size_t batches = 0;
+    int wrong = 0; // replies out of order, doubled or not its own
+
+  private:
+    void send(const Bytes& frame) { zmq_send(socket_, frame.data(), frame.size(), 0); }
+    std::optional<Bytes> receive() {
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        std::optional<Bytes> bytes;
+        if (zmq_msg_recv(&frame, socket_, 0) >= 0) {
+            const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&frame));
+            bytes = Bytes(data, data + zmq_msg_size(&frame));
+        }
+        zmq_msg_close(&frame);
+        return bytes;
+    }
+
+    void* context_;
+    void* socket_;
+    std::chrono::microseconds perBatch_;
+};
+
+// A client that reads slower than the module streams gets each reply ahead of its stream
+// backlog, which waits at the server: only a small window of batches is ever between a
+// request and its reply, however far behind the client is (it falls behind by megabytes
+// before it asks). Counted in batches, not time, so that a loaded host changes nothing;
+// every reply comes, in order, once.
+TEST_F(ServerTest, AClientSlowerThanTheStreamGetsEveryReplyAheadOfItsBacklog) {
+    constexpr int REQUESTS = 16;
+    // The server's window and socket buffer, the reader's kernel buffer and what is in flight
+    // come to a few dozen batches; a backlog ahead of the replies would be a thousand.
+    constexpr size_t WINDOW_BOUND = 128;
+    echoAll();
+    Client witness(port); // reads at full speed, and paces the module as a real one would be
+    witness.send(STREAM_ENABLE);
+    ASSERT_EQ(witness.receive(), STREAM_ENABLE);
+    SlowReader slow(port, 10ms); // about 400 KB/s against the module's 1.1 MB/s
+    ASSERT_TRUE(slow.enable());
+    std::atomic<size_t> streamed{0};
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading)
+            if (auto batch = witness.receive(100ms)) streamed += batch->size();
+    });
+    Streamer streamer(*sim, streamed, 1u << 20);
+    auto ahead = slow.run(4s, REQUESTS, 500ms, 30s);
+    streamer.stop();
+    reading = false;
+    reader.join();
+    EXPECT_GT(slow.batches, 0u);
+    EXPECT_EQ(slow.wrong, 0);
+    ASSERT_EQ(ahead.size(), size_t{REQUESTS}) << "replies lost";
+    for (size_t n = 0; n < ahead.size(); n++)
+        EXPECT_LT(ahead[n], WINDOW_BOUND) << "reply " << n << " came behind the stream backlog";
 }
 
 // A wave of clients of czmq's context, closed when the wave goes. ZeroMQ frees a closed socket
