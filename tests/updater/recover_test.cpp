@@ -548,12 +548,29 @@ TEST_F(RecoveryTest, APortThatGoesAwayIsNamed) {
         EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
         done = true;
         adapter.join();
-        EXPECT_EQ(display.errors,
-                  (std::vector<std::string>{"Recovery Error: lost the port " + chip.port +
-                                                ": it went away during the transfer",
-                                            "Could not get Device Identifier"}));
+        EXPECT_EQ(display.errors, (std::vector<std::string>{
+                                      "Recovery Error: lost the port " + chip.port +
+                                          (duringLoader ? ": it went away during the transfer"
+                                                        : ": it went away before the transfer"),
+                                      "Could not get Device Identifier"}));
         EXPECT_TRUE(chip.rom.jumps().empty());
     }
+}
+
+// A loader block the ROM did not take is named by its place among the loader's blocks,
+// counted from 1 as every other line counts blocks: here the second of two, which goes outside
+// the chip's RAM.
+TEST_F(RecoveryTest, AnUnacknowledgedLoaderBlockIsNamedByItsPlace) {
+    serve({});
+    ImxChip chip(ImxPort::Hid, dir, "00004321");
+    const std::string given =
+        file("loader.bird", loaderImage().loader(0x10000000, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{"The boot ROM on " + chip.port +
+                                            " did not acknowledge the loader (block 2 of 2)",
+                                        "Could not get Device Identifier"}));
+    EXPECT_TRUE(chip.rom.jumps().empty());
 }
 
 // Ctrl-C while a build arrives, however slowly, ends the road within moments and names the
