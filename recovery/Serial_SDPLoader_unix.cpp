@@ -33,6 +33,9 @@ struct PrivateSerial_SDPLoader {
     bool lost = false;         // the port went away (an adapter unplugged)
     // Nothing written since the line was last found quiet: no answer can still be on its way.
     bool quietLine = false;
+    // The ROM answered a command it did not know, one that completed what it held: it holds
+    // the zeros that followed in that command.
+    bool answersUnknown = false;
     // File bytes went since the last command: the next answer is the file's completion.
     bool fileSent = false;
 };
@@ -174,6 +177,7 @@ bool Serial_SDPLoader::init() {
     d_->lost = false;
     d_->latency = std::chrono::milliseconds(0);
     d_->latencyKnown = false;
+    d_->answersUnknown = false;
     d_->quietLine = false;
     d_->fd = open(d_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d_->fd < 0) return refuse(*d_, openError(errno), "Could not open");
@@ -271,6 +275,9 @@ bool Serial_SDPLoader::provenInStep() {
     // A ROM that has answered nothing is not in step: it answers every ERROR_STATUS.
     if (!d_->latencyKnown && !timeAnswer()) return false;
     const Answer split = statusAnswer(true);
+    // A command that ended inside the first half was one the ROM did not know (what it held
+    // and the half's first bytes), and it answered that: it answers zero-filled ones too.
+    d_->answersUnknown = split == Answer::Early;
     if (split != Answer::None) return split == Answer::InStep;
     // Silent since the last byte for the whole wait, and half as much again: a ROM that
     // dropped the first half within the wait has dropped the last byte.
@@ -307,7 +314,7 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
     }
     if (!awaitAnswer(longestWait())) return Answer::None;
     std::vector<unsigned char> answer;
-    collectAnswer(answer);
+    collectAnswer(answer, true);
     if (!isStatusReply(answer)) {
         Log::log(DEBUG_iMXSerial, "Realign: %zu bytes that are no ERROR_STATUS reply\n",
                  answer.size());
@@ -325,9 +332,9 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
 bool Serial_SDPLoader::reachBoundary(bool& heard) {
     quiet();
     const auto zeros = [](size_t count) { return std::vector<unsigned char>(count, 0); };
-    bool answer = false;
     // Only a ROM that has answered something may answer zero-filled commands.
-    if (d_->latencyKnown) {
+    bool answer = d_->answersUnknown;
+    if (!answer && d_->latencyKnown) {
         if (!probe(zeros(2 * COMMAND_BYTES), answer)) return false;
         heard = heard || answer;
     }
@@ -480,21 +487,22 @@ bool Serial_SDPLoader::awaitAnswer(std::chrono::milliseconds wait) {
 // then dropped.
 void Serial_SDPLoader::settleAnswer() {
     std::vector<unsigned char> dropped;
-    collectAnswer(dropped);
+    collectAnswer(dropped, false);
     if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
     d_->quietLine = true;
 }
 
-// The rest of an answer that has begun, until the line stays quiet for longer than a reply's
-// words may come apart; a ROM that floods ends it after the longest wait.
-size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer) {
+// The rest of what has begun to come, until the line stays quiet for longer than a reply's
+// words may come apart, or (one) once it holds a whole reply; a ROM that floods ends it after
+// the longest wait.
+size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer, bool one) {
     const auto end = std::chrono::steady_clock::now() + longestWait();
     const int quietMs = static_cast<int>(replyQuiet().count());
     pollfd ready{d_->fd, POLLIN, 0};
     do {
         readData(answer, 0);
-    } while (!d_->lost && !stopped() && std::chrono::steady_clock::now() < end &&
-             poll(&ready, 1, quietMs) > 0);
+    } while (!(one && answer.size() >= STATUS_REPLY_BYTES) && !d_->lost && !stopped() &&
+             std::chrono::steady_clock::now() < end && poll(&ready, 1, quietMs) > 0);
     return answer.size();
 }
 
@@ -582,13 +590,14 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
         pollfd ready{d_->fd, POLLIN, 0};
         if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) <= 0)
             return 0;
-        // The status word may trail the HAB-mode word: the reply is whole once the line
-        // stays quiet for longer.
+        // The status word may trail the HAB-mode word: a reply cut between its words is
+        // awaited until the line stays quiet for longer.
         const size_t before = reply.size();
         const auto end = std::chrono::steady_clock::now() + longestWait();
         const int quietMs = static_cast<int>(replyQuiet().count());
-        while (readData(reply, 0) > 0 && reply.size() - before < MAX_REPLY_BYTES &&
-               std::chrono::steady_clock::now() < end && poll(&ready, 1, quietMs) > 0) {
+        while (readData(reply, 0) > 0 && (reply.size() - before) % STATUS_REPLY_BYTES != 0 &&
+               reply.size() - before < MAX_REPLY_BYTES && std::chrono::steady_clock::now() < end &&
+               poll(&ready, 1, quietMs) > 0) {
         }
         return static_cast<long>(reply.size() - before);
     }

@@ -87,7 +87,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     std::chrono::milliseconds longestWait() const;
     std::chrono::milliseconds replyQuiet() const;
     bool awaitAnswer(std::chrono::milliseconds wait);
-    size_t collectAnswer(std::vector<unsigned char>& answer);
+    size_t collectAnswer(std::vector<unsigned char>& answer, bool one);
     void settleAnswer();
     void quiet();
     bool pause(std::chrono::milliseconds length);

@@ -215,6 +215,9 @@ struct RomKind {
     bool lineRate;
     bool zeroOnly = false;
     std::chrono::milliseconds latencyCap{400};
+    // An adapter that passes bytes on in bursts, every 16 to 64 ms: answers up to 48 ms later
+    // than latency, and a status word a burst after its HAB-mode word.
+    bool bursts = false;
 };
 
 using std::chrono::milliseconds;
@@ -227,6 +230,10 @@ const RomKind kRomKinds[] = {
     {"AnswersDropsLate", true, milliseconds(50), milliseconds(100), false},
     {"ZeroOnlyKeeps", true, milliseconds(0), milliseconds(0), false, true},
     {"ZeroOnlyKeepsLate", true, milliseconds(0), milliseconds(60), true, true},
+    {"AnswersKeepsBursts", true, milliseconds(0), milliseconds(16), true, false, milliseconds(400),
+     true},
+    {"IgnoresDropsBursts", false, milliseconds(50), milliseconds(16), true, false,
+     milliseconds(400), true},
 };
 
 // ROMs behind adapters or remote ports that hold answers back for most of a second.
@@ -351,9 +358,12 @@ TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
     config.answersOnlyZeroCommand = kind.zeroOnly;
     sdpsim::BootRom rom(config);
     rom.load(0x20000000, earlierLoader());
-    sdpsim::SerialEndpoint endpoint(rom, {.commandTimeout = kind.commandTimeout,
-                                          .lineRate = kind.lineRate,
-                                          .answerLatency = kind.latency});
+    sdpsim::SerialEndpoint endpoint(
+        rom, {.commandTimeout = kind.commandTimeout,
+              .lineRate = kind.lineRate,
+              .answerLatency = kind.latency,
+              .latencyJitter = kind.bursts ? milliseconds(48) : milliseconds(0),
+              .replyGap = kind.bursts ? milliseconds(16) : milliseconds(0)});
     holdBytes(endpoint, held.bytes);
     if (held.probed) {
         NXPSerialClass probe;
