@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,8 @@ struct PrivateSerial_SDPLoader {
     bool answersUnknown = false;
     // File bytes went since the last command: the next answer is the file's completion.
     bool fileSent = false;
+    // When the command whose reply a read gave up on left the port: that reply may still come.
+    std::optional<std::chrono::steady_clock::time_point> owedSince;
 };
 
 namespace {
@@ -179,6 +182,7 @@ bool Serial_SDPLoader::init() {
     d_->latencyKnown = false;
     d_->answersUnknown = false;
     d_->quietLine = false;
+    d_->owedSince.reset();
     d_->fd = open(d_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d_->fd < 0) return refuse(*d_, openError(errno), "Could not open");
     if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0)
@@ -199,7 +203,9 @@ bool Serial_SDPLoader::init() {
         return refuse(*d_, aErrConfiguration, "Not at 115200 baud 8N1:");
     // The boot ROM's UART settles after the line changes; what came before is noise, late
     // answers to a probe for another protocol among it.
-    if (!rest(settleTime)) return refuse(*d_, aErrCancel, "Stopped while settling");
+    if (!rest(settleTime))
+        return d_->lost ? refuse(*d_, aErrConnection, "Lost the port")
+                        : refuse(*d_, aErrCancel, "Stopped while settling");
     tcflush(d_->fd, TCIFLUSH);
     d_->quietLine = true;
     if (!realign()) {
@@ -514,7 +520,7 @@ void Serial_SDPLoader::quiet() {
 // A wait without a byte sent: late answers arrive and are dropped, and a ROM that drops a
 // partial command across a pause does. False when a stop was asked for.
 bool Serial_SDPLoader::pause(std::chrono::milliseconds length) {
-    if (!waitSent(*d_, writeStallLimit)) return false;
+    if (d_->lost || !waitSent(*d_, writeStallLimit)) return false;
     const bool rested = rest(length);
     std::vector<unsigned char> dropped;
     readData(dropped, 0);
@@ -523,16 +529,39 @@ bool Serial_SDPLoader::pause(std::chrono::milliseconds length) {
     return rested;
 }
 
-// Sleeps, looking at stopRequested between slices; false when a stop was asked for.
+// Sleeps, looking at stopRequested between slices and at the line throughout; false when a
+// stop was asked for or the port went away.
 bool Serial_SDPLoader::rest(std::chrono::milliseconds length) {
     const auto end = std::chrono::steady_clock::now() + length;
+    pollfd line{d_->fd, 0, 0}; // only a hang-up or an error shows
     for (;;) {
-        if (stopped()) return false;
+        if (stopped() || d_->lost) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return true;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(end - now, STOP_SLICE));
+        const auto left =
+            std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), STOP_SLICE);
+        if (poll(&line, 1, static_cast<int>(left.count())) > 0 &&
+            (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            failed(EIO);
     }
+}
+
+// A reply that a read gave up on may still come: taken after the next command, it would pass
+// for that command's reply, and that reply, after a file, for the file's completion word. It
+// is awaited for as long as any ROM may take from its command, and dropped; its latency is
+// the ROM's from then on.
+void Serial_SDPLoader::collectOwed() {
+    const auto since = *d_->owedSince;
+    d_->owedSince.reset();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        since + longestWait() - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !awaitAnswer(left)) return;
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - since);
+    d_->latency = std::min(latencyCap, std::max(d_->latency, late));
+    Log::log(DEBUG_iMXSerial, "A reply came %lld ms late; dropped\n",
+             static_cast<long long>(late.count()));
+    settleAnswer();
 }
 
 aErr Serial_SDPLoader::initError() const {
@@ -542,6 +571,7 @@ aErr Serial_SDPLoader::initError() const {
 long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
     if (d_->fd < 0) return -1;
     if (report.size() <= 1) return 0;
+    if (d_->owedSince) collectOwed();
     d_->quietLine = false;
     d_->fileSent = report[0] == DATA_REPORT_ID;
     size_t sent = 1;
@@ -579,6 +609,7 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
     if (timeoutMs > 0) {
         if (!waitSent(*d_, writeStallLimit))
             Log::log(DEBUG_iMXSerial, "Serial output stopped moving\n");
+        const auto sent = std::chrono::steady_clock::now();
         const auto timeout = std::chrono::milliseconds(timeoutMs);
         std::this_thread::sleep_for(timeout);
         // An answer that has not begun by the time-out is given the answer wait again (the
@@ -588,8 +619,10 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
         // any ROM may take.
         const auto extra = d_->fileSent ? longestWait() : window();
         pollfd ready{d_->fd, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) <= 0)
+        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) <= 0) {
+            d_->owedSince = sent;
             return 0;
+        }
         // The status word may trail the HAB-mode word: a reply cut between its words is
         // awaited until the line stays quiet for longer.
         const size_t before = reply.size();
@@ -599,7 +632,10 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
                reply.size() - before < MAX_REPLY_BYTES && std::chrono::steady_clock::now() < end &&
                poll(&ready, 1, quietMs) > 0) {
         }
-        return static_cast<long>(reply.size() - before);
+        const size_t got = reply.size() - before;
+        // Cut short: the rest of the reply is still on its way.
+        if (got % STATUS_REPLY_BYTES != 0) d_->owedSince = sent;
+        return static_cast<long>(got);
     }
     long total = 0;
     unsigned char buffer[MAX_READ_BYTES];

@@ -43,6 +43,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // (the latency init saw and a reply wait; after file bytes, the longest answer wait) for
     // one to begin; then takes it until the line stays quiet for longer than a reply's words
     // may come apart (50 ms), at most MAX_REPLY_BYTES. Without a time-out, takes what is there.
+    // A reply given up on is awaited before the next write, as long as any ROM may take, and
+    // dropped.
     long readData(std::vector<unsigned char>& reply, u32 timeoutMs) override;
     // The word follows the 4-byte HAB-mode word; index counts words.
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, u32 index, u32& word) override;
@@ -92,6 +94,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     void quiet();
     bool pause(std::chrono::milliseconds length);
     bool rest(std::chrono::milliseconds length);
+    void collectOwed();
     bool stopped() const;
     // Notes a read or write error that means the port went away; whether it has.
     bool failed(int error);

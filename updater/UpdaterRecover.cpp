@@ -189,8 +189,9 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
     if (err == SDPLoader::STOPPED) return aErrCancel;
     if (err != 0) {
         spinner.reset();
+        // The first block's status request unanswered: not a byte of the loader went.
         if (serial && serial->portLost())
-            showPortLost(display, port, true);
+            showPortLost(display, port, sent > 1 || err != SDPLoader::NOT_ALIVE);
         else if (err == SDPLoader::NOT_ALIVE)
             showChipOutOfStep(display, port);
         else if (err == SDPLoader::NOT_COMPLETED)

@@ -459,6 +459,28 @@ INSTANTIATE_TEST_SUITE_P(Roms, SdpSerialChangingLatency,
                              return p.param.name;
                          });
 
+// A ROM whose answers step up from at once to 300-600 ms late just after init proved it in
+// step (its three answers came at once): the engine's first status request is answered after
+// its read gave up and it asked again. Neither late reply may pass for the next command's, nor
+// the second for the file's completion word: the loader arrives and is acknowledged.
+TEST(SdpSerialChangingLatency, ALatencyThatStepsUpAfterTheProofStillLoads) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        sdpsim::RomConfig config;
+        config.checksIvt = true;
+        sdpsim::BootRom rom(config);
+        sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true,
+                                              .answerLatency = milliseconds(300),
+                                              .latencyJitter = milliseconds(300),
+                                              .promptAnswers = 3,
+                                              .seed = seed});
+        const CraftedRun result =
+            writeCraftedLoader(endpoint, milliseconds(1200), milliseconds(100));
+        EXPECT_TRUE(result.init) << "init error " << result.initError;
+        expectNeverOutOfStep(rom, result);
+    }
+}
+
 // A ROM in step, after an earlier run left the start of a command in it: init finds it in step
 // and the recovery road follows.
 void expectBroughtInStep(const sdpsim::RomConfig& config, milliseconds replyGap) {
@@ -682,6 +704,46 @@ TEST(SdpSerialPortLost, AnUnpluggedAdapterIsNamed) {
         done = true;
         adapter.join();
         EXPECT_TRUE(transport->portLost());
+    }
+}
+
+// A port that goes while init only waits (its settle, the proof's pause after an unanswered
+// half) is named as soon as it goes, not once the wait is over: the waits here are far
+// longer than any busy host takes to notice.
+TEST(SdpSerialPortLost, AWaitEndsWhenThePortGoes) {
+    struct Case {
+        const char* name;
+        milliseconds settle;
+        size_t unplugAfter; // bytes received; 0: once the port is open
+    };
+    // The timing's 32 bytes answered, then the proof's first 15.
+    for (const Case& c : {Case{"settling", milliseconds(30000), 0},
+                          Case{"after the proof's first half", milliseconds(100), 47}}) {
+        SCOPED_TRACE(c.name);
+        sdpsim::BootRom rom;
+        sdpsim::SerialEndpoint endpoint(rom);
+        Serial_SDPLoader transport(endpoint.slavePath().c_str());
+        transport.settleTime = c.settle;
+        transport.latencyCap = milliseconds(60000);
+        std::atomic<bool> done{false};
+        std::atomic<std::chrono::steady_clock::time_point::rep> unplugged{0};
+        std::thread adapter([&] {
+            if (c.unplugAfter == 0) std::this_thread::sleep_for(milliseconds(300));
+            while (!done && endpoint.received().size() < c.unplugAfter)
+                std::this_thread::sleep_for(milliseconds(5));
+            if (done) return;
+            unplugged = std::chrono::steady_clock::now().time_since_epoch().count();
+            endpoint.unplug();
+        });
+        EXPECT_FALSE(transport.init());
+        const auto ended = std::chrono::steady_clock::now();
+        done = true;
+        adapter.join();
+        EXPECT_EQ(transport.initError(), aErrConnection);
+        EXPECT_TRUE(transport.portLost());
+        const std::chrono::steady_clock::time_point went{
+            std::chrono::steady_clock::duration(unplugged.load())};
+        EXPECT_LT(ended - went, std::chrono::seconds(10)) << "waited out the pause";
     }
 }
 
