@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,8 +34,13 @@ struct PrivateSerial_SDPLoader {
     bool lost = false;         // the port went away (an adapter unplugged)
     // Nothing written since the line was last found quiet: no answer can still be on its way.
     bool quietLine = false;
+    // The ROM answered a command it did not know, one that completed what it held: it holds
+    // the zeros that followed in that command.
+    bool answersUnknown = false;
     // File bytes went since the last command: the next answer is the file's completion.
     bool fileSent = false;
+    // When the command whose reply a read gave up on left the port: that reply may still come.
+    std::optional<std::chrono::steady_clock::time_point> owedSince;
 };
 
 namespace {
@@ -59,23 +65,23 @@ const std::vector<unsigned char> STATUS_COMMAND = [] {
 constexpr size_t STATUS_REPLY_BYTES = 8; // the HAB-mode word and the status word
 // Whole realignments, each ended by one ERROR_STATUS that must be answered in step.
 constexpr int REALIGN_ATTEMPTS = 3;
-// How long the rest of a late reply may trail its first byte.
-constexpr auto LATE_REPLY_TAIL = BYTE_TIME * 8 + std::chrono::milliseconds(10);
+// How far a reply's status word may trail its HAB-mode word: an adapter's latency timer (16 ms
+// by default, and more where it is set so) may send them apart.
+constexpr auto REPLY_GAP = std::chrono::milliseconds(50);
+// A reply's bytes after its first, and their scheduling on the host.
+constexpr auto REPLY_TAIL = BYTE_TIME * 8 + std::chrono::milliseconds(10);
 // How often the long waits look at stopRequested.
 constexpr auto STOP_SLICE = std::chrono::milliseconds(100);
 // The HAB-mode words a ROM sends: closed (secure boot) and open.
 constexpr u32 HAB_CLOSED = 0x12343412;
 constexpr u32 HAB_OPEN = 0x56787856;
 
-// A reply to ERROR_STATUS: a HAB-mode word the ROM sends, then a status, whose four bytes are
-// one value repeated as the ROM's status words are (0xF0F0F0F0, 0x33333333, ...); the zeros
-// and ones of an idle or filled line are none.
+// One reply: a HAB-mode word the ROM sends, then a status word, whatever it says (ROMs report
+// what they like after an unknown command, and step is proven by when the reply came).
 bool isStatusReply(const std::vector<unsigned char>& reply) {
     if (reply.size() != STATUS_REPLY_BYTES) return false;
     const u32 hab = littleEndianWordAt(reply, 0);
-    if (hab != HAB_CLOSED && hab != HAB_OPEN) return false;
-    const unsigned char b = reply[HAB_MODE_BYTES];
-    return b != 0x00 && b != 0xFF && reply[5] == b && reply[6] == b && reply[7] == b;
+    return hab == HAB_CLOSED || hab == HAB_OPEN;
 }
 
 void onLine(PrivateSerial_SDPLoader& port, size_t bytes) {
@@ -174,7 +180,9 @@ bool Serial_SDPLoader::init() {
     d_->lost = false;
     d_->latency = std::chrono::milliseconds(0);
     d_->latencyKnown = false;
+    d_->answersUnknown = false;
     d_->quietLine = false;
+    d_->owedSince.reset();
     d_->fd = open(d_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (d_->fd < 0) return refuse(*d_, openError(errno), "Could not open");
     if (!isatty(d_->fd) || tcgetattr(d_->fd, &d_->settings) != 0)
@@ -195,7 +203,9 @@ bool Serial_SDPLoader::init() {
         return refuse(*d_, aErrConfiguration, "Not at 115200 baud 8N1:");
     // The boot ROM's UART settles after the line changes; what came before is noise, late
     // answers to a probe for another protocol among it.
-    std::this_thread::sleep_for(settleTime);
+    if (!rest(settleTime))
+        return d_->lost ? refuse(*d_, aErrConnection, "Lost the port")
+                        : refuse(*d_, aErrCancel, "Stopped while settling");
     tcflush(d_->fd, TCIFLUSH);
     d_->quietLine = true;
     if (!realign()) {
@@ -229,15 +239,17 @@ bool Serial_SDPLoader::failed(int error) {
 // how many it holds is not known; each later command would be read shifted by them. ROMs
 // differ: some answer a command they do not know, some ignore it, some answer only an
 // all-zero one; some keep a partial command across a pause, some drop it; an adapter may
-// hold an answer back for most of a second. Nothing goes to the ROM until it is proven in
-// step (provenInStep); only a ROM that is not is realigned, and then proven again:
-// 1. Sixteen zeros complete whatever the ROM holds; it then holds as many zeros as it held
-//    bytes. Zeros, because a completed WRITE_FILE prefix of up to 9 bytes then announces no
-//    data.
-// 2. A ROM that answers a zero-filled command shows in four bursts of zeros, each followed by
-//    a whole wait, how many it holds (a binary search); it is then completed.
-// 3. A ROM that answers none: of 16 groups of an ERROR_STATUS and a zero byte, the one that
-//    starts at a boundary is answered; four bursts of groups find it.
+// hold an answer back for most of a second, and for longer after some answers than after
+// others. Nothing goes to the ROM until it is proven in step (provenInStep); only a ROM that
+// is not is realigned, and then proven again:
+// 1. A ROM that answered something may answer zero-filled commands: 32 zeros complete what it
+//    holds and one all-zero command, and it then holds as many zeros as it held bytes. Zeros,
+//    because a completed WRITE_FILE prefix of up to 9 bytes then announces no data. Four
+//    bursts of zeros, each followed by a whole wait, show how many (a binary search); it is
+//    then completed.
+// 2. A ROM that answers none: of 16 groups of an ERROR_STATUS and a zero byte, the one that
+//    starts at a boundary is answered; all 16 in one burst show that one is (the ROM then
+//    holds what it held before), and four bursts of groups find it.
 // A ROM that answers none of it may be inside a file an earlier run began: zeros up to
 // drainLimit end such a file, and the realignment runs once more.
 bool Serial_SDPLoader::realign() {
@@ -255,22 +267,28 @@ bool Serial_SDPLoader::realign() {
     return false;
 }
 
-// In step: an ERROR_STATUS whose first 15 bytes draw no answer within the answer wait and
-// whose last draws exactly one reply with the HAB-mode word and a status word, twice in a
-// row. A ROM holding k bytes completes its command k bytes before the last, and its answer
-// comes inside the pause. The pause must outlast the ROM's latency, so that latency is first
-// taken from a whole ERROR_STATUS sent down a quiet line. A ROM that drops a partial command
-// across the pause answers neither; after a pause it holds nothing, and two whole
-// ERROR_STATUS answered in turn prove it (a ROM that keeps and is out of step would have
-// answered the same command inside the pause, or ignores it again).
+// In step: an ERROR_STATUS whose first 15 bytes draw no answer for as long as any ROM may
+// take (longestWait), and whose last byte draws one. A ROM holding k bytes completes a command
+// k bytes before the last; only a ROM that holds nothing completes one with the last byte. By
+// the end of that wait, every answer to what went before the last byte has come, whatever the
+// ROM's latency did between answers, so an answer after the last byte is that byte's, whatever
+// its status word says. A ROM that drops a partial command across the wait answers neither
+// half; after a longer pause it holds nothing, and a whole ERROR_STATUS answered proves it: a
+// ROM that keeps what it holds and is out of step answers no ERROR_STATUS that starts inside
+// it, unless it answers commands it does not know, which the first half would have shown.
 bool Serial_SDPLoader::provenInStep() {
     quiet();
+    // A ROM that has answered nothing is not in step: it answers every ERROR_STATUS.
     if (!d_->latencyKnown && !timeAnswer()) return false;
-    const Answer first = statusAnswer(true);
-    if (first == Answer::InStep && statusAnswer(true) == Answer::InStep) return true;
-    if (first != Answer::None) return false;
-    pause();
-    return statusAnswer(false) == Answer::InStep && statusAnswer(false) == Answer::InStep;
+    const Answer split = statusAnswer(true);
+    // A command that ended inside the first half was one the ROM did not know (what it held
+    // and the half's first bytes), and it answered that: it answers zero-filled ones too.
+    d_->answersUnknown = split == Answer::Early;
+    if (split != Answer::None) return split == Answer::InStep;
+    // Silent since the last byte for the whole wait, and half as much again: a ROM that
+    // dropped the first half within the wait has dropped the last byte.
+    if (!pause(longestWait() / 2)) return false;
+    return statusAnswer(false) == Answer::InStep;
 }
 
 // How late the ROM answers: sixteen zeros and a whole ERROR_STATUS down a quiet line, their
@@ -286,11 +304,12 @@ bool Serial_SDPLoader::timeAnswer() {
     return true;
 }
 
-// One ERROR_STATUS, split before its last byte or whole, and how it was answered.
+// One ERROR_STATUS, split before its last byte or whole, and how it was answered; every wait
+// is the longest any ROM may take.
 Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
     if (split) {
         if (!sendBytes({STATUS_COMMAND.begin(), STATUS_COMMAND.end() - 1})) return Answer::None;
-        if (awaitAnswer(window())) {
+        if (awaitAnswer(longestWait())) {
             Log::log(DEBUG_iMXSerial, "Realign: a command ended before the ERROR_STATUS did\n");
             settleAnswer();
             return Answer::Early;
@@ -299,21 +318,18 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
     } else if (!sendBytes(STATUS_COMMAND)) {
         return Answer::None;
     }
-    if (!awaitAnswer(window())) return Answer::None;
+    if (!awaitAnswer(longestWait())) return Answer::None;
     std::vector<unsigned char> answer;
-    collectAnswer(answer);
-    // A second reply would trail the first by no more than the bytes that called for it.
-    std::this_thread::sleep_for(LATE_REPLY_TAIL);
-    readData(answer, 0);
-    if (answer.size() != STATUS_REPLY_BYTES || !isStatusReply(answer)) {
+    collectAnswer(answer, true);
+    if (!isStatusReply(answer)) {
         Log::log(DEBUG_iMXSerial, "Realign: %zu bytes that are no ERROR_STATUS reply\n",
                  answer.size());
         settleAnswer();
         return Answer::Wrong;
     }
     d_->quietLine = true;
-    Log::log(DEBUG_iMXSerial, "Realign: ERROR_STATUS answered in step, %lld ms late\n",
-             static_cast<long long>(d_->latency.count()));
+    Log::log(DEBUG_iMXSerial, "Realign: ERROR_STATUS answered in step, status 0x%08X\n",
+             littleEndianWordAt(answer, HAB_MODE_BYTES));
     return Answer::InStep;
 }
 
@@ -322,24 +338,28 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
 bool Serial_SDPLoader::reachBoundary(bool& heard) {
     quiet();
     const auto zeros = [](size_t count) { return std::vector<unsigned char>(count, 0); };
-    bool answer = false;
-    if (!probe(zeros(COMMAND_BYTES), answer)) return false;
-    heard = heard || answer;
-    // The ROM holds h zeros, h in [low, high); n zeros more draw an answer when h + n >= 16.
-    size_t low = 0, high = COMMAND_BYTES;
-    while (high - low > 1) {
-        const size_t middle = (low + high) / 2;
-        const size_t n = COMMAND_BYTES - middle;
-        if (!probe(zeros(n), answer)) return false;
+    // Only a ROM that has answered something may answer zero-filled commands.
+    bool answer = d_->answersUnknown;
+    if (!answer && d_->latencyKnown) {
+        if (!probe(zeros(2 * COMMAND_BYTES), answer)) return false;
         heard = heard || answer;
-        if (answer)
-            low = 0, high -= middle;
-        else
-            low += n, high = COMMAND_BYTES;
     }
-    if (low == 0) return true; // reached with an answer: the ROM answers zero-filled commands
-    if (!probe(zeros(COMMAND_BYTES - low), answer)) return false;
-    if (answer) return heard = true;
+    if (answer) {
+        // The ROM holds h zeros, h in [low, high); n zeros more draw an answer when h + n >= 16.
+        size_t low = 0, high = COMMAND_BYTES;
+        while (high - low > 1) {
+            const size_t middle = (low + high) / 2;
+            const size_t n = COMMAND_BYTES - middle;
+            if (!probe(zeros(n), answer)) return false;
+            if (answer)
+                low = 0, high -= middle;
+            else
+                low += n, high = COMMAND_BYTES;
+        }
+        if (low == 0) return true; // reached with an answer
+        if (!probe(zeros(COMMAND_BYTES - low), answer)) return false;
+        if (answer) return true;
+    }
     // Zero-filled commands go unanswered: only a command the ROM knows, starting at a
     // boundary, shows one. Groups of an ERROR_STATUS and one zero each start one byte later
     // in the ROM's commands than the group before, so of 16 in a row exactly one is
@@ -347,26 +367,26 @@ bool Serial_SDPLoader::reachBoundary(bool& heard) {
     // first n groups draw an answer when d < n.
     std::vector<unsigned char> group(STATUS_COMMAND);
     group.push_back(0);
-    low = 0, high = COMMAND_BYTES;
-    bool answered = false;
+    const auto groups = [&](size_t n) {
+        std::vector<unsigned char> bytes;
+        for (size_t i = 0; i < n; i++)
+            bytes.insert(bytes.end(), group.begin(), group.end());
+        return bytes;
+    };
+    // Sixteen groups are whole commands: d is the same after them.
+    if (!probe(groups(COMMAND_BYTES), answer)) return false;
+    if (!answer) return false;
+    heard = true;
+    size_t low = 0, high = COMMAND_BYTES;
     while (high - low > 1) {
         const size_t n = (low + high) / 2;
-        std::vector<unsigned char> groups;
-        for (size_t i = 0; i < n; i++)
-            groups.insert(groups.end(), group.begin(), group.end());
-        if (!probe(groups, answer)) return false;
-        answered = answered || answer;
+        if (!probe(groups(n), answer)) return false;
         if (answer)
             low += COMMAND_BYTES - n, high = COMMAND_BYTES;
         else
             low = 0, high -= n;
     }
-    if (low > 0 && !sendBytes(zeros(low))) return false;
-    // Without an answer on the way the search says nothing of a ROM that answers nothing;
-    // one that answers a whole ERROR_STATUS now is at the boundary the search found.
-    if (!answered && !probe(STATUS_COMMAND, answered)) return false;
-    heard = heard || answered;
-    return answered;
+    return low == 0 || sendBytes(zeros(low));
 }
 
 // Sends bytes down a quiet line and waits for an answer to begin; an answer is waited out
@@ -410,19 +430,23 @@ bool Serial_SDPLoader::sendBytes(const std::vector<unsigned char>& bytes) {
     return writeData(report) == static_cast<long>(bytes.size());
 }
 
-// The wait for an answer: the latency seen and, on top, the protocol's reply wait or half the
-// latency, whichever is longer (an adapter's latency timer and a busy host vary it). A ROM not
-// yet heard may be as late as latencyCap.
+// The wait for an answer while realigning: the latency seen and, on top, the protocol's reply
+// wait or half the latency, whichever is longer (an adapter's latency timer and a busy host
+// vary it). A ROM not yet heard may be as late as any.
 std::chrono::milliseconds Serial_SDPLoader::window() const {
-    return waitFor(d_->latencyKnown ? d_->latency : latencyCap);
+    if (!d_->latencyKnown) return longestWait();
+    return d_->latency + std::max(answerWait, d_->latency / 2);
 }
 
-std::chrono::milliseconds Serial_SDPLoader::waitFor(std::chrono::milliseconds latency) const {
-    return latency + std::max(answerWait, latency / 2);
-}
-
+// As long as any ROM may take to answer, and the protocol's reply wait for the host.
 std::chrono::milliseconds Serial_SDPLoader::longestWait() const {
-    return waitFor(latencyCap);
+    return latencyCap + answerWait;
+}
+
+// The quiet that ends a reply: its words may come apart.
+std::chrono::milliseconds Serial_SDPLoader::replyQuiet() const {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(REPLY_GAP + REPLY_TAIL),
+                    answerWait / 2);
 }
 
 std::chrono::milliseconds Serial_SDPLoader::answerLatency() const {
@@ -465,51 +489,79 @@ bool Serial_SDPLoader::awaitAnswer(std::chrono::milliseconds wait) {
     return true;
 }
 
-// The rest of an answer to one burst, which trails its first byte by no more than the bytes
-// that called for it: read until the line stays quiet that long, then dropped.
+// The rest of the answers to one burst, read until the line stays quiet for a reply's gap,
+// then dropped.
 void Serial_SDPLoader::settleAnswer() {
-    const auto end = std::chrono::steady_clock::now() + window();
-    pollfd ready{d_->fd, POLLIN, 0};
-    const int tail = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(LATE_REPLY_TAIL + BYTE_TIME * 32).count());
     std::vector<unsigned char> dropped;
-    while (!d_->lost && std::chrono::steady_clock::now() < end && poll(&ready, 1, tail) > 0) {
-        dropped.clear();
-        if (readData(dropped, 0) == 0) break;
-    }
+    collectAnswer(dropped, false);
     if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
     d_->quietLine = true;
 }
 
-// The rest of an answer that has begun: a reply's words may come apart.
-size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer) {
-    const auto end = std::chrono::steady_clock::now() + window();
-    while (answer.size() < STATUS_REPLY_BYTES && std::chrono::steady_clock::now() < end &&
-           !d_->lost) {
+// The rest of what has begun to come, until the line stays quiet for longer than a reply's
+// words may come apart, or (one) once it holds a whole reply; a ROM that floods ends it after
+// the longest wait.
+size_t Serial_SDPLoader::collectAnswer(std::vector<unsigned char>& answer, bool one) {
+    const auto end = std::chrono::steady_clock::now() + longestWait();
+    const int quietMs = static_cast<int>(replyQuiet().count());
+    pollfd ready{d_->fd, POLLIN, 0};
+    do {
         readData(answer, 0);
-        if (answer.size() < STATUS_REPLY_BYTES) std::this_thread::sleep_for(BYTE_TIME * 8);
-    }
-    readData(answer, 0);
+    } while (!(one && answer.size() >= STATUS_REPLY_BYTES) && !d_->lost && !stopped() &&
+             std::chrono::steady_clock::now() < end && poll(&ready, 1, quietMs) > 0);
     return answer.size();
 }
 
 // Until a late answer to what came before has had its time, which is then dropped.
 void Serial_SDPLoader::quiet() {
-    if (!d_->quietLine) pause();
+    if (!d_->quietLine) pause(window());
 }
 
-// A whole answer wait without a byte sent: late answers arrive and are dropped, and a ROM that
-// drops a partial command across a pause does.
-void Serial_SDPLoader::pause() {
-    if (!waitSent(*d_, writeStallLimit)) return;
-    const auto end = std::chrono::steady_clock::now() + window();
-    while (!stopped() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - std::chrono::steady_clock::now(), STOP_SLICE));
+// A wait without a byte sent: late answers arrive and are dropped, and a ROM that drops a
+// partial command across a pause does. False when a stop was asked for.
+bool Serial_SDPLoader::pause(std::chrono::milliseconds length) {
+    if (d_->lost || !waitSent(*d_, writeStallLimit)) return false;
+    const bool rested = rest(length);
     std::vector<unsigned char> dropped;
     readData(dropped, 0);
     if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
     d_->quietLine = true;
+    return rested;
+}
+
+// Sleeps, looking at stopRequested between slices and at the line throughout; false when a
+// stop was asked for or the port went away.
+bool Serial_SDPLoader::rest(std::chrono::milliseconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    pollfd line{d_->fd, 0, 0}; // only a hang-up or an error shows
+    for (;;) {
+        if (stopped() || d_->lost) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        const auto left =
+            std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), STOP_SLICE);
+        if (poll(&line, 1, static_cast<int>(left.count())) > 0 &&
+            (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            failed(EIO);
+    }
+}
+
+// A reply that a read gave up on may still come: taken after the next command, it would pass
+// for that command's reply, and that reply, after a file, for the file's completion word. It
+// is awaited for as long as any ROM may take from its command, and dropped; its latency is
+// the ROM's from then on.
+void Serial_SDPLoader::collectOwed() {
+    const auto since = *d_->owedSince;
+    d_->owedSince.reset();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        since + longestWait() - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !awaitAnswer(left)) return;
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - since);
+    d_->latency = std::min(latencyCap, std::max(d_->latency, late));
+    Log::log(DEBUG_iMXSerial, "A reply came %lld ms late; dropped\n",
+             static_cast<long long>(late.count()));
+    settleAnswer();
 }
 
 aErr Serial_SDPLoader::initError() const {
@@ -519,6 +571,7 @@ aErr Serial_SDPLoader::initError() const {
 long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
     if (d_->fd < 0) return -1;
     if (report.size() <= 1) return 0;
+    if (d_->owedSince) collectOwed();
     d_->quietLine = false;
     d_->fileSent = report[0] == DATA_REPORT_ID;
     size_t sent = 1;
@@ -556,6 +609,7 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
     if (timeoutMs > 0) {
         if (!waitSent(*d_, writeStallLimit))
             Log::log(DEBUG_iMXSerial, "Serial output stopped moving\n");
+        const auto sent = std::chrono::steady_clock::now();
         const auto timeout = std::chrono::milliseconds(timeoutMs);
         std::this_thread::sleep_for(timeout);
         // An answer that has not begun by the time-out is given the answer wait again (the
@@ -565,8 +619,23 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
         // any ROM may take.
         const auto extra = d_->fileSent ? longestWait() : window();
         pollfd ready{d_->fd, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) > 0)
-            std::this_thread::sleep_for(LATE_REPLY_TAIL);
+        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) <= 0) {
+            d_->owedSince = sent;
+            return 0;
+        }
+        // The status word may trail the HAB-mode word: a reply cut between its words is
+        // awaited until the line stays quiet for longer.
+        const size_t before = reply.size();
+        const auto end = std::chrono::steady_clock::now() + longestWait();
+        const int quietMs = static_cast<int>(replyQuiet().count());
+        while (readData(reply, 0) > 0 && (reply.size() - before) % STATUS_REPLY_BYTES != 0 &&
+               reply.size() - before < MAX_REPLY_BYTES && std::chrono::steady_clock::now() < end &&
+               poll(&ready, 1, quietMs) > 0) {
+        }
+        const size_t got = reply.size() - before;
+        // Cut short: the rest of the reply is still on its way.
+        if (got % STATUS_REPLY_BYTES != 0) d_->owedSince = sent;
+        return static_cast<long>(got);
     }
     long total = 0;
     unsigned char buffer[MAX_READ_BYTES];

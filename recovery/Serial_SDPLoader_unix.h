@@ -41,7 +41,10 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // at 115200 baud, and the driver's queue), since the answer cannot come before; then
     // waits the whole time-out, and when no answer has begun, up to the answer wait again
     // (the latency init saw and a reply wait; after file bytes, the longest answer wait) for
-    // one to begin; then takes what has arrived, at most MAX_REPLY_BYTES.
+    // one to begin; then takes it until the line stays quiet for longer than a reply's words
+    // may come apart (50 ms), at most MAX_REPLY_BYTES. Without a time-out, takes what is there.
+    // A reply given up on is awaited before the next write, as long as any ROM may take, and
+    // dropped.
     long readData(std::vector<unsigned char>& reply, u32 timeoutMs) override;
     // The word follows the 4-byte HAB-mode word; index counts words.
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, u32 index, u32& word) override;
@@ -55,15 +58,16 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // reply wait (default 100 ms; a host that runs late still finds an answer that came in
     // time). A ROM seen answering late is given half its latency more, if that is longer.
     std::chrono::milliseconds answerWait{100};
-    // The latest answer init waits for (default 1 s, which covers a USB adapter or remote
-    // port holding answers back for 900 ms); until the ROM's latency has been timed, each
-    // wait is this and half as much again (1.5 s).
-    std::chrono::milliseconds latencyCap{1000};
+    // The latest answer any ROM may give (default 1.2 s, which covers a USB adapter or
+    // remote port holding answers back for most of a second). The proof of step waits this
+    // and answerWait for each answer, whatever latency init saw, since a ROM's latency may
+    // change between answers; so do the waits before the ROM's latency has been timed.
+    std::chrono::milliseconds latencyCap{1200};
     // How many bytes init feeds a ROM that answers nothing, in case an earlier run left it
     // inside a file (default 64 KiB, under 6 s on the line).
     size_t drainLimit = 64 * 1024;
-    // Asked between the steps of init's realignment, which may take seconds with a ROM that
-    // answers nothing; true ends init with aErrCancel.
+    // Asked during init's settle and between and inside the steps that follow, which may take
+    // seconds with a ROM that answers nothing; true ends init with aErrCancel.
     std::function<bool()> stopRequested;
     // The latest answer init saw, from the bytes leaving the port to the first byte back.
     std::chrono::milliseconds answerLatency() const;
@@ -82,13 +86,15 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     bool drain();
     bool sendBytes(const std::vector<unsigned char>& bytes);
     std::chrono::milliseconds window() const;
-    std::chrono::milliseconds waitFor(std::chrono::milliseconds latency) const;
     std::chrono::milliseconds longestWait() const;
+    std::chrono::milliseconds replyQuiet() const;
     bool awaitAnswer(std::chrono::milliseconds wait);
-    size_t collectAnswer(std::vector<unsigned char>& answer);
+    size_t collectAnswer(std::vector<unsigned char>& answer, bool one);
     void settleAnswer();
     void quiet();
-    void pause();
+    bool pause(std::chrono::milliseconds length);
+    bool rest(std::chrono::milliseconds length);
+    void collectOwed();
     bool stopped() const;
     // Notes a read or write error that means the port went away; whether it has.
     bool failed(int error);

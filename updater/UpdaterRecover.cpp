@@ -76,20 +76,21 @@ void showChipOutOfStep(UpdaterDisplayInterface& display, const std::string& port
                     port.c_str());
 }
 
-// An adapter unplugged in the middle: the chip was not found wanting, the port went away.
-void showPortLost(UpdaterDisplayInterface& display, const std::string& port) {
+// An adapter unplugged: the chip was not found wanting, the port went away, before the loader
+// began to go or while it went.
+void showPortLost(UpdaterDisplayInterface& display, const std::string& port, bool transferring) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                    "Recovery Error: lost the port %s: it went away during the transfer",
-                    port.c_str());
+                    "Recovery Error: lost the port %s: it went away %s the transfer", port.c_str(),
+                    transferring ? "during" : "before");
 }
 
 // A loader block that went out whole and was not answered with the completion word: the ROM
-// has not taken it, and nothing was started.
+// has not taken it, and nothing was started. Counted from 1, as blocks are everywhere else.
 void showLoaderNotAcknowledged(UpdaterDisplayInterface& display, const std::string& port,
-                               unsigned block) {
+                               size_t block, size_t blocks) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                    "The boot ROM on %s did not acknowledge the loader (block %u)", port.c_str(),
-                    block);
+                    "The boot ROM on %s did not acknowledge the loader (block %zu of %zu)",
+                    port.c_str(), block, blocks);
 }
 
 // What keeps a loader file from being written into the chip, before anything is sent: a
@@ -164,7 +165,7 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         if (serial && portUnusable(serial->initError()))
             showPortError(display, port, serial->initError());
         if (serial && serial->initError() == aErrCancel) return aErrCancel;
-        if (serial && serial->initError() == aErrConnection) showPortLost(display, port);
+        if (serial && serial->initError() == aErrConnection) showPortLost(display, port, false);
         if (serial && serial->initError() == aErrTimeout) showChipOutOfStep(display, port);
         return aErrNotReady;
     }
@@ -172,7 +173,9 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
     uint32_t address = 0;
     uint8_t index = 0;
     int err = 0;
-    for (const BirdBlock& block : loader.FindBlocks(BirdFile::BIRD_BLOCK_LOADER)) {
+    const std::vector<BirdBlock> blocks = loader.FindBlocks(BirdFile::BIRD_BLOCK_LOADER);
+    size_t sent = 0; // blocks that went, the one under way among them
+    for (const BirdBlock& block : blocks) {
         // Between files the ROM waits for a command: the next run finds it as it was.
         if (interrupted()) return aErrCancel;
         address = bigEndianAt(block.data);
@@ -180,17 +183,19 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, bytes.size(),
                  static_cast<int>(address));
         index++;
+        sent++;
         if ((err = engine.writeLoader(std::move(bytes), address)) != 0) break;
     }
     if (err == SDPLoader::STOPPED) return aErrCancel;
     if (err != 0) {
         spinner.reset();
+        // The first block's status request unanswered: not a byte of the loader went.
         if (serial && serial->portLost())
-            showPortLost(display, port);
+            showPortLost(display, port, sent > 1 || err != SDPLoader::NOT_ALIVE);
         else if (err == SDPLoader::NOT_ALIVE)
             showChipOutOfStep(display, port);
         else if (err == SDPLoader::NOT_COMPLETED)
-            showLoaderNotAcknowledged(display, port, index - 1u);
+            showLoaderNotAcknowledged(display, port, sent, blocks.size());
         return aErrConnection;
     }
 

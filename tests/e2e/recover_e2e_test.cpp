@@ -620,7 +620,7 @@ const char* const kNoResponse = "Got no response from chip";
 const char* const kNoIdentifier = "Could not get Device Identifier";
 const char* const kNoRecoveryInfo = "Failed to retrieve recovery information from Keldoran server";
 const char* const kNotAcknowledged =
-    "The boot ROM on <port> did not acknowledge the loader (block 0)";
+    "The boot ROM on <port> did not acknowledge the loader (block 1 of 1)";
 const char* const kOutOfStep =
     "The boot ROM on <port> does not answer in step: the chip is busy or out of step and must be "
     "reset";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,12 +31,12 @@ namespace {
 using sdptest::command;
 using sdptest::image;
 
-// What init sends to a ROM that is in step: sixteen zeros and three ERROR_STATUS commands (one
-// that times the ROM's answers, two that prove the boundary), and nothing to realign it.
+// What init sends to a ROM that is in step: sixteen zeros and two ERROR_STATUS commands (one
+// that times the ROM's answers, one that proves the boundary), and nothing to realign it.
 const std::vector<uint8_t> kRealign = [] {
     std::vector<uint8_t> bytes(16, 0);
     const auto status = command({1, 0x05, 0x05});
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 2; i++)
         bytes.insert(bytes.end(), status.begin() + 1, status.end());
     return bytes;
 }();
@@ -164,7 +165,7 @@ TEST(SdpSerialPort, WaitsAreTheProductsByDefault) {
     EXPECT_EQ(transport.settleTime, std::chrono::milliseconds(1000));
     EXPECT_EQ(transport.writeStallLimit, std::chrono::milliseconds(1000));
     EXPECT_EQ(transport.answerWait, std::chrono::milliseconds(100));
-    EXPECT_EQ(transport.latencyCap, std::chrono::milliseconds(1000));
+    EXPECT_EQ(transport.latencyCap, std::chrono::milliseconds(1200));
     EXPECT_EQ(transport.drainLimit, 64u * 1024u);
 }
 
@@ -214,6 +215,9 @@ struct RomKind {
     bool lineRate;
     bool zeroOnly = false;
     std::chrono::milliseconds latencyCap{400};
+    // An adapter that passes bytes on in bursts, every 16 to 64 ms: answers up to 48 ms later
+    // than latency, and a status word a burst after its HAB-mode word.
+    bool bursts = false;
 };
 
 using std::chrono::milliseconds;
@@ -226,6 +230,10 @@ const RomKind kRomKinds[] = {
     {"AnswersDropsLate", true, milliseconds(50), milliseconds(100), false},
     {"ZeroOnlyKeeps", true, milliseconds(0), milliseconds(0), false, true},
     {"ZeroOnlyKeepsLate", true, milliseconds(0), milliseconds(60), true, true},
+    {"AnswersKeepsBursts", true, milliseconds(0), milliseconds(16), true, false, milliseconds(400),
+     true},
+    {"IgnoresDropsBursts", false, milliseconds(50), milliseconds(16), true, false,
+     milliseconds(400), true},
 };
 
 // ROMs behind adapters or remote ports that hold answers back for most of a second.
@@ -288,6 +296,50 @@ std::vector<uint8_t> craftedLoader(size_t size) {
     return bytes;
 }
 
+// What came of a recovery's first steps against a ROM: init, then the crafted loader.
+struct CraftedRun {
+    bool init = false;
+    aErr initError = aErrNone;
+    int write = -1; // writeLoader's code; -1 when init failed
+};
+
+// Brings the ROM in step and writes the crafted loader, as the recovery does; latencyCap is
+// the test's, as late as the ROM may answer and as much again for a busy host.
+CraftedRun writeCraftedLoader(sdpsim::SerialEndpoint& endpoint,
+                              std::chrono::milliseconds latencyCap,
+                              std::optional<std::chrono::milliseconds> answerWait = {}) {
+    SDPLoader engine;
+    auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
+    transport->settleTime = std::chrono::milliseconds(100);
+    transport->drainLimit = 4096;
+    sdptest::busyHostWaits(*transport);
+    transport->latencyCap = latencyCap;
+    if (answerWait) transport->answerWait = *answerWait;
+    EXPECT_TRUE(engine.setLoader(transport));
+    CraftedRun run;
+    run.init = engine.init() == 0;
+    run.initError = transport->initError();
+    if (run.init) run.write = engine.writeLoader(craftedLoader(3000), 0x20010000);
+    return run;
+}
+
+// A ROM out of step by any count of bytes would have taken a WRITE_FILE to 0x0 or a jump from
+// the crafted loader; a ROM in step took the loader as the one file it took last.
+void expectNeverOutOfStep(const sdpsim::BootRom& rom, const CraftedRun& run) {
+    const auto commands = rom.commands();
+    for (const auto& c : commands)
+        EXPECT_FALSE(c.type == sdpsim::kWriteFile && c.address == 0) << "wrote to 0x0";
+    EXPECT_TRUE(rom.jumps().empty()) << "jumped";
+    if (!run.init) return;
+    EXPECT_EQ(run.write, 0);
+    const auto file = craftedLoader(3000);
+    EXPECT_EQ(rom.memory(0x20010000, file.size()), file);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().type, sdpsim::kWriteFile);
+    EXPECT_EQ(commands.back().address, 0x20010000u);
+    EXPECT_EQ(commands.back().count, file.size());
+}
+
 class SdpSerialRealign : public testing::TestWithParam<std::tuple<RomKind, Held>> {};
 
 // Whatever the ROM holds and whatever kind it is, init brings it to a command boundary and
@@ -306,9 +358,12 @@ TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
     config.answersOnlyZeroCommand = kind.zeroOnly;
     sdpsim::BootRom rom(config);
     rom.load(0x20000000, earlierLoader());
-    sdpsim::SerialEndpoint endpoint(rom, {.commandTimeout = kind.commandTimeout,
-                                          .lineRate = kind.lineRate,
-                                          .answerLatency = kind.latency});
+    sdpsim::SerialEndpoint endpoint(
+        rom, {.commandTimeout = kind.commandTimeout,
+              .lineRate = kind.lineRate,
+              .answerLatency = kind.latency,
+              .latencyJitter = kind.bursts ? milliseconds(48) : milliseconds(0),
+              .replyGap = kind.bursts ? milliseconds(16) : milliseconds(0)});
     holdBytes(endpoint, held.bytes);
     if (held.probed) {
         NXPSerialClass probe;
@@ -316,26 +371,9 @@ TEST_P(SdpSerialRealign, ReachesACommandBoundary) {
         ASSERT_EQ(probe.Connect(endpoint.slavePath().c_str(), 115200), 0);
         EXPECT_NE(probe.Sync(), 0);
     }
-
-    SDPLoader engine;
-    auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
-    transport->settleTime = std::chrono::milliseconds(100);
-    transport->drainLimit = 4096;
-    sdptest::busyHostWaits(*transport);
-    transport->latencyCap = kind.latencyCap;
-    ASSERT_TRUE(engine.setLoader(transport));
-    ASSERT_EQ(engine.init(), 0) << "init error " << transport->initError();
-    const auto file = craftedLoader(3000);
-    EXPECT_EQ(engine.writeLoader(file, 0x20010000), 0);
-    EXPECT_EQ(rom.memory(0x20010000, file.size()), file);
-    const auto commands = rom.commands();
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back().type, sdpsim::kWriteFile);
-    EXPECT_EQ(commands.back().address, 0x20010000u);
-    EXPECT_EQ(commands.back().count, file.size());
-    for (const auto& c : commands)
-        EXPECT_FALSE(c.type == sdpsim::kWriteFile && c.address == 0) << "wrote to 0x0";
-    EXPECT_TRUE(rom.jumps().empty());
+    const CraftedRun run = writeCraftedLoader(endpoint, kind.latencyCap);
+    ASSERT_TRUE(run.init) << "init error " << run.initError;
+    expectNeverOutOfStep(rom, run);
 }
 
 const auto kRomName = [](const auto& p) {
@@ -348,6 +386,155 @@ INSTANTIATE_TEST_SUITE_P(LateRoms, SdpSerialRealign,
                          testing::Combine(testing::ValuesIn(kLateRomKinds),
                                           testing::ValuesIn(kLateHelds)),
                          kRomName);
+
+// A ROM whose latency changes between requests: answers that come late, after the bytes of
+// a later request went, must never pass for that request's. The ROM keeps partial commands and
+// answers unknown ones (with 0x33333333), so a command that ended before the proof's last byte
+// is answered like the proof; it holds bytes an earlier run left.
+struct ChangingLatency {
+    const char* name;
+    sdpsim::SerialOptions options;
+    std::chrono::milliseconds latencyCap; // the test's: the latest answer and a busy host's share
+    int runs;
+};
+
+void PrintTo(const ChangingLatency& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SdpSerialChangingLatency : public testing::TestWithParam<ChangingLatency> {};
+
+TEST_P(SdpSerialChangingLatency, NeverTakesTheLoaderOutOfStep) {
+    const ChangingLatency& c = GetParam();
+    std::atomic<int> loaded{0};
+    const auto one = [&](int run) {
+        SCOPED_TRACE(run);
+        sdpsim::RomConfig config;
+        config.checksIvt = true;
+        sdpsim::BootRom rom(config);
+        rom.load(0x20000000, earlierLoader());
+        sdpsim::SerialOptions options = c.options;
+        options.seed = static_cast<unsigned>(run + 1);
+        sdpsim::SerialEndpoint endpoint(rom, options);
+        // 1 to 15 bytes of junk, a different count each run.
+        holdBytes(endpoint, std::vector<uint8_t>(static_cast<size_t>(run % 15 + 1), 0xA5));
+        // The product's reply wait: a busy host's share is in the test's latencyCap.
+        const CraftedRun result = writeCraftedLoader(endpoint, c.latencyCap, milliseconds(100));
+        if (!result.init) {
+            EXPECT_EQ(result.initError, aErrTimeout) << "named for a reset";
+        }
+        expectNeverOutOfStep(rom, result);
+        if (result.init && result.write == 0) loaded++;
+    };
+    // Runs side by side, a few at a time: each spends most of its time waiting for the ROM.
+    constexpr int kSideBySide = 8;
+    for (int first = 0; first < c.runs; first += kSideBySide) {
+        std::vector<std::thread> runs;
+        for (int run = first; run < std::min(c.runs, first + kSideBySide); run++)
+            runs.emplace_back(one, run);
+        for (auto& t : runs)
+            t.join();
+    }
+    EXPECT_GT(loaded.load(), 0) << "no run was brought in step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, SdpSerialChangingLatency,
+                         testing::Values(
+                             // The first two answers at once, later ones 120 to 250 ms late.
+                             ChangingLatency{"PromptThenLate",
+                                             {.lineRate = true,
+                                              .answerLatency = milliseconds(120),
+                                              .latencyJitter = milliseconds(130),
+                                              .promptAnswers = 2},
+                                             milliseconds(600),
+                                             6},
+                             // 50 ms and up to 300 ms more at random, forty runs.
+                             ChangingLatency{"Jitter",
+                                             {.lineRate = true,
+                                              .answerLatency = milliseconds(50),
+                                              .latencyJitter = milliseconds(300)},
+                                             milliseconds(700),
+                                             40}),
+                         [](const testing::TestParamInfo<ChangingLatency>& p) {
+                             return p.param.name;
+                         });
+
+// A ROM whose answers step up from at once to 300-600 ms late just after init proved it in
+// step (its three answers came at once): the engine's first status request is answered after
+// its read gave up and it asked again. Neither late reply may pass for the next command's, nor
+// the second for the file's completion word: the loader arrives and is acknowledged.
+TEST(SdpSerialChangingLatency, ALatencyThatStepsUpAfterTheProofStillLoads) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        sdpsim::RomConfig config;
+        config.checksIvt = true;
+        sdpsim::BootRom rom(config);
+        sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true,
+                                              .answerLatency = milliseconds(300),
+                                              .latencyJitter = milliseconds(300),
+                                              .promptAnswers = 3,
+                                              .seed = seed});
+        const CraftedRun result =
+            writeCraftedLoader(endpoint, milliseconds(1200), milliseconds(100));
+        EXPECT_TRUE(result.init) << "init error " << result.initError;
+        expectNeverOutOfStep(rom, result);
+    }
+}
+
+// A ROM in step, after an earlier run left the start of a command in it: init finds it in step
+// and the recovery road follows.
+void expectBroughtInStep(const sdpsim::RomConfig& config, milliseconds replyGap) {
+    sdpsim::BootRom rom(config);
+    sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true, .replyGap = replyGap});
+    holdBytes(endpoint, std::vector<uint8_t>(5, 0x3C));
+    SDPLoader engine;
+    auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
+    transport->settleTime = std::chrono::milliseconds(100);
+    sdptest::busyHostWaits(*transport);
+    ASSERT_TRUE(engine.setLoader(transport));
+    ASSERT_EQ(engine.init(), 0) << "init error " << transport->initError();
+    sdptest::expectRecoveryRoad(engine, rom, 3000);
+}
+
+// Whatever word a ROM reports after ERROR_STATUS, always or after a command it did not know
+// (once, or from then on), it answered in step.
+TEST(SdpSerialProof, AnyStatusWordIsAnAnswerInStep) {
+    struct Case {
+        const char* name;
+        uint32_t status;
+        std::optional<uint32_t> afterUnknown;
+        bool sticky;
+        bool answersUnknown;
+    };
+    for (const Case& c :
+         {Case{"0x12345678", 0x12345678, {}, false, true}, Case{"0", 0, {}, false, true},
+          Case{"0x8D once after an unknown command", sdpsim::kStatusOk, 0x8D, false, true},
+          Case{"0x8D sticky", sdpsim::kStatusOk, 0x8D, true, true},
+          Case{"0x12345678 sticky, unknown commands ignored", sdpsim::kStatusOk, 0x12345678, true,
+               false},
+          Case{"0 sticky", sdpsim::kStatusOk, 0, true, true}}) {
+        SCOPED_TRACE(c.name);
+        sdpsim::RomConfig config = sdptest::awkwardFuses();
+        config.errorStatus = c.status;
+        config.errorAfterUnknown = c.afterUnknown;
+        config.errorSticky = c.sticky;
+        if (!c.answersUnknown) config.unknownAnswer.reset();
+        expectBroughtInStep(config, {});
+    }
+}
+
+// A status word that trails its HAB-mode word (an adapter's latency timer, 16 ms by default,
+// can be set longer) belongs to the same answer, up to 50 ms after it.
+TEST(SdpSerialProof, ASplitReplyIsOneAnswer) {
+    for (const auto& [gap, answersUnknown] :
+         {std::pair{milliseconds(20), true}, std::pair{milliseconds(30), false},
+          std::pair{milliseconds(50), true}}) {
+        SCOPED_TRACE(gap.count());
+        sdpsim::RomConfig config = sdptest::awkwardFuses();
+        if (!answersUnknown) config.unknownAnswer.reset();
+        expectBroughtInStep(config, gap);
+    }
+}
 
 // A ROM that answers nothing in step ends init within a bounded time with aErrTimeout, so the
 // recovery can say that the chip must be reset: one that is silent, one inside a file longer
@@ -411,6 +598,50 @@ TEST(SdpSerialRealignFails, AStopEndsTheRealignment) {
     EXPECT_LE(endpoint.received().size(), 32u);
 }
 
+// A stop asked for in any of init's waits ends init there, long before the wait would end:
+// the settle, the wait for a first answer, a realignment's wait, the feeding of a file. Each
+// wait is made a minute long (the feeding many minutes) by init's parameters.
+TEST(SdpSerialRealignFails, AStopEndsEveryWait) {
+    struct Case {
+        const char* name;
+        milliseconds settle;
+        milliseconds latencyCap;
+        size_t sentBeforeStop; // bytes the ROM has taken when the stop comes
+    };
+    using std::chrono::steady_clock;
+    for (const Case& c : {Case{"settle", milliseconds(60000), milliseconds(60000), 0},
+                          Case{"first answer", milliseconds(100), milliseconds(60000), 32},
+                          Case{"feeding a file", milliseconds(100), milliseconds(200), 8192}}) {
+        SCOPED_TRACE(c.name);
+        sdpsim::BootRom rom;
+        rom.setFaults({.silent = true});
+        sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
+        Serial_SDPLoader transport(endpoint.slavePath().c_str());
+        transport.settleTime = c.settle;
+        transport.answerWait = milliseconds(100);
+        transport.latencyCap = c.latencyCap;
+        transport.drainLimit = 64u << 20;
+        std::atomic<bool> stop{false};
+        std::atomic<steady_clock::rep> stoppedAt{0};
+        transport.stopRequested = [&] { return stop.load(); };
+        std::thread user([&] {
+            const auto started = steady_clock::now();
+            while (endpoint.received().size() < c.sentBeforeStop ||
+                   steady_clock::now() - started < milliseconds(300))
+                std::this_thread::sleep_for(milliseconds(10));
+            stoppedAt = steady_clock::now().time_since_epoch().count();
+            stop = true;
+        });
+        EXPECT_FALSE(transport.init());
+        const auto ended = steady_clock::now();
+        user.join();
+        EXPECT_EQ(transport.initError(), aErrCancel);
+        EXPECT_LT(ended - steady_clock::time_point(steady_clock::duration(stoppedAt.load())),
+                  std::chrono::seconds(10))
+            << "init sat out its wait";
+    }
+}
+
 // A ROM is in step only when its ERROR_STATUS reply holds the words a ROM sends: either
 // HAB-mode word and a status; eight bytes of anything else prove nothing.
 TEST(SdpSerialProof, OnlyAReplyWithTheRomsWordsProvesAStep) {
@@ -423,7 +654,8 @@ TEST(SdpSerialProof, OnlyAReplyWithTheRomsWordsProvesAStep) {
     for (const Case& c : {Case{"open, status ok", sdpsim::kHabOpen, sdpsim::kStatusOk, true},
                           Case{"closed, HAB failure", 0x12343412, 0x33333333, true},
                           Case{"no HAB-mode word", 0xDEADBEEF, sdpsim::kStatusOk, false},
-                          Case{"an idle line's status", sdpsim::kHabOpen, 0, false}}) {
+                          // Whatever the status says, it came in step.
+                          Case{"an idle line's status", sdpsim::kHabOpen, 0, true}}) {
         SCOPED_TRACE(c.name);
         sdpsim::RomConfig config;
         config.habMode = c.hab;
@@ -472,6 +704,46 @@ TEST(SdpSerialPortLost, AnUnpluggedAdapterIsNamed) {
         done = true;
         adapter.join();
         EXPECT_TRUE(transport->portLost());
+    }
+}
+
+// A port that goes while init only waits (its settle, the proof's pause after an unanswered
+// half) is named as soon as it goes, not once the wait is over: the waits here are far
+// longer than any busy host takes to notice.
+TEST(SdpSerialPortLost, AWaitEndsWhenThePortGoes) {
+    struct Case {
+        const char* name;
+        milliseconds settle;
+        size_t unplugAfter; // bytes received; 0: once the port is open
+    };
+    // The timing's 32 bytes answered, then the proof's first 15.
+    for (const Case& c : {Case{"settling", milliseconds(30000), 0},
+                          Case{"after the proof's first half", milliseconds(100), 47}}) {
+        SCOPED_TRACE(c.name);
+        sdpsim::BootRom rom;
+        sdpsim::SerialEndpoint endpoint(rom);
+        Serial_SDPLoader transport(endpoint.slavePath().c_str());
+        transport.settleTime = c.settle;
+        transport.latencyCap = milliseconds(60000);
+        std::atomic<bool> done{false};
+        std::atomic<std::chrono::steady_clock::time_point::rep> unplugged{0};
+        std::thread adapter([&] {
+            if (c.unplugAfter == 0) std::this_thread::sleep_for(milliseconds(300));
+            while (!done && endpoint.received().size() < c.unplugAfter)
+                std::this_thread::sleep_for(milliseconds(5));
+            if (done) return;
+            unplugged = std::chrono::steady_clock::now().time_since_epoch().count();
+            endpoint.unplug();
+        });
+        EXPECT_FALSE(transport.init());
+        const auto ended = std::chrono::steady_clock::now();
+        done = true;
+        adapter.join();
+        EXPECT_EQ(transport.initError(), aErrConnection);
+        EXPECT_TRUE(transport.portLost());
+        const std::chrono::steady_clock::time_point went{
+            std::chrono::steady_clock::duration(unplugged.load())};
+        EXPECT_LT(ended - went, std::chrono::seconds(10)) << "waited out the pause";
     }
 }
 

@@ -312,8 +312,10 @@ TEST_F(RecoveryTest, AnImxPortThatKeepsAnotherRateIsNamed) {
 // The boot ROM and its loader, with the loader on this process's fake libusb (as 0xDEADDEAD,
 // or as the module it was built for) from the ROM's jump on, and the ROM behind its fake hidapi.
 struct ImxChip : ImxBootSim {
-    explicit ImxChip(ImxPort kind, const TempDir& dir, const char* usbSerial = "DEADDEAD")
-        : ImxBootSim(kind, dir) {
+    explicit ImxChip(ImxPort kind, const TempDir& dir, const char* usbSerial = "DEADDEAD",
+                     sdpsim::SerialOptions serialOptions =
+                         {.commandTimeout = std::chrono::milliseconds(50), .lineRate = true})
+        : ImxBootSim(kind, dir, {}, serialOptions) {
         if (hid) fakehid_add_device(kImxVendor, kImxProduct, hid->path().c_str());
         fakeusb_device_config config;
         fakeusb_config_init(&config, aTESSAFORM_USB_VENDOR_ID, 0x0100, usbSerial);
@@ -527,17 +529,39 @@ TEST_F(RecoveryTest, AnImxChipInsideAFileIsNamed) {
 TEST_F(RecoveryTest, APortThatGoesAwayIsNamed) {
     serve({});
     const std::string given = file("loader.bird", loaderImage());
-    for (bool duringLoader : {false, true}) {
-        SCOPED_TRACE(duringLoader ? "in the middle of the loader" : "while bringing in step");
+    enum class When { Realigning, StatusRequest, Loader };
+    struct Case {
+        const char* name;
+        When when;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"while bringing in step", When::Realigning, ": it went away before the transfer"},
+          Case{"while the engine asks for the status before the loader", When::StatusRequest,
+               ": it went away before the transfer"},
+          Case{"in the middle of the loader", When::Loader,
+               ": it went away during the transfer"}}) {
+        SCOPED_TRACE(c.name);
         display.errors.clear();
-        ImxChip chip(ImxPort::Serial, dir, "00004321");
+        // Answers 300 ms late, so that the port goes before the engine's request is answered.
+        sdpsim::SerialOptions options{.commandTimeout = std::chrono::milliseconds(50),
+                                      .lineRate = true};
+        if (c.when == When::StatusRequest) options.answerLatency = std::chrono::milliseconds(300);
+        ImxChip chip(ImxPort::Serial, dir, "00004321", options);
         // A silent ROM keeps the realignment going until the adapter goes.
-        if (!duringLoader) chip.rom.setFaults({.silent = true});
+        if (c.when == When::Realigning) chip.rom.setFaults({.silent = true});
         std::atomic<bool> done{false};
         std::thread adapter([&] {
-            // The i.MX road begins with sixteen zeros; the LPC probe before it sends none.
             const auto due = [&] {
-                if (duringLoader) return chip.rom.dataBytes() > 2048;
+                if (c.when == When::Loader) return chip.rom.dataBytes() > 2048;
+                if (c.when == When::StatusRequest) {
+                    // Init's timing and proof ask twice; the engine's request is the third.
+                    const auto commands = chip.rom.commands();
+                    return std::count_if(commands.begin(), commands.end(), [](const auto& k) {
+                               return k.type == sdpsim::kErrorStatus;
+                           }) >= 3;
+                }
+                // The i.MX road begins with sixteen zeros; the LPC probe before it sends none.
                 const auto bytes = chip.serial->received();
                 return std::count(bytes.begin(), bytes.end(), 0) >= 16;
             };
@@ -548,12 +572,30 @@ TEST_F(RecoveryTest, APortThatGoesAwayIsNamed) {
         EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
         done = true;
         adapter.join();
-        EXPECT_EQ(display.errors,
-                  (std::vector<std::string>{"Recovery Error: lost the port " + chip.port +
-                                                ": it went away during the transfer",
-                                            "Could not get Device Identifier"}));
+        EXPECT_EQ(display.errors, (std::vector<std::string>{"Recovery Error: lost the port " +
+                                                                chip.port + c.message,
+                                                            "Could not get Device Identifier"}));
         EXPECT_TRUE(chip.rom.jumps().empty());
+        if (c.when != When::Loader) {
+            EXPECT_EQ(chip.rom.dataBytes(), 0u);
+        }
     }
+}
+
+// A loader block the ROM did not take is named by its place among the loader's blocks,
+// counted from 1 as every other line counts blocks: here the second of two, which goes outside
+// the chip's RAM.
+TEST_F(RecoveryTest, AnUnacknowledgedLoaderBlockIsNamedByItsPlace) {
+    serve({});
+    ImxChip chip(ImxPort::Hid, dir, "00004321");
+    const std::string given =
+        file("loader.bird", loaderImage().loader(0x10000000, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{"The boot ROM on " + chip.port +
+                                            " did not acknowledge the loader (block 2 of 2)",
+                                        "Could not get Device Identifier"}));
+    EXPECT_TRUE(chip.rom.jumps().empty());
 }
 
 // Ctrl-C while a build arrives, however slowly, ends the road within moments and names the

@@ -6,7 +6,9 @@
 #include "fakehid.h"
 #pragma GCC visibility pop
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -189,7 +191,14 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, WRITE_WAIT_MS) <= 0 || !(p.revents & POLLOUT)) return -1;
     ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    return n < 0 ? -1 : static_cast<int>(n);
+    if (n < 0) return -1;
+    // A USB transfer ends once the device has taken the report, and the host's reply wait
+    // starts only then: on a loaded machine the simulated device may take its time to read.
+    for (int waited = 0, queued = 0; waited < WRITE_WAIT_MS; waited++) {
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+        usleep(1000);
+    }
+    return static_cast<int>(n);
 }
 
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {

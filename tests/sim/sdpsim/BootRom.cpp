@@ -65,7 +65,7 @@ std::vector<Reply> BootRom::onCommand(std::span<const uint8_t> bytes) {
     if (faults_.silentOn == c.type && c.type != kWriteFile) return {};
     switch (c.type) {
     case kErrorStatus:
-        return answer(config_.errorStatus);
+        return answer(errorStatus());
     case kReadRegister:
         return answer(registerWord(c.address));
     case kWriteFile: {
@@ -108,7 +108,14 @@ std::vector<Reply> BootRom::onCommand(std::span<const uint8_t> bytes) {
     }
 }
 
-std::vector<Reply> BootRom::unknown(std::span<const uint8_t> bytes) const {
+uint32_t BootRom::errorStatus() {
+    if (!unknownSeen_ || !config_.errorAfterUnknown) return config_.errorStatus;
+    if (!config_.errorSticky) unknownSeen_ = false;
+    return *config_.errorAfterUnknown;
+}
+
+std::vector<Reply> BootRom::unknown(std::span<const uint8_t> bytes) {
+    unknownSeen_ = true;
     if (!config_.unknownAnswer) return {};
     if (config_.answersOnlyZeroCommand &&
         (bytes.size() < kCommandBytes ||

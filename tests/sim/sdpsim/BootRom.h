@@ -55,6 +55,10 @@ struct RomConfig {
     // Answers (with unknownAnswer) only an unknown command whose 16 bytes are all zero, and
     // ignores the others.
     bool answersOnlyZeroCommand = false;
+    // The status that ERROR_STATUS reports after a command of unknown type, in place of
+    // errorStatus: for the next ERROR_STATUS only, or (sticky) for every later one.
+    std::optional<uint32_t> errorAfterUnknown;
+    bool errorSticky = false;
     // Jumps only to an image vector table (its header tag 0xD1), as the chip's ROM does, and
     // answers a rejection for any other address; else every jump is taken.
     bool checksIvt = false;
@@ -113,7 +117,8 @@ class BootRom {
     uint8_t* at(uint32_t address);
     const uint8_t* at(uint32_t address) const;
     std::vector<Reply> answer(uint32_t status) const;
-    std::vector<Reply> unknown(std::span<const uint8_t> bytes) const;
+    std::vector<Reply> unknown(std::span<const uint8_t> bytes);
+    uint32_t errorStatus();
     std::vector<Reply> fileDone();
     uint32_t registerWord(uint32_t address) const;
 
@@ -126,6 +131,7 @@ class BootRom {
     std::function<void(uint32_t)> jumpCallback_;
     bool jumped_ = false;
     bool reading_ = true;
+    bool unknownSeen_ = false; // an unknown command is waiting to be reported
     // The file being taken in.
     uint32_t fileAddress_ = 0;
     uint32_t fileRemaining_ = 0;

@@ -12,7 +12,7 @@
 namespace sdpsim {
 
 SerialEndpoint::SerialEndpoint(BootRom& rom, SerialOptions options)
-    : rom_(rom), options_(options),
+    : rom_(rom), options_(options), jitter_(options.seed),
       loop_([this] { return watched(); }, [this](int) { receive(); }) {
     masterFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128];
@@ -29,7 +29,7 @@ SerialEndpoint::SerialEndpoint(BootRom& rom, SerialOptions options)
         close(masterFd_);
         throw std::system_error(error, std::generic_category(), slavePath_);
     }
-    if (options_.answerLatency.count() > 0) lateSender_ = std::thread([this] { sendLate(); });
+    if (timed()) lateSender_ = std::thread([this] { sendLate(); });
     loop_.start();
 }
 
@@ -94,15 +94,42 @@ void SerialEndpoint::receive() {
     pacer_.waitForLine();
 }
 
+bool SerialEndpoint::timed() const {
+    return options_.answerLatency.count() > 0 || options_.latencyJitter.count() > 0 ||
+           options_.replyGap.count() > 0;
+}
+
+std::chrono::milliseconds SerialEndpoint::nextLatency() {
+    if (answers_++ < options_.promptAnswers) return {};
+    auto latency = options_.answerLatency;
+    if (options_.latencyJitter.count() > 0)
+        latency += std::chrono::milliseconds(
+            std::uniform_int_distribution<long>(0, options_.latencyJitter.count())(jitter_));
+    return latency;
+}
+
 void SerialEndpoint::send(const std::vector<Reply>& replies) {
     if (replies.empty()) return;
-    std::vector<uint8_t> bytes;
-    for (const Reply& r : replies)
-        bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
-    if (!lateSender_.joinable()) return write(bytes);
+    if (!lateSender_.joinable()) {
+        std::vector<uint8_t> bytes;
+        for (const Reply& r : replies)
+            bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
+        return write(bytes);
+    }
     {
         std::lock_guard lock(lateMutex_);
-        late_.push_back({std::chrono::steady_clock::now() + options_.answerLatency, bytes});
+        // An adapter passes bytes on in the order it took them, however late.
+        auto due = std::max(std::chrono::steady_clock::now() + nextLatency(), lastDue_);
+        bool afterHabMode = false;
+        for (const Reply& r : replies) {
+            if (afterHabMode && r.kind == Reply::Kind::Status) due += options_.replyGap;
+            if (!late_.empty() && late_.back().due == due)
+                late_.back().bytes.insert(late_.back().bytes.end(), r.bytes.begin(), r.bytes.end());
+            else
+                late_.push_back({due, r.bytes});
+            afterHabMode = r.kind == Reply::Kind::HabMode;
+        }
+        lastDue_ = due;
     }
     lateChanged_.notify_all();
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,15 @@ struct SerialOptions {
     // Every answer leaves this long after the byte that called for it, in order, as from a
     // USB serial adapter that holds bytes back for its latency timer or a remote port.
     std::chrono::milliseconds answerLatency{0};
+    // Up to this much more, at random for each answer (still in order).
+    std::chrono::milliseconds latencyJitter{0};
+    // The first this many answers leave at once, later ones late: a latency that steps up.
+    unsigned promptAnswers = 0;
+    // The status word trails the HAB-mode word by this much, as across an adapter's latency
+    // timer.
+    std::chrono::milliseconds replyGap{0};
+    // Seeds the jitter, so that a run can be played again.
+    unsigned seed = 1;
 };
 
 class SerialEndpoint {
@@ -49,6 +59,8 @@ class SerialEndpoint {
     std::vector<int> watched();
     void receive();
     void send(const std::vector<Reply>& replies);
+    bool timed() const;
+    std::chrono::milliseconds nextLatency();
     void sendLate();
     void write(const std::vector<uint8_t>& bytes);
 
@@ -71,6 +83,9 @@ class SerialEndpoint {
     std::mutex lateMutex_;
     std::condition_variable lateChanged_;
     std::deque<LateAnswer> late_;
+    std::chrono::steady_clock::time_point lastDue_{}; // answers leave in order
+    unsigned answers_ = 0;                            // loop thread only
+    std::minstd_rand jitter_;                         // loop thread only
     bool stopping_ = false;
     std::thread lateSender_;
     IoLoop loop_;
