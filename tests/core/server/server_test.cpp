@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1453,8 +1454,9 @@ TEST_F(ServerTest, HeldRepliesOfAClientThatReadsNothingExpire) {
 
 // A client that reads the stream slower than the module sends it, in a ZeroMQ context of its
 // own, taking in one message ahead of its reads and its kernel buffer capped: what it holds
-// itself the server cannot see. Every `every` it asks for an echo, and counts the batches
-// that reached it between each request and its reply.
+// itself the server cannot see. Every `every` it asks for an echo, reads nothing until
+// `settle` returns (the reply has reached the server by then), and counts the batches that
+// reached it between each request and its reply.
 class SlowReader {
   public:
     SlowReader(uint16_t port, std::chrono::microseconds perBatch)
@@ -1485,7 +1487,8 @@ class SlowReader {
     // on, and reads until every reply came or `limit` passed since the last request. The
     // batches ahead of each reply, in request order; a reply that never came is missing.
     std::vector<size_t> run(std::chrono::milliseconds lead, int requests,
-                            std::chrono::milliseconds every, std::chrono::seconds limit) {
+                            std::chrono::milliseconds every, std::chrono::seconds limit,
+                            const std::function<void(uint8_t)>& settle) {
         std::vector<Clock::time_point> asked;
         std::vector<size_t> batchesAsked, ahead;
         const auto start = Clock::now();
@@ -1494,10 +1497,12 @@ class SlowReader {
         for (;;) {
             const auto now = Clock::now();
             if (static_cast<int>(asked.size()) < requests && now >= nextAsk) {
-                send(echoRequest(0x3A, static_cast<uint8_t>(asked.size())));
+                const auto n = static_cast<uint8_t>(asked.size());
+                send(echoRequest(0x3A, n));
                 asked.push_back(now);
                 batchesAsked.push_back(batches);
-                nextAsk += every;
+                settle(n);
+                nextAsk = std::max(nextAsk + every, Clock::now());
             }
             if (ahead.size() == asked.size() && static_cast<int>(asked.size()) == requests) break;
             if (static_cast<int>(asked.size()) == requests && now - asked.back() > limit) break;
@@ -1546,8 +1551,8 @@ class SlowReader {
 // A client that reads slower than the module streams gets each reply ahead of its stream
 // backlog, which waits at the server: only a small window of batches is ever between a
 // request and its reply, however far behind the client is (it falls behind by megabytes
-// before it asks). Counted in batches, not time, so that a loaded host changes nothing;
-// every reply comes, in order, once.
+// before it asks). Counted in batches once the reply is at the server, not in time, so that
+// a loaded host changes nothing; every reply comes, in order, once.
 TEST_F(ServerTest, AClientSlowerThanTheStreamGetsEveryReplyAheadOfItsBacklog) {
     constexpr int REQUESTS = 16;
     // The server's window and socket buffer, the reader's kernel buffer and what is in flight
@@ -1565,8 +1570,18 @@ TEST_F(ServerTest, AClientSlowerThanTheStreamGetsEveryReplyAheadOfItsBacklog) {
         while (reading)
             if (auto batch = witness.receive(100ms)) streamed += batch->size();
     });
-    Streamer streamer(*sim, streamed, 1u << 20);
-    auto ahead = slow.run(4s, REQUESTS, 500ms, 30s);
+    // Little of the stream ahead on the device link, so that the module's replies come within
+    // the reply wait on a loaded host too.
+    Streamer streamer(*sim, streamed, 64u << 10);
+    // The module answers in order, so once another client's later request came back, the
+    // slow client's reply was handed to the ROUTER or held for it.
+    Client asker(port);
+    auto settle = [&](uint8_t n) {
+        ASSERT_TRUE(sim->waitForPacket(match::prefix(MODULE, {ECHO, 0x3A, n}), 60s));
+        asker.send(echoRequest(0x3B, n));
+        ASSERT_EQ(asker.receive(60s), echoRequest(0x3B, n));
+    };
+    auto ahead = slow.run(4s, REQUESTS, 500ms, 30s, settle);
     streamer.stop();
     reading = false;
     reader.join();
