@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "BenchCommon.h"
 #include "Link.h"
 #include "Module.h"
@@ -147,6 +151,75 @@ std::vector<double> fifoRun(int ahead, int samples) {
     return out;
 }
 
+// ---- the floor ----
+
+// What waking threads costs this machine with nothing else: `threads` threads, each asleep on a
+// futex word of its own, woken as a tree (every woken thread wakes the next three, as the FIFO's
+// waiters do), from the first wake to the last thread running. Every waiter must run its
+// predicate on its own thread, so no FIFO can serve the last of N + 1 waiters faster.
+struct alignas(64) Bare {
+    std::atomic<uint32_t> word{0};
+};
+
+void bareWait(Bare& b, uint32_t seen) {
+    while (b.word.load() == seen)
+        syscall(SYS_futex, &b.word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void bareWake(Bare& b) {
+    b.word.fetch_add(1);
+    syscall(SYS_futex, &b.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+std::vector<double> floorRun(int threads, int samples) {
+    const size_t count = static_cast<size_t>(threads);
+    std::vector<Bare> sleepers(count);
+    Bare done;
+    std::atomic<size_t> cursor{0};
+    std::atomic<int> remaining{0};
+    std::atomic<Clock::rep> lastAt{0};
+    std::atomic<bool> stop{false};
+    const auto fan = [&] {
+        for (int k = 0; k < 3; k++) {
+            const size_t at = cursor.fetch_add(1);
+            if (at >= count) return;
+            bareWake(sleepers[at]);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t i = 0; i < count; i++)
+        pool.emplace_back([&, i] {
+            // The next sample begins only once every thread has counted this one.
+            for (uint32_t seen = 0;;) {
+                bareWait(sleepers[i], seen);
+                seen = sleepers[i].word.load();
+                if (stop) return;
+                fan();
+                if (remaining.fetch_sub(1) == 1) {
+                    lastAt = Clock::now().time_since_epoch().count();
+                    bareWake(done);
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // all asleep
+    std::vector<double> out;
+    for (int s = 0; s < samples; s++) {
+        const uint32_t before = done.word.load();
+        remaining = threads;
+        cursor = 0;
+        const Clock::rep begin = Clock::now().time_since_epoch().count();
+        fan();
+        bareWait(done, before);
+        out.push_back(static_cast<double>(lastAt.load() - begin) / 1000.0);
+    }
+    stop = true;
+    for (Bare& b : sleepers)
+        bareWake(b);
+    for (std::thread& t : pool)
+        t.join();
+    return out;
+}
+
 // ---- the Link ----
 
 // Round trips in microseconds; false when one failed.
@@ -199,7 +272,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     std::printf("FIFO: a put to the return of the caller behind N others, %d samples x %d reps\n",
                 o.samples, o.reps);
-    std::printf("ahead    p50 us    p99 us   p50/lone   put p50 us\n");
+    std::printf("ahead    p50 us    p99 us   p50/lone   put p50 us   floor p50 us   p99 us\n");
     double lone = 0;
     for (int ahead : o.ahead) {
         std::vector<double> all;
@@ -210,8 +283,10 @@ int main(int argc, char** argv) {
         }
         const double p50 = percentile(all, 0.5);
         if (ahead == 0) lone = p50;
-        std::printf("%5d  %8.1f  %8.1f   %8.2f   %10.1f\n", ahead, p50, percentile(all, 0.99),
-                    lone > 0 ? p50 / lone : 0.0, percentile(sPutMicros, 0.5));
+        const std::vector<double> bare = floorRun(ahead + 1, o.samples);
+        std::printf("%5d  %8.1f  %8.1f   %8.2f   %10.1f   %12.1f %8.1f\n", ahead, p50,
+                    percentile(all, 0.99), lone > 0 ? p50 / lone : 0.0, percentile(sPutMicros, 0.5),
+                    percentile(bare, 0.5), percentile(bare, 0.99));
         sPutMicros.clear();
     }
     if (o.trips > 0) {
