@@ -27,6 +27,19 @@ namespace {
 
 constexpr uint8_t kAddress = 0x06;
 constexpr int kRuns = 12;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizingThreads = true;
+#else
+constexpr bool kSanitizingThreads = false;
+#endif
+// The sanitizers cannot follow threads made after a multi-threaded fork: ThreadSanitizer's
+// record of the parent's threads clashes with the child's new ones, and AddressSanitizer's
+// allocator may have been locked by a parent's thread at the fork.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
 
 struct ChildRun {
     std::optional<int> status;
@@ -113,15 +126,19 @@ TEST(ExitWithLinksOpen, AForkedChildForgetsTheLinksItsParentMadeWhateverItDoes) 
     struct Case {
         const char* kept;
         const char* child;
+        bool childThreads; // the child makes threads of its own
     };
     const Case cases[] = {
-        {"static", "exit"}, {"static", "return"}, {"static", "thread"}, {"static", "_exit"},
-        {"static", "drop"}, {"static", "own"},    {"unique", "exit"},   {"unique", "drop"},
-        {"unique", "own"},  {"open", "drop"},
+        {"static", "exit", false},  {"static", "return", false}, {"static", "thread", true},
+        {"static", "_exit", false}, {"static", "drop", false},   {"static", "own", true},
+        {"unique", "exit", false},  {"unique", "drop", false},   {"unique", "own", true},
+        {"open", "drop", false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        if (!kThreadsAfterFork && c.childThreads) continue;
         for (const char* mode : {"unshared", "shared"}) {
-            expectCleanRuns(c.kept, mode, "fork", kRuns / 4, c.child);
+            expectCleanRuns(c.kept, mode, "fork", kSanitizingThreads ? 2 : kRuns / 4, c.child);
             if (HasFailure()) return;
         }
+    }
 }

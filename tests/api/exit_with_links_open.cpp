@@ -7,11 +7,12 @@
 // open: the Link is left open; static: it is an object of static storage, destroyed among
 // the static destructors; unique: a global std::unique_ptr holds it. return: main returns;
 // exit: main calls exit(); callback: the stream callback calls exit(); fork: main forks
-// children while the Link runs, checks that the Link still exchanges after each, then
-// returns. What a child does (CHILD): exit (the default) calls exit(); return returns from
-// main; thread calls exit() from a thread it made; _exit calls _exit(); drop destroys the
-// Link it inherited (disconnects the static one) and calls exit(); own opens a Link of its
-// own to the module at PORT2, subscribes, exchanges, destroys it and calls exit().
+// children one at a time while the Link runs and threads subscribe and unsubscribe on it,
+// checks that the Link still exchanges after each, then returns. What a child does (CHILD): exit
+// (the default) calls exit(); return returns from main; thread calls exit() from a thread it made;
+// _exit calls _exit(); drop destroys the Link it inherited (disconnects the static one) and calls
+// exit(); own opens a Link of its own to the module at PORT2, subscribes, exchanges, destroys it
+// and calls exit().
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Link.h"
 #include "aLink.h"
@@ -36,6 +38,7 @@ namespace {
 constexpr uint8_t kAddress = 0x06;
 constexpr int kCallsBeforeExit = 20;
 constexpr int kChildren = 3;
+constexpr int kChurners = 3;
 
 // Left open at exit (reachable to the end, so no leak is reported for it), the static one or
 // the one the global unique_ptr holds.
@@ -43,6 +46,10 @@ Link* gLink = nullptr;
 Link gStaticLink{"static at exit"};
 std::unique_ptr<Link> gUniqueLink;
 std::atomic<int> gCalls{0};
+// Threads that subscribe and unsubscribe while the program forks; not destroyed, as a
+// forked child has the records but not the threads.
+std::vector<std::thread>* const gChurners = new std::vector<std::thread>;
+std::atomic<bool> gChurning{true};
 bool gExitInCallback = false;
 bool gForkedChild = false;
 
@@ -151,6 +158,33 @@ int awaitChild(pid_t child) {
     return -1;
 }
 
+// Forks the children one at a time; a child returns what it ends with, and `inChild`.
+int forkChildren(const char* childDoes, int argc, char** argv, bool shared, bool& inChild) {
+    for (int i = 0; i < kChildren; i++) {
+        const pid_t child = fork();
+        if (child < 0) return 6;
+        if (child == 0) {
+            gForkedChild = true;
+            inChild = true;
+            return runChild(childDoes, argc, argv, shared);
+        }
+        const int status = awaitChild(child);
+        if (status == -1) {
+            std::printf("a forked child did not end\n");
+            return 7;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("a forked child ended with wait status %d\n", status);
+            return 8;
+        }
+        if (!awaitCalls(gCalls, gCalls + kCallsBeforeExit) || !exchanges(*gLink)) {
+            std::printf("the link no longer exchanges after a forked child\n");
+            return 9;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 // LeakSanitizer's check at a forked child's exit: what its parent's threads hold on their
@@ -195,27 +229,20 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     if (std::strcmp(how, "fork") == 0) {
-        for (int i = 0; i < kChildren; i++) {
-            const pid_t child = fork();
-            if (child < 0) return 6;
-            if (child == 0) {
-                gForkedChild = true;
-                return runChild(childDoes, argc, argv, shared);
-            }
-            const int status = awaitChild(child);
-            if (status == -1) {
-                std::printf("a forked child did not end\n");
-                return 7;
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::printf("a forked child ended with wait status %d\n", status);
-                return 8;
-            }
-            if (!awaitCalls(gCalls, gCalls + kCallsBeforeExit) || !exchanges(*gLink)) {
-                std::printf("the link no longer exchanges after a forked child\n");
-                return 9;
-            }
-        }
+        // More threads in the library at the fork than the callback alone: each subscribes
+        // and unsubscribes, so the process-wide stream state is often in use when it forks.
+        for (int i = 0; i < kChurners; i++)
+            gChurners->emplace_back([i] {
+                for (bool on = true; gChurning; on = !on)
+                    gLink->enableStream(kAddress, 3, static_cast<unsigned char>(9 + i), 0, on);
+            });
+        bool inChild = false;
+        const int status = forkChildren(childDoes, argc, argv, shared, inChild);
+        if (inChild) return status;
+        gChurning = false;
+        for (auto& t : *gChurners)
+            t.join();
+        if (status != 0) return status;
     }
     if (std::strcmp(how, "exit") == 0) std::exit(0);
     return 0;
