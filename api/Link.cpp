@@ -2,6 +2,8 @@
 // discovery, fallback, sharing another Link's core link) and the UEI and raw exchange.
 #include "Link.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "aDebugging.h"
 #include "aLink.h"
@@ -137,6 +140,10 @@ struct Link::impl {
     aErr discoveryAndConnectHelper(linkType type, unsigned int serialNumber, unsigned char model,
                                    Link* caller);
     uint32_t serve(uint32_t deviceLinkId);
+    // A fork's child holds its parent's link: the threads that serve it (the core link's
+    // pipes, our callback and logger threads) are not in this process, and the locks they
+    // held at the fork stay held.
+    bool madeElsewhere() const { return linkId.load() != 0 && linkPid.load() != getpid(); }
     // Lets the held id go. Another thread may still exchange with the id it read: the core
     // answers an id that names nothing as a link that is not there (ids are never reused).
     void release() {
@@ -153,6 +160,8 @@ struct Link::impl {
     Link& owner;
     // Written by connect and disconnect, read by every exchange, possibly on other threads.
     std::atomic<uint32_t> linkId{0};
+    // The process that got linkId; written before it.
+    std::atomic<pid_t> linkPid{0};
     Waits waits;
     LinkPacketLog packetLog;
     aWeaveConfig config;
@@ -217,6 +226,7 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec, uint32_t reference) {
         break;
     }
     if (created != 0 && !isAWEAVE(spec.type) && config.enabled) created = serve(created);
+    linkPid = getpid();
     linkId = created;
     return aErrNone;
 }
@@ -291,13 +301,35 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, unsigned int serialNum
     return caller->connect();
 }
 
+namespace {
+
+// Records of Links that hold a link made by a fork's parent. Never freed: what they would
+// stop, join or destroy belongs to the parent (its threads, the locks those held at the
+// fork, condition variables they waited on, its sockets). Reachable to the end, so no leak is
+// reported; pushed without a lock, since any lock may have been held at the fork.
+struct Forgotten {
+    std::unique_ptr<Link::impl> record;
+    Forgotten* next;
+};
+std::atomic<Forgotten*> forgotten{nullptr};
+
+void forget(std::unique_ptr<Link::impl> record) {
+    auto* kept = new Forgotten{std::move(record), forgotten.load()};
+    while (!forgotten.compare_exchange_weak(kept->next, kept)) {
+    }
+}
+
+} // namespace
+
 Link::Link(const char* name) : pimpl(std::make_unique<impl>(*this, name)) {}
 
 Link::Link(linkSpec spec, const char* name) : Link(name) {
     pimpl->setSpecifier(spec);
 }
 
-Link::~Link() = default;
+Link::~Link() {
+    if (pimpl && pimpl->madeElsewhere()) forget(std::move(pimpl));
+}
 
 aErr Link::getConfig(aWeaveConfig* out) const {
     if (out == nullptr) return aErrParam;
@@ -348,6 +380,19 @@ uint32_t Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+    // A fork's child leaves its parent's link alone and goes on with a record of its own,
+    // which connects anew from the same settings.
+    if (pimpl->madeElsewhere()) {
+        auto fresh = std::make_unique<impl>(*this, pimpl->getName());
+        fresh->config = pimpl->config;
+        fresh->waits = pimpl->waits;
+        if (pimpl->specifier != nullptr) {
+            fresh->specifier = aLinkSpec_Copy(*pimpl->specifier);
+            if (fresh->specifier == nullptr) return aErrMemory;
+        }
+        forget(std::exchange(pimpl, std::move(fresh)));
+        return aErrNone;
+    }
     // Before the id goes: on a core link that others share, our filter would outlive us.
     pimpl->streams.stop();
     pimpl->packetLog.stop(pimpl->linkId);

@@ -2,6 +2,8 @@
 // the value cache, the callback threads, and the stream requests to the module.
 #include "LinkStreams.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -191,11 +193,20 @@ struct LinkStreams::Dispatch {
 
 namespace {
 
+std::mutex* sRegistryLock = nullptr;
+
 // The dispatches by core link id. Taken before a core link's filter mutex, never by an input
 // thread. Never destroyed, as the registry: callback threads may still subscribe while a
-// returning main runs the static destructors.
+// returning main runs the static destructors. A fork waits for the thread that holds it, so
+// that a fork's child, whose own Links subscribe through it, finds it free and the registry
+// whole.
 std::mutex& registryLock() {
-    static std::mutex* const lock = new std::mutex;
+    static std::mutex* const lock = [] {
+        sRegistryLock = new std::mutex;
+        pthread_atfork([] { sRegistryLock->lock(); }, [] { sRegistryLock->unlock(); },
+                       [] { sRegistryLock->unlock(); });
+        return sRegistryLock;
+    }();
     return *lock;
 }
 
