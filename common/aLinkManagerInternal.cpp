@@ -150,8 +150,9 @@ bool sPinLink(uint32_t id, aLinkPin* pin) {
 aLinkReuse sUseExisting(uint32_t ident0, uint32_t type, uint32_t* id) {
     TableLock lock;
     aLinkEntry* entry = findByIdentifier(ident0, type);
-    // An entry without uses is still being made (or failed): it is nobody's to share.
-    if (!entry || entry->useCount <= 0) return aLinkReuse::None;
+    // An entry without uses is still being made (or failed): it is nobody's to share. One a
+    // fork's parent made has no threads in this process: the child makes its own.
+    if (!entry || entry->useCount <= 0 || entry->creator != getpid()) return aLinkReuse::None;
     if (entry->server) return aLinkReuse::Served;
     changeUseCount(entry, +1);
     *id = entry->id;

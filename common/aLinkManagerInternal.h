@@ -64,7 +64,8 @@ bool sPinLink(uint32_t id, aLinkPin* pin);
 enum class aLinkReuse { None, Used, Served };
 
 // Adds a use to the newest entry of (ident0, type), unless a packet server is in front
-// of it or the entry has no use yet (it is still being made). The lookup and the new use are one
+// of it, the entry has no use yet (it is still being made) or another process (a fork's
+// parent) made it. The lookup and the new use are one
 // step under the table lock, so a use can never be added to an entry whose teardown has begun.
 aLinkReuse sUseExisting(uint32_t ident0, uint32_t type, uint32_t* id);
 

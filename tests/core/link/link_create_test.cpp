@@ -1,4 +1,7 @@
 // Link creation, sharing by use counts, teardown and reset.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +28,28 @@ TEST_F(SimLink, SameSerialSharesOneLinkUntilTheLastDestroy) {
     EXPECT_EQ(aLink_Destroy(&stale), aErrParam);
     EXPECT_EQ(stale, 0u);
     id = 0;
+}
+
+// A fork's child has its parent's link table but not the threads behind it: a create for a
+// module its parent holds makes a link of the child's own instead of sharing the parent's. The
+// child's create here goes to a port nobody listens on, so it makes nothing: 0, where sharing
+// would return the parent's id.
+TEST_F(SimLink, AForkedChildNeverSharesItsParentsLink) {
+    connect();
+    tfsim::Module probe;
+    const uint16_t closed = probe.port();
+    probe.setAccepting(false);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const uint32_t mine = aLink_CreateTCPIP(serial, loopback(), closed);
+        _exit(mine == id ? 1 : mine == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child was given its parent's link";
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_RUNNING);
 }
 
 TEST(LinkCreate, UnreachableModuleLeavesNoEntry) {
