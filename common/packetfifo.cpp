@@ -6,16 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
-
-#include "aFutex.h"
 
 namespace {
 
@@ -36,65 +33,45 @@ struct QueuedPacket {
 // A caller awaiting the first packet its predicate accepts. Predicates run on their callers'
 // threads (a predicate may take its caller's locks or read its thread's state), so a put
 // cannot tell whom its packet is for: every waiter asleep is woken, and each offers its
-// predicate what it has not seen yet. They judge with the FIFO's lock held shared, side by
-// side, so that no waiter's turn waits for another's wake-up; puts and takes hold it alone.
-// The first to begin waiting has the first claim: a waiter whose predicate accepts a packet
-// that an earlier waiter has yet to judge sleeps until they have (or until its own deadline),
-// and takes the packet unless one before it accepted it too.
+// predicate what it has not seen yet. The first to begin waiting has the first claim: a
+// waiter whose predicate accepts a packet that an earlier waiter has yet to judge holds it
+// as its claim and sleeps until the earlier ones have judged it; it takes the packet if none
+// of them took or claimed it, and otherwise goes on with the packets after it.
 //
 // Waking a sleeping thread costs its waker microseconds (more on a virtual machine), so a put
-// wakes only the first kFanOut sleepers with news, and every sleeper woken wakes the next
-// kFanOut before it looks at the queue: all are awake after a few steps, the cost shared. The
-// sleepers are found by a cursor over the FIFO's list of them that the woken move on together,
-// so that no lock is passed from one to the next.
+// wakes only the first kFanOut of the sleepers, and every waiter that wakes wakes the next
+// kFanOut still asleep once it has looked at the queue: all are awake after a few steps, the
+// cost shared among them, none of it the putter's beyond its own few. A sleeper whose unseen
+// packets have all been taken by the time its turn to be woken comes sleeps on.
 constexpr size_t kFanOut = 3;
 
-// A waiter's wake-up word, owned by the FIFO, so that a waker may signal it after letting go of
-// the locks even if its waiter has left meanwhile (a later user of the slot wakes for nothing).
+// A waiter's wake-up, owned by the FIFO, so that one may be signalled after the FIFO's lock is
+// let go even if its waiter has left meanwhile (a later user of the slot wakes for nothing).
 struct WakeSlot {
-    std::atomic<uint32_t> word{0};
+    std::condition_variable wake;
 };
 
-// The futex calls take the word's address; std::atomic<uint32_t> is the bare word.
-const uint32_t* sWord(const std::atomic<uint32_t>& word) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return reinterpret_cast<const uint32_t*>(&word);
-}
-
-// A thread in one of the FIFO's waits, with the slot it sleeps on. A waker reads its fields
-// with the FIFO's lock held in either mode, so the thread cannot leave meanwhile.
-struct Sleeper {
+struct MatchWaiter {
+    uint64_t seen = 0;    // the id last offered to its predicate, or known to be gone
+    uint64_t claim = 0;   // an accepted packet that earlier waiters have yet to judge
+    bool decided = false; // its claim can be settled: the packet gone, or judged by all before
+    bool asleep = false;  // in its wait and nobody has woken it yet
+    bool queued = false;  // in the line of sleepers to wake
     WakeSlot* slot = nullptr;
-    std::atomic<bool> asleep{false};  // from its last look until a waker takes it
-    std::atomic<uint64_t> sleptAt{0}; // the FIFO's rings when it last looked
-};
-
-struct MatchWaiter : Sleeper {
-    uint64_t ticket = 0;         // its place in the line: lower began waiting earlier
-    uint64_t seen = 0;           // the id last offered to its predicate, or known to be gone
-    uint64_t claim = 0;          // the packet its predicate accepted, until it takes it or loses it
-    bool registered = false;     // among the claimants, asleep until those before it judged
-    std::atomic<int> pending{0}; // while registered: waiters before it yet to judge its claim
 };
 
 // What a waiter whose predicate accepted a packet may do with it.
 enum class Standing { Take, Wait, Lost };
 
-// Slots taken to be signalled, by the caller once it has let go of the lock if it holds it alone.
+// Sleepers taken from the line under the lock, signalled once it is let go.
 struct Wakes {
     WakeSlot* slots[kFanOut] = {};
     size_t count = 0;
     void signal() const {
         for (size_t i = 0; i < count; i++)
-            aFutex_Wake(sWord(slots[i]->word), 1);
+            slots[i]->wake.notify_one();
     }
 };
-
-uint64_t sNanoseconds(Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) return aFUTEX_NO_DEADLINE;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
-}
 
 class packetFifo {
   public:
@@ -102,17 +79,16 @@ class packetFifo {
     using Position = Queue::iterator;
 
     Queue queue;
-    std::shared_mutex lock;
+    std::condition_variable notEmpty;
+    std::mutex lock;
     std::atomic<bool> open{true};
-    uint64_t nextId = 1;                          // under lock: the id of the next put
-    uint64_t nextTicket = 1;                      // under lock: the place of the next waiter
-    std::vector<MatchWaiter*> matchWaiters;       // changed under the lock alone, in line order
-    std::vector<MatchWaiter*> claimants;          // changed under the lock alone
-    std::vector<std::unique_ptr<WakeSlot>> slots; // under the lock alone: every slot ever made
-    std::vector<WakeSlot*> spareSlots;            // under the lock alone: those no waiter holds
-    std::vector<Sleeper*> sleepers; // changed under the lock alone, in the order they came
-    uint64_t rings = 0; // under the lock alone: puts, wakes of the waiters and the end so far
-    std::atomic<size_t> cursor{0}; // moved under the lock: the next sleeper to look at
+    uint64_t nextId = 1; // under lock: the id of the next put
+    int waiters = 0;     // under lock: a put with nobody waiting makes no wake-up call
+    std::vector<MatchWaiter*> matchWaiters;       // under lock, in the order they began to wait
+    size_t claims = 0;                            // under lock: waiters holding a claim
+    std::deque<MatchWaiter*> toWake;              // under lock: sleepers a put left to the woken
+    std::vector<std::unique_ptr<WakeSlot>> slots; // under lock: every slot ever made
+    std::vector<WakeSlot*> spareSlots;            // under lock: those no waiter holds
 
     uint64_t newest() const { return nextId - 1; }
     bool holds(uint64_t id) const {
@@ -120,118 +96,58 @@ class packetFifo {
                                        [id](const QueuedPacket& q) { return q.id < id; });
         return at != queue.end() && at->id == id;
     }
-    // Under the lock alone. A waiter before `self` that accepted the packet too has it first;
-    // while one has yet to judge it (counted in *unjudged), `self` waits, unless its deadline
-    // has passed: then it takes what nobody before it accepted.
-    Standing standing(const MatchWaiter& self, uint64_t id, bool expired, int* unjudged) const {
-        int before = 0;
+    // Under lock. An earlier waiter that claimed the packet too has it before `self`; one that
+    // has not judged it yet may still take it.
+    Standing standing(const MatchWaiter& self, uint64_t id) const {
+        Standing result = Standing::Take;
         for (const MatchWaiter* w : matchWaiters) {
             if (w == &self) break;
             if (w->claim == id) return Standing::Lost;
-            if (w->seen < id) before++;
+            if (w->seen < id) result = Standing::Wait;
         }
-        *unjudged = before;
-        return before == 0 || expired ? Standing::Take : Standing::Wait;
+        return result;
     }
-    // Under the lock, shared or alone, by a waiter that has judged the packets after `from` up
-    // to its `seen` (or left without judging them): the claimants behind it that were waiting
-    // for that learn so, and the last one a claimant waited for wakes it.
-    void judged(const MatchWaiter& self, uint64_t from) {
-        for (MatchWaiter* c : claimants)
-            if (c->ticket > self.ticket && from < c->claim && c->claim <= self.seen &&
-                c->pending.fetch_sub(1) == 1)
-                wakeNow(*c->slot);
-    }
-    // Under the lock alone. A packet that a waiting predicate has accepted is spoken for: other
-    // takers pass it by, as if its waiter had taken it in the same hold of the lock as its
-    // predicate accepted it (the predicate may have kept data of it).
-    bool claimed(uint64_t id) const {
-        return std::any_of(matchWaiters.begin(), matchWaiters.end(),
-                           [id](const MatchWaiter* w) { return w->claim == id; });
-    }
-    Position oldestUnclaimed() {
-        return std::find_if(queue.begin(), queue.end(),
-                            [this](const QueuedPacket& q) { return !claimed(q.id); });
-    }
-    // Under the lock alone, after packets left the queue: claimants whose packet went.
-    void wakeLostClaimants() {
-        for (MatchWaiter* c : claimants)
-            if (!holds(c->claim)) wakeNow(*c->slot);
-    }
-    // Under the lock, so that the sleeper cannot have left; the wake call makes no memory access.
-    static void wakeNow(WakeSlot& slot) {
-        slot.word.fetch_add(1);
-        aFutex_Wake(sWord(slot.word), 1);
-    }
-
-    // Under the lock alone.
-    WakeSlot* takeSlot() {
-        if (spareSlots.empty()) {
-            slots.push_back(std::make_unique<WakeSlot>());
-            spareSlots.push_back(slots.back().get());
+    // Under lock, after anything that may settle a claim: a waiter judged more packets or
+    // left, or a packet left the queue. Wakes each claimant whose packet is gone or has been
+    // judged by every waiter before it (claims are few: the lock is held for that).
+    void settleClaims() {
+        if (claims == 0) return;
+        uint64_t judgedBefore = UINT64_MAX; // every waiter so far has judged up to here
+        for (MatchWaiter* w : matchWaiters) {
+            if (w->claim != 0 && !w->decided && (judgedBefore >= w->claim || !holds(w->claim))) {
+                w->decided = true;
+                w->asleep = false;
+                w->slot->wake.notify_one();
+            }
+            judgedBefore = std::min(judgedBefore, w->seen);
         }
-        WakeSlot* slot = spareSlots.back();
-        spareSlots.pop_back();
-        return slot;
     }
-    void giveSlot(WakeSlot* slot) { spareSlots.push_back(slot); }
-
-    // Under the lock alone.
-    void joinSleepers(Sleeper& s) { sleepers.push_back(&s); }
-    // Under the lock alone. A leaver moves those after it one place forward: a round of wakes
-    // under way starts over (those awake or with no news are passed by), the leaver taking the
-    // first turn.
-    Wakes leaveSleepers(Sleeper& s) {
-        const bool roundUnderWay = cursor.load() < sleepers.size();
-        std::erase(sleepers, &s);
-        if (!roundUnderWay) return {};
-        cursor = 0;
-        return takeSleepers();
+    // Under lock, after a put: every waiter asleep without a claim has something new.
+    void lineUpSleepers() {
+        for (MatchWaiter* w : matchWaiters) {
+            if (!w->asleep || w->queued || w->claim != 0) continue;
+            w->queued = true;
+            toWake.push_back(w);
+        }
     }
-    // Under the lock, shared or alone: the value its slot's word must keep for `s` to sleep;
-    // the next ring wakes it.
-    uint32_t goToSleep(Sleeper& s) {
-        s.sleptAt = rings;
-        const uint32_t word = s.slot->word.load();
-        s.asleep = true;
-        return word;
-    }
-    // Under the lock alone, after a put: every sleeper has news. The first few are taken to be
-    // signalled by the caller; those woken take the next.
-    Wakes ring() {
-        rings++;
-        cursor = 0;
-        return takeSleepers();
-    }
-    // Under the lock, shared or alone, once awake however it woke: the next sleepers with news,
-    // taken to be signalled by the caller.
-    Wakes awoke(Sleeper& s) {
-        s.asleep = false;
-        return takeSleepers();
-    }
-    // Under the lock alone, at the FIFO's end: every sleeper, at once.
-    void wakeEverySleeper() {
-        for (Sleeper* s : sleepers)
-            if (s->asleep.exchange(false)) wakeNow(*s->slot);
-        for (MatchWaiter* c : claimants)
-            wakeNow(*c->slot);
-    }
-
-  private:
-    // Under the lock. The slot's word changes now, so that its sleeper cannot go to sleep
-    // past it; the signal may wait until the lock is let go.
+    // Under lock: the next sleepers to wake, for the caller to signal once it lets go.
     Wakes takeSleepers() {
         Wakes wakes;
-        while (wakes.count < kFanOut) {
-            const size_t at = cursor.fetch_add(1);
-            if (at >= sleepers.size()) break;
-            Sleeper* s = sleepers[at];
-            if (!s->asleep.load() || s->sleptAt.load() == rings || !s->asleep.exchange(false))
-                continue;
-            s->slot->word.fetch_add(1);
-            wakes.slots[wakes.count++] = s->slot;
+        while (wakes.count < kFanOut && !toWake.empty()) {
+            MatchWaiter* w = toWake.front();
+            toWake.pop_front();
+            w->queued = false;
+            if (!w->asleep) continue; // awake already: it wakes others itself
+            // Whatever came since it last looked has been taken meanwhile: it sleeps on.
+            if (queue.empty() || queue.back().id <= w->seen) continue;
+            w->asleep = false;
+            wakes.slots[wakes.count++] = w->slot;
         }
         return wakes;
+    }
+    void wakeMatchWaiters() {
+        for (MatchWaiter* w : matchWaiters)
+            w->slot->wake.notify_one();
     }
 };
 
@@ -279,77 +195,39 @@ Clock::time_point sDeadline(uint64_t timeoutMs) {
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeoutMs));
 }
 
-// The FIFO's lock as a waiter holds it: alone (to change the queue or the line) or shared (to
-// judge packets beside other waiters), or not at all while asleep.
-class FifoHold {
-  public:
-    explicit FifoHold(std::shared_mutex& lock) : mLock(lock) { alone(); }
-    ~FifoHold() { release(); }
-    void alone() {
-        if (mMode == Mode::Alone) return;
-        release();
-        mLock.lock();
-        mMode = Mode::Alone;
-    }
-    void shared() {
-        release();
-        mLock.lock_shared();
-        mMode = Mode::Shared;
-    }
-    void release() {
-        if (mMode == Mode::Alone) mLock.unlock();
-        if (mMode == Mode::Shared) mLock.unlock_shared();
-        mMode = Mode::None;
-    }
-    bool isAlone() const { return mMode == Mode::Alone; }
-    FifoHold(const FifoHold&) = delete;
-    FifoHold& operator=(const FifoHold&) = delete;
-
-  private:
-    enum class Mode { None, Shared, Alone };
-    std::shared_mutex& mLock;
-    Mode mMode = Mode::None;
-};
-
-// Held, the caller sleeps until the next put (or the FIFO's end, or a wake of its waiters) or
-// the deadline (false), and wakes holding the lock again, alone or shared. At the deadline
-// the caller's condition is tested once more.
-bool sSleep(packetFifo& fifo, FifoHold& hold, Sleeper& self, Clock::time_point deadline,
-            bool alone) {
-    const uint32_t word = fifo.goToSleep(self);
-    hold.release();
-    const bool inTime = aFutex_Wait(sWord(self.slot->word), word, sNanoseconds(deadline));
-    hold.shared();
-    fifo.awoke(self).signal();
-    if (alone) hold.alone();
-    return inTime;
-}
-
-// A plain wait: the lock is held alone whenever the condition is tested.
+// At the deadline the condition is tested once more. Without a deadline the wait is untimed,
+// so no conversion of the far-future time point to the OS clock can misbehave.
 template <typename Condition>
-void sWait(packetFifo& fifo, FifoHold& hold, Clock::time_point deadline, Condition condition) {
-    if (condition()) return;
-    Sleeper self;
-    self.slot = fifo.takeSlot();
-    fifo.joinSleepers(self);
-    while (!condition() && sSleep(fifo, hold, self, deadline, true)) {
+bool sWaitOn(std::condition_variable& signal, std::unique_lock<std::mutex>& held,
+             Clock::time_point deadline, Condition condition) {
+    if (deadline == Clock::time_point::max()) {
+        signal.wait(held, condition);
+        return true;
     }
-    fifo.leaveSleepers(self).signal();
-    fifo.giveSlot(self.slot);
+    return signal.wait_until(held, deadline, condition);
 }
 
-void _waitUntilNotEmpty(FifoHold& hold, Clock::time_point deadline, packetFifo& fifo) {
-    sWait(fifo, hold, deadline,
-          [&fifo] { return fifo.oldestUnclaimed() != fifo.queue.end() || !fifo.open.load(); });
+template <typename Condition>
+void sWait(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+           Condition condition) {
+    if (condition()) return;
+    ++fifo.waiters;
+    sWaitOn(fifo.notEmpty, held, deadline, condition);
+    --fifo.waiters;
 }
 
-// Under the lock alone. A packet that cannot be copied stays queued, so the caller may try
-// again.
+void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                        packetFifo& fifo) {
+    sWait(fifo, held, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open.load(); });
+}
+
+// A packet that cannot be copied stays queued, so the caller may try again. A claim on the
+// packet taken is settled at once.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
     aPacket* copy = aPacket_Copy(at->packet.get());
     if (!copy) return nullptr;
     fifo.queue.erase(at);
-    fifo.wakeLostClaimants();
+    fifo.settleClaims();
     return copy;
 }
 
@@ -362,126 +240,134 @@ bool sAccepts(aPacketPredicate predicate, const aPacket* packet, const void* ref
     }
 }
 
-// Under the lock, shared or alone: offers the packets queued after `self.seen` to the
-// predicate, oldest first, up to the first it accepts, which becomes the caller's claim (true).
-// Without one, everything up to the newest counts as seen: what is not queued is gone. A
-// claim is marked before the packet counts as seen, so whoever finds it judged finds it
-// claimed.
-bool sOfferUnseen(packetFifo& fifo, MatchWaiter& self, aPacketPredicate predicate,
-                  const void* ref) {
-    const uint64_t from = self.seen;
+// Under lock: offers the packets queued after `self.seen` to the predicate, oldest first,
+// and returns the first accepted, or the end (everything up to the newest then counts as
+// seen: what is not queued is gone).
+packetFifo::Position sOfferUnseen(packetFifo& fifo, MatchWaiter& self, aPacketPredicate predicate,
+                                  const void* ref) {
     auto at = std::partition_point(fifo.queue.begin(), fifo.queue.end(),
-                                   [from](const QueuedPacket& q) { return q.id <= from; });
-    bool accepted = false;
-    for (; at != fifo.queue.end() && !accepted; ++at) {
-        if (sAccepts(predicate, at->packet.get(), ref)) {
-            self.claim = at->id;
-            accepted = true;
-        }
+                                   [&self](const QueuedPacket& q) { return q.id <= self.seen; });
+    for (; at != fifo.queue.end(); ++at) {
         self.seen = at->id;
+        if (sAccepts(predicate, at->packet.get(), ref)) return at;
     }
-    if (!accepted) self.seen = fifo.newest();
-    fifo.judged(self, from);
-    return accepted;
+    self.seen = fifo.newest();
+    return at;
 }
 
-// The waiter's place in the line, from its first look at the queue until it returns, however
-// it leaves: claims behind it no longer wait for it.
+// The waiter's place in the wait order, from its first look at the queue until it returns,
+// however it leaves: claims behind it no longer wait for it.
 class WaitPlace {
   public:
-    WaitPlace(packetFifo& fifo, MatchWaiter& self, FifoHold& hold)
-        : mFifo(fifo), mSelf(self), mHold(hold) {
-        self.ticket = fifo.nextTicket++;
-        self.slot = fifo.takeSlot();
+    WaitPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
+        if (fifo.spareSlots.empty()) {
+            fifo.slots.push_back(std::make_unique<WakeSlot>());
+            fifo.spareSlots.push_back(fifo.slots.back().get());
+        }
+        self.slot = fifo.spareSlots.back();
+        fifo.spareSlots.pop_back();
         fifo.matchWaiters.push_back(&self);
-        fifo.joinSleepers(self);
     }
     ~WaitPlace() {
-        mHold.alone();
-        unregister();
+        if (mSelf.claim != 0) mFifo.claims--;
+        if (mSelf.queued) std::erase(mFifo.toWake, &mSelf);
         std::erase(mFifo.matchWaiters, &mSelf);
-        mFifo.leaveSleepers(mSelf).signal();
-        // Left with a claim it did not take (the FIFO's end, no memory for the copy): plain
-        // takers that passed the packet by may have it now.
-        if (mSelf.claim != 0 && mFifo.holds(mSelf.claim) && !mFifo.claimed(mSelf.claim))
-            mFifo.ring().signal();
-        // What it never judged, it never will.
-        const uint64_t judgedUpTo = mSelf.seen;
-        mSelf.seen = UINT64_MAX;
-        mFifo.judged(mSelf, judgedUpTo);
-        mFifo.giveSlot(mSelf.slot);
+        mFifo.spareSlots.push_back(mSelf.slot);
+        mFifo.settleClaims();
     }
-    // Under the lock alone: sleeps as a claimant until the waiters before it that are yet to
-    // judge its claim have (or have left), its packet goes, or the deadline passes (false).
-    // Returns with the lock held alone.
-    bool awaitJudges(int unjudged, Clock::time_point deadline) {
-        mSelf.pending = unjudged;
-        mSelf.registered = true;
-        mFifo.claimants.push_back(&mSelf);
+    void claim(uint64_t id) {
+        mSelf.claim = id;
+        mSelf.decided = false;
+        mFifo.claims++;
+    }
+    void drop() {
+        mSelf.claim = 0;
+        mFifo.claims--;
+    }
+    // Sleeps until woken, or until the deadline (false).
+    bool sleep(std::unique_lock<std::mutex>& held, Clock::time_point deadline) {
+        mSelf.asleep = true;
         bool inTime = true;
-        while (inTime && mSelf.pending.load() > 0 && mFifo.open.load() &&
-               mFifo.holds(mSelf.claim)) {
-            const uint32_t word = mSelf.slot->word.load();
-            mHold.release();
-            inTime = aFutex_Wait(sWord(mSelf.slot->word), word, sNanoseconds(deadline));
-            mHold.alone();
-        }
-        unregister();
+        if (deadline == Clock::time_point::max())
+            mSelf.slot->wake.wait(held);
+        else
+            inTime = mSelf.slot->wake.wait_until(held, deadline) == std::cv_status::no_timeout;
+        mSelf.asleep = false;
         return inTime;
+    }
+    // Wakes the next sleepers in line, with the lock let go meanwhile (then true: what the
+    // caller knew may have changed).
+    bool wakeOthers(std::unique_lock<std::mutex>& held) {
+        const Wakes wakes = mFifo.takeSleepers();
+        if (wakes.count == 0) return false;
+        held.unlock();
+        wakes.signal();
+        held.lock();
+        return true;
     }
     WaitPlace(const WaitPlace&) = delete;
     WaitPlace& operator=(const WaitPlace&) = delete;
 
   private:
-    void unregister() {
-        if (!mSelf.registered) return;
-        std::erase(mFifo.claimants, &mSelf);
-        mSelf.registered = false;
-    }
     packetFifo& mFifo;
     MatchWaiter& mSelf;
-    FifoHold& mHold;
 };
 
 // Each packet is offered at most once per call, always on the caller's thread under the
 // FIFO's lock, and a waiter takes a packet in the same hold of the lock as it learns that
 // nobody before it wants it: nobody else can take a packet that a predicate has accepted
-// while its waiter is first in line for it. The first look is made with the lock held alone,
-// in the same hold as the waiter joins the line.
-aPacket* _awaitAccepted(FifoHold& hold, Clock::time_point deadline, packetFifo& fifo,
-                        aPacketPredicate predicate, const void* ref) {
+// while its waiter is first in line for it. A claim outlives the deadline: the waiters before
+// it are awake and judging, and its packet came in time.
+aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                        packetFifo& fifo, aPacketPredicate predicate, const void* ref) {
     MatchWaiter self;
-    WaitPlace place(fifo, self, hold);
+    WaitPlace place(fifo, self);
+    // Whoever was woken wakes the next sleepers before it leaves too.
+    const auto leave = [&](aPacket* packet) {
+        place.wakeOthers(held);
+        return packet;
+    };
     bool expired = false;
     for (;;) {
         if (!fifo.open.load()) return nullptr;
-        if (self.claim == 0) {
-            if (sOfferUnseen(fifo, self, predicate, ref)) {
-                hold.alone(); // to take it, or to learn that it must wait
+        if (self.claim != 0) {
+            if (!self.decided) {
+                if (!place.wakeOthers(held)) place.sleep(held, Clock::time_point::max());
                 continue;
             }
-            // A packet that came with the deadline still counts: it was offered just now.
-            if (expired) return nullptr;
-            expired = !sSleep(fifo, hold, self, deadline, false);
+            const uint64_t id = self.claim;
+            self.decided = false;
+            const Standing now = fifo.holds(id) ? fifo.standing(self, id) : Standing::Lost;
+            if (now == Standing::Wait) continue;
+            place.drop();
+            if (now == Standing::Take) {
+                const auto at =
+                    std::partition_point(fifo.queue.begin(), fifo.queue.end(),
+                                         [id](const QueuedPacket& q) { return q.id < id; });
+                if (aPacket* packet = _stealPacketFromFifo(fifo, at)) return leave(packet);
+            }
+            continue; // the packets after the claim
+        }
+        const auto found = sOfferUnseen(fifo, self, predicate, ref);
+        if (found != fifo.queue.end()) {
+            switch (fifo.standing(self, found->id)) {
+            case Standing::Take:
+                if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return leave(packet);
+                break;
+            case Standing::Wait:
+                place.claim(found->id);
+                break;
+            case Standing::Lost:
+                break;
+            }
+            fifo.settleClaims();
             continue;
         }
-        // A claim: settled with the lock held alone.
-        const uint64_t id = self.claim;
-        int unjudged = 0;
-        const Standing now =
-            fifo.holds(id) ? fifo.standing(self, id, expired, &unjudged) : Standing::Lost;
-        if (now == Standing::Wait) {
-            expired = !place.awaitJudges(unjudged, deadline);
-            continue;
-        }
-        self.claim = 0;
-        if (now == Standing::Take) {
-            const auto at = std::partition_point(fifo.queue.begin(), fifo.queue.end(),
-                                                 [id](const QueuedPacket& q) { return q.id < id; });
-            if (aPacket* packet = _stealPacketFromFifo(fifo, at)) return packet;
-        }
-        // On with the packets after it; after the deadline, only those already queued.
-        if (expired && fifo.newest() == self.seen) return nullptr;
+        fifo.settleClaims();
+        // A packet that came with the deadline still counts: the loop offers it first.
+        if (expired) return leave(nullptr);
+        if (fifo.newest() > self.seen || place.wakeOthers(held)) continue;
+        expired = !place.sleep(held, deadline);
     }
 }
 
@@ -510,11 +396,12 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
         FifoRef fifo = sExtractFifo(*id);
         if (!fifo) return aErrNotFound;
         {
-            std::lock_guard<std::shared_mutex> held(fifo->lock);
+            std::lock_guard<std::mutex> held(fifo->lock);
             fifo->queue.clear();
             fifo->open.store(false);
-            fifo->wakeEverySleeper();
+            fifo->wakeMatchWaiters();
         }
+        fifo->notEmpty.notify_all();
         *id = 0;
         return aErrNone;
     } catch (...) {
@@ -526,7 +413,7 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return 0;
-        std::shared_lock<std::shared_mutex> held(fifo->lock);
+        std::lock_guard<std::mutex> held(fifo->lock);
         return fifo->queue.size();
     } catch (...) {
         return 0;
@@ -541,7 +428,7 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
-        std::unique_lock<std::shared_mutex> held(fifo->lock);
+        std::unique_lock<std::mutex> held(fifo->lock);
         // Destroyed between the look-up and here: nobody could ever take the packet out.
         if (!fifo->open.load()) return aErrParam;
         PacketOwner copy(aPacket_Copy(packet));
@@ -553,7 +440,7 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         if (fifo->queue.size() >= bound) {
             if (overflow != Overflow::DropOldest) return aErrOverrun;
             fifo->queue.pop_front();
-            fifo->wakeLostClaimants();
+            fifo->settleClaims();
             if (dropped) ++*dropped;
         }
         try {
@@ -562,8 +449,11 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
             return aErrResource;
         }
         ++fifo->nextId;
-        const Wakes wakes = fifo->ring();
+        const bool wake = fifo->waiters > 0;
+        fifo->lineUpSleepers();
+        const Wakes wakes = fifo->takeSleepers();
         held.unlock();
+        if (wake) fifo->notEmpty.notify_all();
         wakes.signal();
         return aErrNone;
     } catch (...) {
@@ -590,9 +480,9 @@ aPacket* aPacketFifo_Get(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        std::lock_guard<std::shared_mutex> held(fifo->lock);
-        const auto oldest = fifo->oldestUnclaimed();
-        return oldest == fifo->queue.end() ? nullptr : _stealPacketFromFifo(*fifo, oldest);
+        std::lock_guard<std::mutex> held(fifo->lock);
+        if (fifo->queue.empty()) return nullptr;
+        return _stealPacketFromFifo(*fifo, fifo->queue.begin());
     } catch (...) {
         return nullptr;
     }
@@ -603,10 +493,10 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t timeoutMs) {
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        FifoHold hold(fifo->lock);
-        _waitUntilNotEmpty(hold, deadline, *fifo);
-        const auto oldest = fifo->oldestUnclaimed();
-        return oldest == fifo->queue.end() ? nullptr : _stealPacketFromFifo(*fifo, oldest);
+        std::unique_lock<std::mutex> held(fifo->lock);
+        _waitUntilNotEmpty(held, deadline, *fifo);
+        if (fifo->queue.empty()) return nullptr;
+        return _stealPacketFromFifo(*fifo, fifo->queue.begin());
     } catch (...) {
         return nullptr;
     }
@@ -618,12 +508,11 @@ bool aPacketFifo_AwaitQueued(aPacketFifoId id, uint64_t timeoutMs, bool (*cancel
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return false;
-        FifoHold hold(fifo->lock);
-        sWait(*fifo, hold, deadline, [&] {
-            return fifo->oldestUnclaimed() != fifo->queue.end() || !fifo->open.load() ||
-                   (cancelled && cancelled(ref));
+        std::unique_lock<std::mutex> held(fifo->lock);
+        sWait(*fifo, held, deadline, [&] {
+            return !fifo->queue.empty() || !fifo->open.load() || (cancelled && cancelled(ref));
         });
-        return fifo->oldestUnclaimed() != fifo->queue.end();
+        return !fifo->queue.empty();
     } catch (...) {
         return false;
     }
@@ -633,14 +522,10 @@ void aPacketFifo_WakeWaiters(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return;
-        // Ringing under the lock orders the waker's change before a waiter's next test of it.
-        // Callers awaiting a match wake for nothing new and sleep again.
-        Wakes wakes;
-        {
-            std::lock_guard<std::shared_mutex> held(fifo->lock);
-            wakes = fifo->ring();
-        }
-        wakes.signal();
+        // Taking the lock orders the waker's change before a waiter's next test of it. Callers
+        // awaiting a match test nothing a waker changes: only a put or the FIFO's end wakes them.
+        { std::lock_guard<std::mutex> held(fifo->lock); }
+        fifo->notEmpty.notify_all();
     } catch (...) {
     }
 }
@@ -650,10 +535,9 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, cons
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        std::lock_guard<std::shared_mutex> held(fifo->lock);
+        std::lock_guard<std::mutex> held(fifo->lock);
         for (auto at = fifo->queue.begin(); at != fifo->queue.end(); ++at)
-            if (!fifo->claimed(at->id) && sAccepts(predicate, at->packet.get(), ref))
-                return _stealPacketFromFifo(*fifo, at);
+            if (sAccepts(predicate, at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
         return nullptr;
     } catch (...) {
         return nullptr;
@@ -667,8 +551,8 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketPredicate predicate, co
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        FifoHold hold(fifo->lock);
-        return _awaitAccepted(hold, deadline, *fifo, predicate, ref);
+        std::unique_lock<std::mutex> held(fifo->lock);
+        return _awaitAccepted(held, deadline, *fifo, predicate, ref);
     } catch (...) {
         return nullptr;
     }
@@ -679,14 +563,13 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return 0;
-        std::lock_guard<std::shared_mutex> held(fifo->lock);
+        std::lock_guard<std::mutex> held(fifo->lock);
         packetFifo::Queue& queue = fifo->queue;
         const size_t before = queue.size();
         std::vector<bool> accepted;
         accepted.reserve(before);
         for (const QueuedPacket& element : queue)
-            accepted.push_back(!fifo->claimed(element.id) &&
-                               sAccepts(predicate, element.packet.get(), ref));
+            accepted.push_back(sAccepts(predicate, element.packet.get(), ref));
         // Kept packets move forward in order; moving onto an accepted one frees it.
         auto kept = queue.begin();
         size_t index = 0;
@@ -696,7 +579,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
             ++kept;
         }
         fifo->queue.erase(kept, queue.end());
-        fifo->wakeLostClaimants();
+        fifo->settleClaims();
         return before - queue.size();
     } catch (...) {
         return 0;

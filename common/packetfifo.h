@@ -19,9 +19,7 @@ typedef uint64_t aPacketFifoId;
 
 /* Runs on the caller's thread with the FIFO's lock held: it may read the packet and write
  * wherever ref leads, must keep no pointer to the packet and must not call into the same
- * FIFO. Returns true when the packet matches. The predicates of callers waiting in
- * aPacketFifo_AwaitFirst hold the lock shared and may run at the same time as each other,
- * never beside a put or a take. */
+ * FIFO. Returns true when the packet matches. */
 typedef bool (*aPacketPredicate)(const aPacket* packet, const void* ref);
 
 /* A FIFO holds at most this many packets: a put to a full FIFO is refused (aErrOverrun). */
@@ -56,11 +54,7 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t timeoutMs);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, const void* ref);
 
 /* As aPacketFifo_GetFirst, waiting up to timeoutMs for new packets; each packet is offered to
- * the predicate at most once per call. When the predicates of two waiting callers accept one
- * packet, the one that began to wait first gets it; a later one waits for those before it to
- * judge the packet until its own deadline at most. A packet that a waiting predicate has
- * accepted is passed by by the FIFO's other takers. NULL at the deadline or when the FIFO is
- * destroyed. */
+ * the predicate at most once per call. NULL at the deadline or when the FIFO is destroyed. */
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketPredicate predicate, const void* ref,
                                 uint64_t timeoutMs);
 

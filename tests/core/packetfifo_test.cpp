@@ -3,10 +3,6 @@
 // consumers).
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -846,76 +842,6 @@ TEST(PacketFifoOrder, TheEarlierOfTwoAcceptingWaitersGetsThePacket) {
     }
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
     aPacketFifo_Destroy(&fifo);
-}
-
-// A claimant waits for the waiters before it to judge its packet only until its own deadline:
-// then it takes the packet, which none of them has accepted. Here the earlier waiter's thread
-// is held in a signal handler while the packet comes, as the scheduler holds a low-priority
-// thread on a busy core; it is let go once the later one has returned (or after ten seconds).
-namespace {
-std::atomic<bool> sHeld{false};
-std::atomic<bool> sLetGo{false};
-void sHoldTheThread(int) {
-    sHeld = true;
-    while (!sLetGo) {
-        const timespec pause{0, 1'000'000};
-        nanosleep(&pause, nullptr);
-    }
-    sHeld = false;
-}
-} // namespace
-
-TEST(PacketFifoOrder, AWaiterThatCannotRunHoldsALaterOneOnlyUntilItsDeadline) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer runs a handler only once the thread has taken the "
-                    "FIFO's lock again, so the held thread would hold the lock too";
-#endif
-    struct sigaction hold {};
-    struct sigaction before {};
-    hold.sa_handler = sHoldTheThread;
-    sigemptyset(&hold.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR2, &hold, &before), 0);
-    aPacketFifoId fifo = aPacketFifo_Create();
-    ASSERT_NE(fifo, 0u);
-    const aPacketFifoId id = fifo;
-    PacketPtr rejected = makePacket(0x02, 0);
-    ASSERT_EQ(aPacketFifo_Put(fifo, rejected.get()), aErrNone);
-    Earlier earlier;
-    std::thread first([&] {
-        const auto scanOnly = [](const aPacket* p, const void* ref) {
-            return sEarlierWants(p, ref) && false;
-        };
-        PacketPtr none{aPacketFifo_AwaitFirst(id, scanOnly, &earlier, kPatient)};
-    });
-    while (!earlier.scanned)
-        std::this_thread::yield();
-    Earlier later;
-    auto second = std::async(std::launch::async, [&] {
-        return PacketPtr(aPacketFifo_AwaitFirst(id, sEarlierWants, &later, 100));
-    });
-    while (!later.scanned)
-        std::this_thread::yield();
-    sLetGo = false;
-    pthread_kill(first.native_handle(), SIGUSR2);
-    while (!sHeld)
-        std::this_thread::yield();
-    std::thread watchdog([] {
-        for (int i = 0; i < 10'000 && !sLetGo; i++)
-            std::this_thread::sleep_for(1ms);
-        sLetGo = true;
-    });
-    PacketPtr packet = makePacket(0x02, 7);
-    EXPECT_EQ(aPacketFifo_Put(fifo, packet.get()), aErrNone);
-    PacketPtr got = second.get();
-    const bool earlierStillHeld = !sLetGo;
-    sLetGo = true;
-    watchdog.join();
-    aPacketFifo_Destroy(&fifo);
-    first.join();
-    sigaction(SIGUSR2, &before, nullptr);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(tagOf(got.get()), 7);
-    EXPECT_TRUE(earlierStillHeld) << "the later waiter returned only once the earlier could run";
 }
 
 // A destroy wakes every caller waiting on the FIFO, in each kind of wait, and each returns
