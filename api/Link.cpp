@@ -2,6 +2,7 @@
 // discovery, fallback, sharing another Link's core link) and the UEI and raw exchange.
 #include "Link.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,8 +26,17 @@ namespace Keldoran::Tessaform {
 namespace {
 
 // Every link creation of the process runs under it: the core's "is this module already
-// linked?" look-ups and the server wrapping are not atomic across calls.
-std::mutex linkCreateHelperSerializer;
+// linked?" look-ups and the server wrapping are not atomic across calls. It is held through a
+// whole connect, so a fork does not wait for it: a fork's child, which has none of the
+// creates under way in its parent, gets one of its own (the parent's, perhaps held at the
+// fork by a thread the child does not have, is left as it is).
+std::mutex& linkCreateHelperSerializer() {
+    static std::mutex* serializer = [] {
+        pthread_atfork(nullptr, nullptr, [] { serializer = new std::mutex; });
+        return new std::mutex;
+    }();
+    return *serializer;
+}
 
 constexpr size_t kMaxName = 1024;
 constexpr uint8_t kProbeAddress = 0xAD;
@@ -205,7 +215,7 @@ uint32_t Link::impl::serve(uint32_t deviceLinkId) {
 // `reference` is a core link id that another Link holds: a packet-server link adds one use
 // to it. This Link holds an id only once a create has counted a use for it.
 aErr Link::impl::linkCreateHelper(linkSpec& spec, uint32_t reference) {
-    std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
+    std::lock_guard<std::mutex> lock(linkCreateHelperSerializer());
     const uint16_t port = static_cast<uint16_t>(spec.t.ip.ipPort & 0xFFFFu);
     uint32_t created = 0;
     switch (spec.type) {

@@ -182,14 +182,18 @@ void tearDownZeroMQLinks() {
         tearDown(entry);
 }
 
-// Before a link's first socket.
+// Before a link's first socket. Once in each process: czmq registers its handler again in a
+// fork's child, at its first use there, and this one must come after it there too.
+// No lock: one that a parent's thread held at the fork would stay held in the child. Another
+// thread's socket made meanwhile only registers czmq's handler first, which is the order wanted.
 void tearDownZeroMQLinksAtExit() {
-    sZeroMQUser.store(getpid());
-    static std::once_flag once;
-    std::call_once(once, [] {
-        zsys_init();
-        std::atexit(tearDownZeroMQLinks);
-    });
+    static std::atomic<pid_t> registeredIn{0};
+    const pid_t self = getpid();
+    sZeroMQUser.store(self);
+    pid_t seen = registeredIn.load();
+    if (seen == self || !registeredIn.compare_exchange_strong(seen, self)) return;
+    zsys_init();
+    std::atexit(tearDownZeroMQLinks);
 }
 
 // Adds the creator's use and starts the link; on any failure the half-made link goes.

@@ -69,7 +69,7 @@ ChildRun runChild(const char* mode, const char* kept, const char* how, uint32_t 
     std::vector<std::string> args{
         std::to_string(module.sim.port()), std::to_string(serial), mode, kept, how, child};
     std::optional<StreamingModule> childsModule;
-    if (std::string(child) == "own") {
+    if (std::string(child) == "own" || std::string(child) == "keep") {
         childsModule.emplace(serial + 0x1000u);
         args.push_back(std::to_string(childsModule->sim.port()));
         args.push_back(std::to_string(serial + 0x1000u));
@@ -132,7 +132,7 @@ TEST(ExitWithLinksOpen, AForkedChildForgetsTheLinksItsParentMadeWhateverItDoes) 
         {"static", "exit", false},  {"static", "return", false}, {"static", "thread", true},
         {"static", "_exit", false}, {"static", "drop", false},   {"static", "own", true},
         {"unique", "exit", false},  {"unique", "drop", false},   {"unique", "own", true},
-        {"open", "drop", false},
+        {"open", "drop", false},    {"open", "keep", true},      {"static", "keep", true},
     };
     for (const Case& c : cases) {
         if (!kThreadsAfterFork && c.childThreads) continue;

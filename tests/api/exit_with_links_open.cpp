@@ -12,8 +12,12 @@
 // (the default) calls exit(); return returns from main; thread calls exit() from a thread it made;
 // _exit calls _exit(); drop destroys the Link it inherited (disconnects the static one) and calls
 // exit(); own opens a Link of its own to the module at PORT2, subscribes, exchanges, destroys it
-// and calls exit().
+// and calls exit(); keep does the same but leaves its own Link open at its exit. Meanwhile
+// another thread of the parent tries to connect a Link to a port where nobody listens, over
+// and over, so that a fork often finds a create under way.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,8 +100,9 @@ bool exchanges(Link& link) {
     return link.isLinkStreaming(kAddress, &streaming) == aErrNone;
 }
 
-// A Link the child makes itself works, and its destroy ends it as in any process.
-int runOwnLink(int argc, char** argv, bool shared) {
+// A Link the child makes itself works, and its destroy, or the exit with it open, ends it as
+// in any process.
+int runOwnLink(int argc, char** argv, bool shared, bool keep) {
     if (argc < 9) return 20;
     auto own = std::make_unique<Link>(moduleSpec(argv[7], argv[8]), "the child's own");
     if (aErr result = connectLink(*own, shared); result != aErrNone) {
@@ -116,7 +122,10 @@ int runOwnLink(int argc, char** argv, bool shared) {
         std::printf("the child's own link did not exchange\n");
         return 23;
     }
-    own.reset();
+    if (keep)
+        (void)own.release(); // open at the exit, reachable from nowhere but the library's table
+    else
+        own.reset();
     return 0;
 }
 
@@ -136,8 +145,9 @@ int runChild(const char* what, int argc, char** argv, bool shared) {
             delete gLink;
         gLink = nullptr;
     }
-    if (std::strcmp(what, "own") == 0) {
-        if (int status = runOwnLink(argc, argv, shared); status != 0) return status;
+    const bool keep = std::strcmp(what, "keep") == 0;
+    if (keep || std::strcmp(what, "own") == 0) {
+        if (int status = runOwnLink(argc, argv, shared, keep); status != 0) return status;
     }
     if (std::strcmp(what, "return") == 0) return 0;
     std::fflush(stdout);
@@ -193,6 +203,19 @@ extern "C" int __lsan_is_turned_off() {
     return gForkedChild ? 1 : 0;
 }
 
+// A loopback port bound but not listening: a connect there is refused.
+uint16_t sDeadPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+        return 0;
+    return ntohs(at.sin_port); // the socket stays bound to the end
+}
+
 int main(int argc, char** argv) {
     dup2(1, 2);
     if (argc < 6) return 2;
@@ -236,6 +259,13 @@ int main(int argc, char** argv) {
                 for (bool on = true; gChurning; on = !on)
                     gLink->enableStream(kAddress, 3, static_cast<unsigned char>(9 + i), 0, on);
             });
+        const std::string deadPort = std::to_string(sDeadPort());
+        gChurners->emplace_back([deadPort, shared] {
+            while (gChurning) {
+                Link refused(moduleSpec(deadPort.c_str(), "0x5C0FFFFF"), "refused");
+                connectLink(refused, shared);
+            }
+        });
         bool inChild = false;
         const int status = forkChildren(childDoes, argc, argv, shared, inChild);
         if (inChild) return status;
