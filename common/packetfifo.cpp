@@ -3,6 +3,8 @@
 #include "packetfifo.h"
 #include "packetfifoInternal.h"
 
+#include "aFutex.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 namespace {
 
@@ -40,15 +44,46 @@ struct QueuedPacket {
 //
 // Waking a sleeping thread costs its waker microseconds (more on a virtual machine), so a put
 // wakes only the first kFanOut of the sleepers, and every waiter that wakes wakes the next
-// kFanOut still asleep once it has looked at the queue: all are awake after a few steps, the
-// cost shared among them, none of it the putter's beyond its own few. A sleeper whose unseen
-// packets have all been taken by the time its turn to be woken comes sleeps on.
+// kFanOut still asleep once it has looked at the queue, as it lets the lock go: all are awake
+// after a few steps, the cost shared among them as a tree, none of it the putter's beyond its
+// own few. A sleeper whose unseen packets have all been taken by the time its turn to be woken
+// comes sleeps on.
 constexpr size_t kFanOut = 3;
+
+// The FIFO's lock. A put's waiters all want it at once, each briefly, so a thread that finds
+// it taken spins a little before it sleeps: handing it to a sleeper would cost a wake-up each,
+// in series, the very cost the waiters' wake-ups are spread out to avoid.
+class FifoLock {
+  public:
+    FifoLock() {
+        pthread_mutexattr_t kind;
+        pthread_mutexattr_init(&kind);
+        pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mMutex, &kind);
+        pthread_mutexattr_destroy(&kind);
+    }
+    ~FifoLock() { pthread_mutex_destroy(&mMutex); }
+    void lock() { pthread_mutex_lock(&mMutex); }
+    bool try_lock() { return pthread_mutex_trylock(&mMutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&mMutex); }
+    FifoLock(const FifoLock&) = delete;
+    FifoLock& operator=(const FifoLock&) = delete;
+
+  private:
+    pthread_mutex_t mMutex;
+};
 
 // A waiter's wake-up, owned by the FIFO, so that one may be signalled after the FIFO's lock is
 // let go even if its waiter has left meanwhile (a later user of the slot wakes for nothing).
+// A futex word of its own rather than a condition variable on the FIFO's lock: a woken waiter
+// does not queue for the lock merely to wake up, behind every other waiter woken with it.
 struct WakeSlot {
-    std::condition_variable wake;
+    uint32_t word = 0; // bumped by every wake-up
+    uint32_t current() const { return std::atomic_ref<const uint32_t>(word).load(); }
+    void signal() {
+        std::atomic_ref<uint32_t>(word).fetch_add(1);
+        aFutex_Wake(&word, 1);
+    }
 };
 
 struct MatchWaiter {
@@ -69,7 +104,7 @@ struct Wakes {
     size_t count = 0;
     void signal() const {
         for (size_t i = 0; i < count; i++)
-            slots[i]->wake.notify_one();
+            slots[i]->signal();
     }
 };
 
@@ -79,8 +114,8 @@ class packetFifo {
     using Position = Queue::iterator;
 
     Queue queue;
-    std::condition_variable notEmpty;
-    std::mutex lock;
+    std::condition_variable_any notEmpty;
+    FifoLock lock;
     std::atomic<bool> open{true};
     uint64_t nextId = 1; // under lock: the id of the next put
     int waiters = 0;     // under lock: a put with nobody waiting makes no wake-up call
@@ -117,7 +152,7 @@ class packetFifo {
             if (w->claim != 0 && !w->decided && (judgedBefore >= w->claim || !holds(w->claim))) {
                 w->decided = true;
                 w->asleep = false;
-                w->slot->wake.notify_one();
+                w->slot->signal();
             }
             judgedBefore = std::min(judgedBefore, w->seen);
         }
@@ -147,7 +182,7 @@ class packetFifo {
     }
     void wakeMatchWaiters() {
         for (MatchWaiter* w : matchWaiters)
-            w->slot->wake.notify_one();
+            w->slot->signal();
     }
 };
 
@@ -195,10 +230,17 @@ Clock::time_point sDeadline(uint64_t timeoutMs) {
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeoutMs));
 }
 
+// steady_clock is the monotonic clock, the one futex deadlines are read on.
+uint64_t sFutexDeadline(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return aFUTEX_NO_DEADLINE;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+}
+
 // At the deadline the condition is tested once more. Without a deadline the wait is untimed,
 // so no conversion of the far-future time point to the OS clock can misbehave.
 template <typename Condition>
-bool sWaitOn(std::condition_variable& signal, std::unique_lock<std::mutex>& held,
+bool sWaitOn(std::condition_variable_any& signal, std::unique_lock<FifoLock>& held,
              Clock::time_point deadline, Condition condition) {
     if (deadline == Clock::time_point::max()) {
         signal.wait(held, condition);
@@ -208,7 +250,7 @@ bool sWaitOn(std::condition_variable& signal, std::unique_lock<std::mutex>& held
 }
 
 template <typename Condition>
-void sWait(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+void sWait(packetFifo& fifo, std::unique_lock<FifoLock>& held, Clock::time_point deadline,
            Condition condition) {
     if (condition()) return;
     ++fifo.waiters;
@@ -216,7 +258,7 @@ void sWait(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_poi
     --fifo.waiters;
 }
 
-void _waitUntilNotEmpty(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+void _waitUntilNotEmpty(std::unique_lock<FifoLock>& held, Clock::time_point deadline,
                         packetFifo& fifo) {
     sWait(fifo, held, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open.load(); });
 }
@@ -284,26 +326,19 @@ class WaitPlace {
         mSelf.claim = 0;
         mFifo.claims--;
     }
-    // Sleeps until woken, or until the deadline (false).
-    bool sleep(std::unique_lock<std::mutex>& held, Clock::time_point deadline) {
-        mSelf.asleep = true;
-        bool inTime = true;
-        if (deadline == Clock::time_point::max())
-            mSelf.slot->wake.wait(held);
-        else
-            inTime = mSelf.slot->wake.wait_until(held, deadline) == std::cv_status::no_timeout;
-        mSelf.asleep = false;
-        return inTime;
-    }
-    // Wakes the next sleepers in line, with the lock let go meanwhile (then true: what the
-    // caller knew may have changed).
-    bool wakeOthers(std::unique_lock<std::mutex>& held) {
+    // Wakes the next sleepers in line once the lock is let go, then sleeps until woken, or
+    // until the deadline (false). It may also return for nothing: the caller looks again.
+    bool sleep(std::unique_lock<FifoLock>& held, Clock::time_point deadline) {
         const Wakes wakes = mFifo.takeSleepers();
-        if (wakes.count == 0) return false;
+        mSelf.asleep = true;
+        const uint32_t before = mSelf.slot->current();
         held.unlock();
         wakes.signal();
+        const bool inTime = aFutex_Wait(&mSelf.slot->word, before, sFutexDeadline(deadline));
         held.lock();
-        return true;
+        if (!mSelf.asleep) return true; // woken, if only just
+        mSelf.asleep = false;
+        return inTime;
     }
     WaitPlace(const WaitPlace&) = delete;
     WaitPlace& operator=(const WaitPlace&) = delete;
@@ -318,13 +353,14 @@ class WaitPlace {
 // nobody before it wants it: nobody else can take a packet that a predicate has accepted
 // while its waiter is first in line for it. A claim outlives the deadline: the waiters before
 // it are awake and judging, and its packet came in time.
-aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point deadline,
-                        packetFifo& fifo, aPacketPredicate predicate, const void* ref) {
+aPacket* _awaitAccepted(std::unique_lock<FifoLock>& held, Clock::time_point deadline,
+                        packetFifo& fifo, aPacketPredicate predicate, const void* ref,
+                        Wakes& after) {
     MatchWaiter self;
     WaitPlace place(fifo, self);
-    // Whoever was woken wakes the next sleepers before it leaves too.
+    // Whoever was woken wakes the next sleepers as it leaves too, once the lock is let go.
     const auto leave = [&](aPacket* packet) {
-        place.wakeOthers(held);
+        after = fifo.takeSleepers();
         return packet;
     };
     bool expired = false;
@@ -332,7 +368,7 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
         if (!fifo.open.load()) return nullptr;
         if (self.claim != 0) {
             if (!self.decided) {
-                if (!place.wakeOthers(held)) place.sleep(held, Clock::time_point::max());
+                place.sleep(held, Clock::time_point::max());
                 continue;
             }
             const uint64_t id = self.claim;
@@ -366,7 +402,7 @@ aPacket* _awaitAccepted(std::unique_lock<std::mutex>& held, Clock::time_point de
         fifo.settleClaims();
         // A packet that came with the deadline still counts: the loop offers it first.
         if (expired) return leave(nullptr);
-        if (fifo.newest() > self.seen || place.wakeOthers(held)) continue;
+        if (fifo.newest() > self.seen) continue;
         expired = !place.sleep(held, deadline);
     }
 }
@@ -396,7 +432,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
         FifoRef fifo = sExtractFifo(*id);
         if (!fifo) return aErrNotFound;
         {
-            std::lock_guard<std::mutex> held(fifo->lock);
+            std::lock_guard<FifoLock> held(fifo->lock);
             fifo->queue.clear();
             fifo->open.store(false);
             fifo->wakeMatchWaiters();
@@ -413,7 +449,7 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return 0;
-        std::lock_guard<std::mutex> held(fifo->lock);
+        std::lock_guard<FifoLock> held(fifo->lock);
         return fifo->queue.size();
     } catch (...) {
         return 0;
@@ -428,7 +464,7 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
-        std::unique_lock<std::mutex> held(fifo->lock);
+        std::unique_lock<FifoLock> held(fifo->lock);
         // Destroyed between the look-up and here: nobody could ever take the packet out.
         if (!fifo->open.load()) return aErrParam;
         PacketOwner copy(aPacket_Copy(packet));
@@ -480,7 +516,7 @@ aPacket* aPacketFifo_Get(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        std::lock_guard<std::mutex> held(fifo->lock);
+        std::lock_guard<FifoLock> held(fifo->lock);
         if (fifo->queue.empty()) return nullptr;
         return _stealPacketFromFifo(*fifo, fifo->queue.begin());
     } catch (...) {
@@ -493,7 +529,7 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t timeoutMs) {
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        std::unique_lock<std::mutex> held(fifo->lock);
+        std::unique_lock<FifoLock> held(fifo->lock);
         _waitUntilNotEmpty(held, deadline, *fifo);
         if (fifo->queue.empty()) return nullptr;
         return _stealPacketFromFifo(*fifo, fifo->queue.begin());
@@ -508,7 +544,7 @@ bool aPacketFifo_AwaitQueued(aPacketFifoId id, uint64_t timeoutMs, bool (*cancel
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return false;
-        std::unique_lock<std::mutex> held(fifo->lock);
+        std::unique_lock<FifoLock> held(fifo->lock);
         sWait(*fifo, held, deadline, [&] {
             return !fifo->queue.empty() || !fifo->open.load() || (cancelled && cancelled(ref));
         });
@@ -524,7 +560,7 @@ void aPacketFifo_WakeWaiters(aPacketFifoId id) {
         if (!fifo) return;
         // Taking the lock orders the waker's change before a waiter's next test of it. Callers
         // awaiting a match test nothing a waker changes: only a put or the FIFO's end wakes them.
-        { std::lock_guard<std::mutex> held(fifo->lock); }
+        { std::lock_guard<FifoLock> held(fifo->lock); }
         fifo->notEmpty.notify_all();
     } catch (...) {
     }
@@ -535,7 +571,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, cons
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        std::lock_guard<std::mutex> held(fifo->lock);
+        std::lock_guard<FifoLock> held(fifo->lock);
         for (auto at = fifo->queue.begin(); at != fifo->queue.end(); ++at)
             if (sAccepts(predicate, at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
         return nullptr;
@@ -551,8 +587,14 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketPredicate predicate, co
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
-        std::unique_lock<std::mutex> held(fifo->lock);
-        return _awaitAccepted(held, deadline, *fifo, predicate, ref);
+        Wakes after;
+        aPacket* packet = nullptr;
+        {
+            std::unique_lock<FifoLock> held(fifo->lock);
+            packet = _awaitAccepted(held, deadline, *fifo, predicate, ref, after);
+        }
+        after.signal();
+        return packet;
     } catch (...) {
         return nullptr;
     }
@@ -563,7 +605,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return 0;
-        std::lock_guard<std::mutex> held(fifo->lock);
+        std::lock_guard<FifoLock> held(fifo->lock);
         packetFifo::Queue& queue = fifo->queue;
         const size_t before = queue.size();
         std::vector<bool> accepted;

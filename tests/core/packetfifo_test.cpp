@@ -507,6 +507,72 @@ TEST(PacketFifoPredicates, RunOnTheirCallersThread) {
     }
 }
 
+// Predicates run under the FIFO's lock: those of different callers (waiting, searching,
+// draining) never run at the same time, so callers may share plain state between their filters.
+namespace {
+struct Shared {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    int plainCount = 0; // a race here is what the sanitizer sees
+};
+struct OneOfMany {
+    Shared* shared;
+    uint8_t tag;
+};
+bool sAlone(const aPacket* packet, const void* ref) {
+    const auto* mine = static_cast<const OneOfMany*>(ref);
+    if (mine->shared->inside.fetch_add(1) != 0) mine->shared->overlapped = true;
+    mine->shared->plainCount++;
+    // Long enough that others woken by the same put would be caught inside.
+    const auto until = Clock::now() + 20us;
+    while (Clock::now() < until) {
+    }
+    mine->shared->inside.fetch_sub(1);
+    return tagOf(packet) == mine->tag;
+}
+} // namespace
+
+TEST(PacketFifoPredicates, ThoseOfDifferentCallersNeverRunAtTheSameTime) {
+    constexpr int kWaiters = 16, kStrays = 40;
+    aPacketFifoId fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    Shared shared;
+    OneOfMany callers[kWaiters + 2];
+    std::vector<std::future<bool>> got;
+    for (int w = 0; w < kWaiters; w++) {
+        callers[w] = {&shared, static_cast<uint8_t>(100 + w)};
+        got.push_back(std::async(std::launch::async, [&, w] {
+            PacketPtr packet{aPacketFifo_AwaitFirst(fifo, sAlone, &callers[w], kPatient)};
+            return packet != nullptr && tagOf(packet.get()) == callers[w].tag;
+        }));
+    }
+    callers[kWaiters] = {&shared, 0};     // searches
+    callers[kWaiters + 1] = {&shared, 1}; // drains
+    std::atomic<bool> done{false};
+    std::thread searcher([&] {
+        while (!done) {
+            PacketPtr none{aPacketFifo_GetFirst(fifo, sAlone, &callers[kWaiters])};
+            aPacketFifo_DrainPackets(fifo, sAlone, &callers[kWaiters + 1]);
+            std::this_thread::sleep_for(200us); // a poll, not a spin that starves the waiters
+        }
+    });
+    for (int i = 0; i < kStrays; i++) {
+        PacketPtr stray = makePacket(0x02, static_cast<uint8_t>(10 + i % 50));
+        ASSERT_EQ(aPacketFifo_Put(fifo, stray.get()), aErrNone);
+        std::this_thread::sleep_for(1ms);
+    }
+    for (int w = kWaiters - 1; w >= 0; w--) {
+        PacketPtr mine = makePacket(0x02, callers[w].tag);
+        ASSERT_EQ(aPacketFifo_Put(fifo, mine.get()), aErrNone);
+    }
+    for (int w = 0; w < kWaiters; w++)
+        EXPECT_TRUE(got[static_cast<size_t>(w)].get()) << "waiter " << w;
+    done = true;
+    searcher.join();
+    EXPECT_FALSE(shared.overlapped);
+    aPacketFifo_Destroy(&fifo);
+}
+
 // A predicate that throws rejects the packet it threw on, and only that one: a caller waiting
 // finds the packet it wants when it comes, each packet offered once; a search passes over the
 // packet, and a drain keeps it.
