@@ -1,11 +1,14 @@
 // The packet server's stream backlog, seen from its clients and from its memory: a client that
 // reads slower than the module streams asks echoes and times their replies; idle clients that
-// stop reading at different moments, or together, and what the server's process holds for them;
-// subscribers that read at full speed through bursts, and what they lost. The simulated module
+// stop reading at different moments, or together, and what the server's process holds for them
+// and spends on them once the stream stops; subscribers that read at full speed through bursts,
+// and a reader that pauses and comes back, and what they lost. The simulated module
 // is in this process (tfsim's library); the idle clients are in a child process of their own.
-//   server_backlog [--phases slow,apart,together,keepup] [--apart-clients 200,500]
-//                  [--apart-batches 1100] [--together 200] [--subscribers 16,64,128]
-//                  [--requests 40] [--slow-ahead 1]
+//   server_backlog [--phases slow,apart,together,keepup,burst,pause] [--apart-clients 200,500]
+//                  [--apart-batches 1100] [--together 200] [--idle 5] [--subscribers 16,64,128]
+//                  [--requests 40] [--slow-ahead 1] [--slow-buffers 0,65536]
+//                  [--burst-readers 1,16] [--burst-ahead 0] [--burst-links 1,16] [--burst 2500]
+//                  [--pauses 600,1400,400,2200,270,3300]
 // Reading the output: bench/README.md.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aPacket.h"
+#include "NumberedStream.h"
 #include "aServer_ZeroMQ.h"
 #include "tfsim/Module.h"
 
@@ -58,6 +63,8 @@ Bytes batchChunk() {
     }
     return chunk;
 }
+
+using numbered::Tally;
 
 // The stream starts at the enable, so a batch may come ahead of its answer.
 bool enableAnswered(void* socket) {
@@ -183,9 +190,15 @@ class Served {
         for (int i = 0; i < batches; i++)
             if (!sim_.sendRaw(chunk)) throw Failure("the module could not send");
     }
+    void streamNumbered(int batches) {
+        for (int i = 0; i < batches; i++)
+            if (!sim_.sendRaw(numbered_.next())) throw Failure("the module could not send");
+    }
+    uint64_t numberedSent() const { return numbered_.batchesSent(); }
 
   private:
     tfsim::Module sim_;
+    numbered::Batches numbered_{kAddress};
     uint32_t id_ = 0;
     aServer* server_ = nullptr;
     uint16_t port_ = 0;
@@ -195,13 +208,20 @@ class Served {
 // on a thread of its own and counts the bytes.
 class Readers {
   public:
-    Readers(uint16_t port, int count) : context_(zmq_ctx_new()), got_(size_t(count)) {
+    // `ahead`: the messages each takes in ahead of its reads (ZMQ_RCVHWM; 0: libzmq's default)
+    // with a 4 KiB socket buffer.
+    Readers(uint16_t port, int count, int ahead = 0)
+        : context_(zmq_ctx_new()), got_(size_t(count)), tallies_(size_t(count)) {
         const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
         for (int i = 0; i < count; i++) {
             void* socket = zmq_socket(context_, ZMQ_DEALER);
-            const int wait = 100, linger = 0;
+            const int wait = 100, linger = 0, buffer = 4096;
             zmq_setsockopt(socket, ZMQ_RCVTIMEO, &wait, sizeof wait);
             zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+            if (ahead) {
+                zmq_setsockopt(socket, ZMQ_RCVHWM, &ahead, sizeof ahead);
+                zmq_setsockopt(socket, ZMQ_RCVBUF, &buffer, sizeof buffer);
+            }
             zmq_connect(socket, endpoint.c_str());
             sockets_.push_back(socket);
         }
@@ -214,14 +234,18 @@ class Readers {
                 zmq_msg_t msg;
                 zmq_msg_init(&msg);
                 while (running_)
-                    if (zmq_msg_recv(&msg, sockets_[i], 0) >= 0) got_[i] += zmq_msg_size(&msg);
+                    if (paused_)
+                        std::this_thread::sleep_for(1ms);
+                    else if (zmq_msg_recv(&msg, sockets_[i], 0) >= 0) {
+                        tallies_[i].add(static_cast<const uint8_t*>(zmq_msg_data(&msg)),
+                                        zmq_msg_size(&msg));
+                        got_[i] += zmq_msg_size(&msg);
+                    }
                 zmq_msg_close(&msg);
             });
     }
     ~Readers() {
-        running_ = false;
-        for (auto& t : threads_)
-            t.join();
+        stop();
         for (void* socket : sockets_)
             zmq_close(socket);
         zmq_ctx_term(context_);
@@ -247,11 +271,22 @@ class Readers {
         }
     }
 
+    void pause(bool on) { paused_ = on; }
+    // Ends the reading; what each made of the numbered samples.
+    const std::vector<Tally>& stop() {
+        running_ = false;
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+        return tallies_;
+    }
+
   private:
     void* context_;
     std::vector<void*> sockets_;
     std::vector<std::atomic<size_t>> got_;
-    std::atomic<bool> running_{true};
+    std::vector<Tally> tallies_; // each its reader's until stop()
+    std::atomic<bool> running_{true}, paused_{false};
     std::vector<std::thread> threads_;
 };
 
@@ -267,18 +302,26 @@ Memory memoryNow() {
             static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20)};
 }
 
+// This process's CPU time, every thread's.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // ---- phases ----
 
 // The module streams about 1.1 MB/s, never more than 1 MiB ahead of the full-speed reader;
 // one client reads 200 batches a second (about 800 KB/s) with the system's socket buffers,
 // one message ahead, and asks an echo every 500 ms once it has read for 3 s.
-void slowPhase(int requests, int ahead) {
+void slowPhase(int requests, int ahead, int buffer) {
     Served served;
     Readers witness(served.port(), 1);
     void* context = zmq_ctx_new();
     void* slow = zmq_socket(context, ZMQ_DEALER);
     const int linger = 0, wait = 5;
     zmq_setsockopt(slow, ZMQ_RCVHWM, &ahead, sizeof ahead);
+    if (buffer) zmq_setsockopt(slow, ZMQ_RCVBUF, &buffer, sizeof buffer);
     zmq_setsockopt(slow, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(slow, ZMQ_RCVTIMEO, &wait, sizeof wait);
     zmq_connect(slow, ("tcp://127.0.0.1:" + std::to_string(served.port())).c_str());
@@ -344,14 +387,15 @@ void slowPhase(int requests, int ahead) {
     const size_t within = size_t(
         std::count_if(took.begin(), took.end(), [](double ms) { return ms < kReplyWait.count(); }));
     std::printf(
-        "slow reader (200 batches/s, default buffers, %d ahead): reply p50 %.0f ms  max %.0f ms  "
+        "slow reader (200 batches/s, %s socket buffer, %d ahead): reply p50 %.0f ms  max %.0f ms  "
         "within 2 s %zu of %d  (%zu batches read)\n",
-        ahead, sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
-        sorted.empty() ? 0.0 : sorted.back(), within, requests, batches);
+        buffer ? (std::to_string(buffer) + " bytes").c_str() : "default", ahead,
+        sorted.empty() ? 0.0 : sorted[sorted.size() / 2], sorted.empty() ? 0.0 : sorted.back(),
+        within, requests, batches);
 }
 
 // Idle clients joining `apart` batches apart (or all at once), then the server's growth.
-void memoryPhase(int clients, int apart, bool together) {
+void memoryPhase(int clients, int apart, bool together, double idleSeconds) {
     Served served;
     Readers witness(served.port(), 1);
     const size_t batchBytes = kSamples * kSampleBytes;
@@ -376,14 +420,22 @@ void memoryPhase(int clients, int apart, bool together) {
         }
     }
     const Memory after = memoryNow();
+    // The stream stops; the clients stay behind it. What the server costs now is its retries.
+    double idleCpu = 0;
+    if (idleSeconds > 0) {
+        std::this_thread::sleep_for(2s);
+        const double cpu = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+        idleCpu = (cpuSeconds() - cpu) / idleSeconds * 100.0;
+    }
     std::printf("%d idle clients %s: heap +%.0f MiB  RSS +%.0f MiB  (witness lost %zu of %zu "
-                "batches)\n",
+                "batches)  idle CPU %.2f%%\n",
                 clients,
                 together ? "stopping together"
                          : ("joining " + std::to_string(apart) + " batches apart").c_str(),
                 after.heapMiB - before.heapMiB, after.rssMiB - before.rssMiB,
-                (streamed - std::min(streamed, witness.got(0))) / batchBytes,
-                streamed / batchBytes);
+                (streamed - std::min(streamed, witness.got(0))) / batchBytes, streamed / batchBytes,
+                idleCpu);
     idleHelper->closeAll();
 }
 
@@ -408,6 +460,121 @@ void keepUpPhase(int count) {
                 count, lost, worst);
 }
 
+// Readers at full speed through 3 unpaced bursts of `batches`: batches lost (missing from the
+// numbering), doubled or reordered.
+void burstPhase(int count, int batches, int ahead) {
+    Served served;
+    Readers readers(served.port(), count, ahead);
+    const size_t batchBytes = kSamples * kSampleBytes;
+    for (int burst = 1; burst <= 3; burst++) {
+        served.streamNumbered(batches);
+        readers.await(size_t(burst) * size_t(batches) * batchBytes, 2000ms);
+    }
+    const auto& tallies = readers.stop();
+    uint64_t lost = 0, worst = 0, backwards = 0;
+    for (const Tally& t : tallies) {
+        const uint64_t missing = (served.numberedSent() * kSamples - t.samples) / kSamples;
+        lost += missing, worst = std::max(worst, missing), backwards += t.backwards;
+    }
+    std::printf("%d reader%s at full speed (%s), 3 bursts of %d: lost %lu batches in all, at most "
+                "%lu of %lu by one; %lu samples doubled or out of order\n",
+                count, count == 1 ? "" : "s",
+                ahead ? (std::to_string(ahead) + " ahead").c_str() : "default buffers", batches,
+                (unsigned long)lost, (unsigned long)worst, (unsigned long)served.numberedSent(),
+                (unsigned long)backwards);
+}
+
+// Client links of the library (the client stream, its relay and the link's input thread)
+// reading at full speed through 3 unpaced bursts: each counts the numbered samples in its
+// link's filter. Batches lost, doubled or reordered.
+void burstLinkPhase(int count, int batches) {
+    Served served;
+    struct Reader {
+        uint32_t link = 0;
+        Tally tally;
+        std::atomic<uint64_t> samples{0};
+    };
+    std::vector<Reader> readers(static_cast<size_t>(count));
+    auto filter = [](const aPacket* packet, void* ref) -> uint8_t {
+        auto* reader = static_cast<Reader*>(ref);
+        uint8_t wire[2 + 28] = {packet->address, packet->length};
+        std::memcpy(wire + 2, packet->data, packet->length);
+        reader->tally.add(wire, size_t{2} + packet->length);
+        reader->samples = reader->tally.samples;
+        return 1;
+    };
+    for (Reader& reader : readers) {
+        reader.link = aLink_CreateClient(htonl(INADDR_LOOPBACK), served.port(), 0);
+        if (!reader.link) throw Failure("no client link");
+        for (auto until = Clock::now() + 5s;
+             aLink_GetStatus(reader.link) != 2 && Clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        aLink_InstallUserPacketFilter(reader.link, filter, &reader);
+        aPacket* enable =
+            aPacket_CreateWithData(kAddress, uint8_t(kEnable.size() - 2), kEnable.data() + 2);
+        aLink_PutPacket(reader.link, enable);
+        aPacket_Destroy(&enable);
+    }
+    std::this_thread::sleep_for(500ms); // the enables answered
+    auto least = [&] {
+        uint64_t fewest = UINT64_MAX;
+        for (const Reader& reader : readers)
+            fewest = std::min<uint64_t>(fewest, reader.samples);
+        return fewest;
+    };
+    for (int burst = 1; burst <= 3; burst++) {
+        served.streamNumbered(batches);
+        uint64_t seen = least();
+        for (auto last = Clock::now();
+             least() < served.numberedSent() * kSamples && Clock::now() - last < 2s;
+             std::this_thread::sleep_for(5ms))
+            if (least() != seen) seen = least(), last = Clock::now();
+    }
+    uint64_t lost = 0, worst = 0, backwards = 0;
+    for (Reader& reader : readers) {
+        aLink_InstallUserPacketFilter(reader.link, nullptr, nullptr);
+        const uint64_t missing = (served.numberedSent() * kSamples - reader.samples) / kSamples;
+        lost += missing, worst = std::max(worst, missing), backwards += reader.tally.backwards;
+        aLink_Destroy(&reader.link);
+    }
+    std::printf("%d client link%s at full speed, 3 bursts of %d: lost %lu batches in all, at most "
+                "%lu of %lu by one; %lu samples doubled or out of order\n",
+                count, count == 1 ? "" : "s", batches, (unsigned long)lost, (unsigned long)worst,
+                (unsigned long)served.numberedSent(), (unsigned long)backwards);
+}
+
+// A reader taking one message ahead pauses for `pause` while the module streams `rate`
+// batches a second, then reads at full speed while the module streams on for 2 s: lost.
+void pausePhase(int rate, std::chrono::milliseconds pause) {
+    Served served;
+    Readers reader(served.port(), 1, 1);
+    auto streamFor = [&](std::chrono::milliseconds span) {
+        const auto start = Clock::now();
+        const uint64_t base = served.numberedSent();
+        for (auto tick = start; tick < start + span; tick += 10ms) {
+            std::this_thread::sleep_until(tick);
+            const auto due =
+                base + uint64_t(std::chrono::duration<double>(tick - start + 10ms).count() * rate);
+            served.streamNumbered(int(due - std::min(due, served.numberedSent())));
+        }
+    };
+    const size_t batchBytes = kSamples * kSampleBytes;
+    streamFor(500ms);
+    reader.pause(true);
+    const size_t had = reader.got(0) / batchBytes;
+    streamFor(pause);
+    const uint64_t behind = served.numberedSent() - std::min<uint64_t>(served.numberedSent(), had);
+    reader.pause(false);
+    streamFor(2000ms);
+    reader.await(served.numberedSent() * batchBytes, 2000ms);
+    const auto& tallies = reader.stop();
+    std::printf("reader pausing %.1f s at %d batches/s (%lu behind at its return): lost %lu of %lu "
+                "batches, %lu samples doubled or out of order\n",
+                double(pause.count()) / 1000.0, rate, (unsigned long)behind,
+                (unsigned long)((served.numberedSent() * kSamples - tallies[0].samples) / kSamples),
+                (unsigned long)served.numberedSent(), (unsigned long)tallies[0].backwards);
+}
+
 std::vector<int> numbers(const char* text) {
     std::vector<int> out;
     for (const char* p = text; *p;) {
@@ -422,9 +589,12 @@ std::vector<int> numbers(const char* text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string phases = "slow,apart,together,keepup";
-    std::vector<int> apartClients = {200, 500}, subscribers = {16, 64, 128};
-    int apart = 1100, together = 200, requests = 40, ahead = 1;
+    std::string phases = "slow,apart,together,keepup,burst,pause";
+    std::vector<int> apartClients = {200, 500}, subscribers = {16, 64, 128}, burstReaders = {1, 16},
+                     burstLinks = {1, 16}, burstAhead = {0};
+    int apart = 1100, together = 200, requests = 40, ahead = 1, burst = 2500;
+    double idleSeconds = 5;
+    std::vector<int> pauses = {600, 1400, 400, 2200, 270, 3300}, slowBuffers = {0, 65536};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--phases")
@@ -441,6 +611,20 @@ int main(int argc, char** argv) {
             requests = std::atoi(argv[i + 1]);
         else if (option == "--slow-ahead")
             ahead = std::atoi(argv[i + 1]);
+        else if (option == "--idle")
+            idleSeconds = std::atof(argv[i + 1]);
+        else if (option == "--slow-buffers")
+            slowBuffers = numbers(argv[i + 1]);
+        else if (option == "--burst-readers")
+            burstReaders = numbers(argv[i + 1]);
+        else if (option == "--burst-ahead")
+            burstAhead = numbers(argv[i + 1]);
+        else if (option == "--burst-links")
+            burstLinks = numbers(argv[i + 1]);
+        else if (option == "--burst")
+            burst = std::atoi(argv[i + 1]);
+        else if (option == "--pauses")
+            pauses = numbers(argv[i + 1]);
         else {
             std::fprintf(stderr, "server_backlog: unknown option %s\n", argv[i]);
             return 2;
@@ -450,14 +634,27 @@ int main(int argc, char** argv) {
     idleHelper = &helper;
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        if (phases.find("slow") != std::string::npos) slowPhase(requests, ahead);
+        if (phases.find("slow") != std::string::npos)
+            for (int buffer : slowBuffers)
+                slowPhase(requests, ahead, buffer);
         if (phases.find("apart") != std::string::npos)
             for (int clients : apartClients)
-                memoryPhase(clients, apart, false);
-        if (phases.find("together") != std::string::npos) memoryPhase(together, 0, true);
+                memoryPhase(clients, apart, false, idleSeconds);
+        if (phases.find("together") != std::string::npos)
+            memoryPhase(together, 0, true, idleSeconds);
         if (phases.find("keepup") != std::string::npos)
             for (int count : subscribers)
                 keepUpPhase(count);
+        if (phases.find("burst") != std::string::npos) {
+            for (int readAhead : burstAhead)
+                for (int count : burstReaders)
+                    burstPhase(count, burst, readAhead);
+            for (int count : burstLinks)
+                burstLinkPhase(count, burst);
+        }
+        if (phases.find("pause") != std::string::npos)
+            for (size_t p = 0; p + 1 < pauses.size(); p += 2)
+                pausePhase(pauses[p], std::chrono::milliseconds(pauses[p + 1]));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "server_backlog: %s\n", e.what());
         return 1;

@@ -84,21 +84,31 @@ bool takeBatch(aServer* server, Broker& broker) {
 }
 
 // Offers a streaming client what its queue takes of the backlog, oldest first. A client whose
-// queue is full is offered more later, at once after any progress, the wait doubling while it
-// takes nothing; one with replies held gets none until they went. False when the ROUTER no
-// longer knows it.
+// queue was full is offered more when its wait is over, or in a turn that something woke
+// (`event`): at once when it took some lately, otherwise once its last try is
+// STREAM_STALLED_GAP_MS old (by then, if need be). One with replies held gets none until they
+// went. False when the ROUTER no longer knows it.
 bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& client,
-          uint64_t now) {
+          uint64_t now, bool event) {
     StreamBacklog& backlog = broker.backlog;
     client.missed = client.lost(backlog);
     client.next = std::max(client.next, backlog.first());
-    if (client.next == backlog.end() || client.retryAt > now || broker.held.count(identity))
-        return true;
+    if (client.next == backlog.end() || broker.held.count(identity)) return true;
+    if (client.retryAt > now) {
+        if (!event) return true;
+        const bool moving = now - client.movedAt < STREAM_MOVING_MS;
+        if (!moving && now < client.triedAt + STREAM_STALLED_GAP_MS) {
+            client.retryAt = std::min(client.retryAt, client.triedAt + STREAM_STALLED_GAP_MS);
+            return true;
+        }
+    }
     bool progress = false;
     for (; client.next < backlog.end(); client.next++, progress = true) {
         if (sendShared(server->frontend, identity, backlog.at(client.next))) continue;
         if (zmq_errno() == EHOSTUNREACH) return false;
         if (zmq_errno() != EAGAIN) aDebug_Trace(aDEBUG_SERVER, "failed to send id");
+        if (progress) client.movedAt = now;
+        client.triedAt = now;
         client.retryMs =
             progress ? STREAM_RETRY_MS
                      : std::clamp(client.retryMs * 2, STREAM_RETRY_MS, STREAM_RETRY_LIMIT_MS);
@@ -106,6 +116,7 @@ bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& 
         client.retryAt = (now / client.retryMs + 1) * client.retryMs;
         return true;
     }
+    client.movedAt = now;
     client.retryAt = client.retryMs = 0;
     return true;
 }
@@ -114,7 +125,7 @@ bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& 
 // that replies pass meanwhile; one the ROUTER no longer knows is forgotten with all it held,
 // a burst of them per hold as well. The clients go in the order of their identities, so that
 // each burst starts behind the last client served, whoever came or went in between.
-void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
+void _serverWorker_broker_streaming(aServer* server, Broker& broker, bool event) {
     std::vector<Bytes> gone;
     Bytes last;
     uint64_t retryAt = 0;
@@ -126,7 +137,7 @@ void _serverWorker_broker_streaming(aServer* server, Broker& broker) {
             auto entry = first ? entries.begin() : entries.upper_bound(last);
             for (size_t n = 0; entry != entries.end() && n < FANOUT_BURST; ++entry, n++) {
                 last = entry->first;
-                if (!feed(server, broker, entry->first, entry->second, now))
+                if (!feed(server, broker, entry->first, entry->second, now, event))
                     gone.push_back(entry->first);
                 else if (entry->second.retryAt && (!retryAt || entry->second.retryAt < retryAt))
                     retryAt = entry->second.retryAt;
@@ -262,14 +273,16 @@ bool takeReply(aServer* server, const aPacket* packet) {
         awaited.lastReply = nowMs();
         // This use of the frontend may have taken the wake-up of its descriptor.
         if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
-        return true;
+    } else {
+        awaited.done = true;
+        server->replyAwaited = false;
+        if (server->brokerState)
+            moveOn(server, *server->brokerState);
+        else
+            wakeBroker(server);
     }
-    awaited.done = true;
-    server->replyAwaited = false;
-    if (server->brokerState)
-        moveOn(server, *server->brokerState);
-    else
-        wakeBroker(server);
+    // ... and the wake-up that tells of a client's room.
+    if (server->awaitingRoom && !server->frontendUsed.exchange(true)) wakeBroker(server);
     return true;
 }
 
@@ -325,6 +338,9 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         }
         if (streamPending) wakeBroker(server);
         bool rest = false;
+        // Whatever woke this turn, libzmq may have told of a client's room meanwhile.
+        const bool event = first || ready > 0;
+        server->frontendUsed = false;
         {
             std::lock_guard lock(server->frontendLock);
             takeConnectionEvents(server, broker);
@@ -332,8 +348,8 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             rest = drainFrontend(server, broker, FRONTEND_BURST);
         }
         // After the held replies: what room a client has goes to its replies first.
-        if (fresh || (broker.streamRetryAt && nowMs() >= broker.streamRetryAt))
-            _serverWorker_broker_streaming(server, broker);
+        if (fresh || (broker.streamRetryAt && (event || nowMs() >= broker.streamRetryAt)))
+            _serverWorker_broker_streaming(server, broker, event);
         // libzmq held that message whole; glibc keeps what it freed unless asked.
         if (rest && discardRest(server, pipe) > TRIM_FRAMES) malloc_trim(0);
         for (bool any = beacon && fired(kBeacon); waiting(server->discovery, any);)
@@ -375,6 +391,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             _serverWorker_syncCommands_syncBackend(server, broker, &lock);
             wait = brokerWait(broker, &listen);
             server->brokerDeaf = !listen;
+            server->awaitingRoom = broker.streamRetryAt || !broker.held.empty();
         }
         silenceBeacon(server);
     }

@@ -71,13 +71,19 @@ constexpr int CLIENT_SEND_BUFFER = 32 * 1024;
 // a burst of several hundred batches is caught up with by every client that reads at full
 // speed, while a client that fell further behind loses the oldest, counted against it.
 constexpr size_t STREAM_BACKLOG = 1024;
-// How soon a client whose queue was full is offered its backlog again: the ROUTER does not
-// tell when one client has room. Doubled while it takes nothing, up to the limit: a client
-// that took nothing for that long has likely stopped, and hundreds of stopped clients must
-// not keep an idle server busy. Its replies do not wait for this: once they went, its stream
-// is offered again at once.
+// Offering a client whose queue was full its backlog again. The ROUTER tells no client's room,
+// but libzmq wakes the frontend's descriptor whenever a client's queue drains (among other
+// things), so every turn of the broker that something woke offers the blocked clients more:
+// at once those that took some lately (a reader that keeps up is refilled as fast as it reads),
+// at most every STREAM_STALLED_GAP_MS those that did not (a reader that pauses and comes back
+// finds its backlog promptly, while hundreds that stopped cost a busy broker little). Besides,
+// a timer offers each again: after STREAM_RETRY_MS, the wait doubling while it takes nothing,
+// up to the limit, so that stopped clients keep an idle server idle. Its replies do not wait
+// for any of this: once they went, its stream is offered again at once.
 constexpr uint64_t STREAM_RETRY_MS = 2;
 constexpr uint64_t STREAM_RETRY_LIMIT_MS = 1024;
+constexpr uint64_t STREAM_MOVING_MS = 100;
+constexpr uint64_t STREAM_STALLED_GAP_MS = 16;
 // Requests one client may have waiting, and replies the server holds for it; a flood beyond
 // them is that client's loss alone.
 constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
@@ -200,6 +206,8 @@ struct StreamClient {
     uint64_t missed = 0;  // batches that left the backlog before it got them
     uint64_t retryAt = 0; // its queue was full: not offered more before this (0: not blocked)
     uint64_t retryMs = 0;
+    uint64_t triedAt = 0; // when its queue was last found full
+    uint64_t movedAt = 0; // when its queue last took a batch
 
     uint64_t lost(const StreamBacklog& backlog) const {
         return missed + (next < backlog.first() ? backlog.first() - next : 0);
@@ -279,6 +287,11 @@ struct aServer {
     uint8_t streamBatch[tfserver::BATCH_SIZE] = {};
     uint16_t streamBatchLength = 0;
     std::atomic<uint64_t> batchesUnsent{0}; // lost on the way to the broker: every client's
+    // A client's stream batches or held replies wait for room in its queue. The filter's own
+    // use of the frontend may take the wake-up that tells of room, so it then wakes the
+    // broker, once a turn.
+    std::atomic<bool> awaitingRoom{false};
+    std::atomic<bool> frontendUsed{false};
     uint32_t advertisedAddress = 0;
     std::list<tfserver::packetPool>* pools = nullptr;
     std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock

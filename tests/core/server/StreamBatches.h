@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "NumberedStream.h"
 #include "tfsim/Module.h"
 #include "tfsim/Packet.h"
 
 namespace streambatches {
 
-constexpr size_t SAMPLES_PER_BATCH = 185;
-constexpr size_t SAMPLE_BYTES = 22; // a sample of 20 data bytes on the wire
+using numbered::SAMPLE_BYTES;
+using numbered::SAMPLES_PER_BATCH;
 
 // A UEI stream sample: option flags clear, index bit 6 set.
 inline tfsim::Packet sample(uint8_t address, uint8_t n, size_t size = 6) {
@@ -33,6 +34,12 @@ inline void streamBatches(tfsim::Module& sim, uint8_t address, int count) {
     }
     for (int i = 0; i < count; i++)
         ASSERT_TRUE(sim.sendRaw(chunk));
+}
+
+// The module sends `count` numbered batches, one write apiece.
+inline void sendNumbered(tfsim::Module& sim, numbered::Batches& batches, int count) {
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(sim.sendRaw(batches.next()));
 }
 
 } // namespace streambatches

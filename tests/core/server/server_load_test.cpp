@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <malloc.h>
+#include <dirent.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -259,6 +261,113 @@ TEST_F(ServerLoad, ClientsThatStopReadingAtDifferentMomentsCostBoundedMemory) {
     EXPECT_LT(after - std::min(after, before), BOUND)
         << "the server holds " << ((after - before) >> 20) << " MiB more for " << CLIENTS
         << " clients that stopped reading at different moments";
+    zsock_destroy(&witness);
+}
+
+// Client links of the library, each reading the stream at full speed in its filter on its
+// input thread, lose no batch through long bursts, and get each once and in order: the server
+// refills a client's window as soon as libzmq tells of room, not on a timer.
+TEST_F(ServerLoad, ClientLinksAtFullSpeedLoseNoBatchOfLongBursts) {
+    constexpr int LINKS = 16, BURSTS = 3, BURST = 2500;
+    sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
+    struct Reader {
+        numbered::Tally tally; // the link's input thread's
+        std::atomic<uint64_t> samples{0};
+    };
+    std::vector<Reader> readers(LINKS);
+    auto count = [](const aPacket* packet, void* ref) -> uint8_t {
+        auto* reader = static_cast<Reader*>(ref);
+        uint8_t wire[2 + 28] = {packet->address, packet->length};
+        std::copy(packet->data, packet->data + packet->length, wire + 2);
+        const uint64_t before = reader->tally.samples;
+        reader->tally.add(wire, size_t{2} + packet->length);
+        reader->samples = reader->tally.samples;
+        return reader->tally.samples != before; // replies are the link's
+    };
+    ASSERT_NO_FATAL_FAILURE(makeClientLinks(LINKS));
+    for (size_t i = 0; i < links.size(); i++) {
+        ASSERT_TRUE(eventually([&] { return aLink_GetStatus(links[i]) == 2; }, 10s));
+        ASSERT_EQ(aLink_InstallUserPacketFilter(links[i], count, &readers[i]), aErrNone);
+        const uint8_t enable[] = {0x5D, 0x81, 0, 0, 0, 0, 0};
+        aPacket* packet = aPacket_CreateWithData(MODULE, sizeof(enable), enable);
+        ASSERT_EQ(aLink_PutPacket(links[i], packet), aErrNone);
+        aPacket_Destroy(&packet);
+        aPacket* answer = aLink_AwaitPacket(links[i], 10000);
+        ASSERT_NE(answer, nullptr) << "the stream enable was not answered";
+        aPacket_Destroy(&answer);
+    }
+    auto least = [&] {
+        uint64_t fewest = UINT64_MAX;
+        for (const Reader& reader : readers)
+            fewest = std::min<uint64_t>(fewest, reader.samples);
+        return fewest;
+    };
+    numbered::Batches stream(MODULE);
+    for (int burst = 0; burst < BURSTS; burst++) {
+        ASSERT_NO_FATAL_FAILURE(streambatches::sendNumbered(*sim, stream, BURST));
+        const uint64_t all = stream.batchesSent() * streambatches::SAMPLES_PER_BATCH;
+        using Clock = std::chrono::steady_clock;
+        for (auto last = Clock::now(); least() < all && Clock::now() - last < 3s;) {
+            const uint64_t before = least();
+            std::this_thread::sleep_for(10ms);
+            if (least() != before) last = Clock::now();
+        }
+    }
+    for (uint32_t link : links) // the counts are read once the filters are off
+        ASSERT_EQ(aLink_InstallUserPacketFilter(link, nullptr, nullptr), aErrNone);
+    for (size_t i = 0; i < readers.size(); i++) {
+        EXPECT_EQ(readers[i].tally.samples, stream.batchesSent() * streambatches::SAMPLES_PER_BATCH)
+            << "client link " << i << " skipped " << readers[i].tally.batchesSkipped()
+            << " batches";
+        EXPECT_EQ(readers[i].tally.backwards, 0u) << "client link " << i;
+    }
+}
+
+// The times this process's threads have blocked and been woken so far: an idle thread that
+// wakes on a timer counts one each time.
+uint64_t wakeUps() {
+    uint64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    closedir(tasks);
+    return total;
+}
+
+double wakeUpsPerSecond(std::chrono::seconds span) {
+    const uint64_t before = wakeUps();
+    std::this_thread::sleep_for(span);
+    return static_cast<double>(wakeUps() - before) / static_cast<double>(span.count());
+}
+
+// Clients that stopped reading with stream batches waiting for them keep an idle server idle:
+// the server offers each its backlog again ever more rarely while it takes nothing, and learns
+// of room from libzmq, not from trying. Counted in wake-ups, which a busy host does not change.
+TEST_F(ServerLoad, AnIdleServerWithFiveHundredStoppedClientsStaysIdle) {
+    constexpr int STOPPED = 500;
+    // Timers of the stopped clients' retries every 16 ms would add 60 a second; the limit of
+    // about one a second, and the grid that keeps them together, add one or two.
+    constexpr double BOUND = 10;
+    sim->onRequest(match::prefix(MODULE, {0x5D}), echo());
+    zsock_t* witness = nullptr;
+    ASSERT_NO_FATAL_FAILURE(witness = streamingWitness(port, *sim));
+    const double idle = wakeUpsPerSecond(3s);
+    IdleClients stopped(port, STOPPED);
+    ASSERT_TRUE(stopped.ready()) << "the stopped clients never got their streams";
+    // Far more than each client's window and socket buffers take.
+    ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, 200));
+    EXPECT_GT(readUntilQuiet(witness), 0u);
+    std::this_thread::sleep_for(3s); // the retries have backed off
+    const double withStopped = wakeUpsPerSecond(5s);
+    EXPECT_LT(withStopped - idle, BOUND)
+        << idle << " wake-ups a second idle, " << withStopped << " with " << STOPPED
+        << " stopped clients behind the stream";
     zsock_destroy(&witness);
 }
 

@@ -1280,7 +1280,8 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
 
 // What a streaming client missed is counted against it alone, exactly: a client that read
 // nothing while the module streamed far more than the server keeps for it gets, once it reads,
-// every batch the server counts as not missed; a client that kept up missed none.
+// every batch the server counts as not missed; a client that kept up, reading all along on a
+// thread of its own, missed none.
 TEST_F(ServerTest, EachStreamingClientsLossIsCountedExactly) {
     constexpr int BATCHES = 2500;
     constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * SAMPLE_BYTES;
@@ -1288,8 +1289,19 @@ TEST_F(ServerTest, EachStreamingClientsLossIsCountedExactly) {
     auto slow = Client::holdingLittle(port);
     Client witness(port);
     ASSERT_NO_FATAL_FAILURE(enableStreams({slow.get(), &witness}));
+    std::atomic<size_t> kept{0};
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading || kept < BATCHES * BATCH_BYTES)
+            if (auto batch = witness.receive(2s))
+                kept += batch->size();
+            else if (!reading)
+                return;
+    });
     ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, BATCHES));
-    EXPECT_EQ(readStream(witness, 2s), BATCHES * BATCH_BYTES);
+    reading = false;
+    reader.join();
+    EXPECT_EQ(kept, BATCHES * BATCH_BYTES);
     const size_t got = readStream(*slow, 2s);
     ASSERT_EQ(got % BATCH_BYTES, 0u);
     const auto loss = tfserver::streamLoss(server);
@@ -1312,6 +1324,7 @@ class Subscribers {
     Subscribers(uint16_t port, int count) : context_(zmq_ctx_new()) {
         EXPECT_EQ(zmq_ctx_set(context_, ZMQ_IO_THREADS, 2), 0);
         received_ = std::vector<std::atomic<size_t>>(static_cast<size_t>(count));
+        tallies_.resize(static_cast<size_t>(count));
         const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
         for (int i = 0; i < count; i++) {
             void* socket = zmq_socket(context_, ZMQ_DEALER);
@@ -1327,9 +1340,7 @@ class Subscribers {
             threads_.emplace_back([this, i] { read(i); });
     }
     ~Subscribers() {
-        running_ = false;
-        for (auto& thread : threads_)
-            thread.join();
+        stop();
         for (void* socket : sockets_)
             zmq_close(socket);
         zmq_ctx_term(context_);
@@ -1360,6 +1371,14 @@ class Subscribers {
             most = std::max(most, got.load());
         return most;
     }
+    // Ends the reading; what each made of the numbered samples it read.
+    const std::vector<numbered::Tally>& stop() {
+        running_ = false;
+        for (auto& thread : threads_)
+            thread.join();
+        threads_.clear();
+        return tallies_;
+    }
 
   private:
     bool enable(void* socket) {
@@ -1377,7 +1396,11 @@ class Subscribers {
         zmq_msg_t batch;
         zmq_msg_init(&batch);
         while (running_)
-            if (zmq_msg_recv(&batch, sockets_[i], 0) >= 0) received_[i] += zmq_msg_size(&batch);
+            if (zmq_msg_recv(&batch, sockets_[i], 0) >= 0) {
+                tallies_[i].add(static_cast<const uint8_t*>(zmq_msg_data(&batch)),
+                                zmq_msg_size(&batch));
+                received_[i] += zmq_msg_size(&batch);
+            }
         zmq_msg_close(&batch);
     }
     size_t total() const {
@@ -1390,27 +1413,40 @@ class Subscribers {
     void* context_;
     std::vector<void*> sockets_;
     std::vector<std::atomic<size_t>> received_;
+    std::vector<numbered::Tally> tallies_; // each its reader's alone until stop()
     std::atomic<bool> running_{true};
     std::vector<std::thread> threads_;
 };
 
-// Subscribers that read as fast as they can lose no batch of a burst: each ROUTER queue
-// holds the burst while ZeroMQ's I/O thread writes every batch to every client in turn.
-// What a client missed is counted by the server.
-class BurstSubscribers : public ServerTest, public testing::WithParamInterface<int> {};
+// Subscribers that read as fast as they can lose no batch of a burst, short or long, and get
+// every batch once and in order: the server keeps the burst in its backlog and offers each
+// subscriber more as soon as its window has room. What a client missed is counted by the server.
+struct Burst {
+    int subscribers;
+    int batches; // per burst, three bursts
+};
+
+class BurstSubscribers : public ServerTest, public testing::WithParamInterface<Burst> {};
 
 TEST_P(BurstSubscribers, LoseNoBatch) {
-    constexpr size_t BURSTS = 3, BURST = 256;
+    constexpr size_t BURSTS = 3;
     constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * SAMPLE_BYTES;
-    const int count = GetParam();
+    const auto [count, batches] = GetParam();
     echoAll();
     Subscribers subscribers(port, count);
+    numbered::Batches stream(MODULE);
     for (size_t burst = 1; burst <= BURSTS; burst++) {
-        ASSERT_NO_FATAL_FAILURE(streamBatches(*sim, static_cast<int>(BURST)));
-        EXPECT_TRUE(subscribers.allHave(burst * BURST * BATCH_BYTES))
+        ASSERT_NO_FATAL_FAILURE(streambatches::sendNumbered(*sim, stream, batches));
+        EXPECT_TRUE(subscribers.allHave(burst * size_t(batches) * BATCH_BYTES))
             << "burst " << burst << ": a subscriber had " << subscribers.least() << " bytes";
     }
-    EXPECT_EQ(subscribers.most(), BURSTS * BURST * BATCH_BYTES);
+    EXPECT_EQ(subscribers.most(), BURSTS * size_t(batches) * BATCH_BYTES);
+    const auto& tallies = subscribers.stop();
+    for (size_t i = 0; i < tallies.size(); i++) {
+        EXPECT_EQ(tallies[i].samples, stream.batchesSent() * SAMPLES_PER_BATCH)
+            << "subscriber " << i << " skipped " << tallies[i].batchesSkipped() << " batches";
+        EXPECT_EQ(tallies[i].backwards, 0u) << "subscriber " << i << ": doubled or reordered";
+    }
     const auto loss = tfserver::streamLoss(server);
     EXPECT_EQ(loss.unsent, 0u);
     EXPECT_EQ(loss.missed.size(), static_cast<size_t>(count));
@@ -1418,7 +1454,105 @@ TEST_P(BurstSubscribers, LoseNoBatch) {
         EXPECT_EQ(missed, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerTest, BurstSubscribers, testing::Values(1, 16, 64, 128));
+INSTANTIATE_TEST_SUITE_P(ServerTest, BurstSubscribers,
+                         testing::Values(Burst{1, 256}, Burst{16, 256}, Burst{64, 256},
+                                         Burst{128, 256}, Burst{1, 2500}, Burst{16, 2500}),
+                         [](const testing::TestParamInfo<Burst>& row) {
+                             return std::to_string(row.param.subscribers) + "Of" +
+                                    std::to_string(row.param.batches);
+                         });
+
+// A reader that takes in little ahead of its reads (one message, a small socket buffer) pauses
+// while the module streams on at a steady rate, then reads at full speed again, twice. While it
+// is behind by less than the backlog it loses nothing: the server offers it the backlog as soon
+// as it reads again, however long it paused.
+struct Pause {
+    int batchesPerSecond;
+    std::chrono::milliseconds pause;
+};
+
+class PausingReader : public ServerTest, public testing::WithParamInterface<Pause> {};
+
+TEST_P(PausingReader, LosesNothingWhenItResumesWithinTheBacklog) {
+    const auto [rate, pause] = GetParam();
+    echoAll();
+    void* context = zmq_ctx_new();
+    void* socket = zmq_socket(context, ZMQ_DEALER);
+    const int ahead = 1, buffer = 4096, linger = 0, wait = 100;
+    zmq_setsockopt(socket, ZMQ_RCVHWM, &ahead, sizeof(ahead));
+    zmq_setsockopt(socket, ZMQ_RCVBUF, &buffer, sizeof(buffer));
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &wait, sizeof(wait));
+    ASSERT_EQ(zmq_connect(socket, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    ASSERT_EQ(zmq_send(socket, STREAM_ENABLE.data(), STREAM_ENABLE.size(), 0),
+              static_cast<int>(STREAM_ENABLE.size()));
+    uint8_t answer[16];
+    for (int tries = 0; zmq_recv(socket, answer, sizeof(answer), 0) < 0; tries++)
+        ASSERT_LT(tries, 100) << "the stream enable was not answered";
+    std::atomic<bool> paused{false}, reading{true};
+    numbered::Tally tally; // the reader's until it is joined
+    std::atomic<uint64_t> samples{0};
+    std::thread reader([&] {
+        zmq_msg_t message;
+        zmq_msg_init(&message);
+        while (reading)
+            if (paused)
+                std::this_thread::sleep_for(1ms);
+            else if (zmq_msg_recv(&message, socket, 0) >= 0) {
+                tally.add(static_cast<const uint8_t*>(zmq_msg_data(&message)),
+                          zmq_msg_size(&message));
+                samples = tally.samples;
+            }
+        zmq_msg_close(&message);
+    });
+    // The module streams at the rate, on a grid of 10 ms: before, during and after the pause.
+    numbered::Batches stream(MODULE);
+    auto streamFor = [&](std::chrono::milliseconds span) {
+        const auto start = Clock::now();
+        const uint64_t base = stream.batchesSent();
+        for (auto tick = start; tick < start + span; tick += 10ms) {
+            std::this_thread::sleep_until(tick);
+            const auto due =
+                base + static_cast<uint64_t>(
+                           std::chrono::duration<double>(tick - start + 10ms).count() * rate);
+            const uint64_t sent = stream.batchesSent();
+            ASSERT_NO_FATAL_FAILURE(streambatches::sendNumbered(
+                *sim, stream, static_cast<int>(due - std::min(due, sent))));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(streamFor(500ms));
+    for (int cycle = 0; cycle < 2; cycle++) {
+        paused = true;
+        ASSERT_NO_FATAL_FAILURE(streamFor(pause));
+        paused = false;
+        // Further behind than the backlog holds, the test would not show what it means to.
+        ASSERT_LT(stream.batchesSent() - samples / SAMPLES_PER_BATCH, tfserver::STREAM_BACKLOG);
+        ASSERT_NO_FATAL_FAILURE(streamFor(1000ms));
+    }
+    const uint64_t sent = stream.batchesSent() * SAMPLES_PER_BATCH;
+    for (auto last = Clock::now(); samples < sent && Clock::now() - last < 3s;) {
+        const uint64_t seen = samples;
+        std::this_thread::sleep_for(10ms);
+        if (samples != seen) last = Clock::now();
+    }
+    reading = false;
+    reader.join();
+    zmq_close(socket);
+    zmq_ctx_term(context);
+    EXPECT_EQ(tally.samples, sent)
+        << "skipped " << tally.batchesSkipped() << " batches of " << stream.batchesSent();
+    EXPECT_EQ(tally.backwards, 0u);
+    for (const auto& [identity, missed] : tfserver::streamLoss(server).missed)
+        EXPECT_EQ(missed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, PausingReader,
+                         testing::Values(Pause{600, 1400ms}, Pause{400, 2200ms},
+                                         Pause{270, 3300ms}),
+                         [](const testing::TestParamInfo<Pause>& row) {
+                             return std::to_string(row.param.batchesPerSecond) + "PerSecondFor" +
+                                    std::to_string(row.param.pause.count()) + "ms";
+                         });
 
 // Replies held for a client that reads nothing go once they are older than a client waits for
 // one: when it reads again it finds none of them, and its stream batches come again.
