@@ -1,9 +1,11 @@
 // What other callers waiting for packets cost the one a packet is for: at a FIFO, the time from a
 // put to the return of the caller that began to wait last, behind 0 to 64 callers whose
-// predicates reject it; on a Link over loopback TCP, one round trip (a one-byte get of the
+// predicates reject it, a burst of puts for one caller beside them, and a 0 ms wait whose
+// packet is queued; on a Link over loopback TCP, one round trip (a one-byte get of the
 // simulated module, in this process) alone and beside threads waiting in receiveUEI for
 // replies that never come. p50 and p99 of all repetitions.
 //   reply_waiters [--samples N] [--reps R] [--ahead 0,16,64] [--trips N] [--beside 32]
+//                 [--burst 1000]
 // Reading the output: bench/README.md.
 
 #include <algorithm>
@@ -43,6 +45,7 @@ struct Options {
     std::vector<int> ahead{0, 16, 64};
     int trips = 2000;
     int beside = 32;
+    int burst = 1000;
 };
 
 Options parse(int argc, char** argv) {
@@ -58,6 +61,7 @@ Options parse(int argc, char** argv) {
                       : flag == "--reps"   ? &o.reps
                       : flag == "--trips"  ? &o.trips
                       : flag == "--beside" ? &o.beside
+                      : flag == "--burst"  ? &o.burst
                                            : nullptr;
         if (!number) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
@@ -95,30 +99,58 @@ bool sWantsTarget(const aPacket* packet, const void* ref) {
     return packet->data[0] == 1;
 }
 
+// A FIFO with the ballast queued and `ahead` callers waiting on it whose predicates reject
+// every packet; they leave with the FIFO.
+class Crowd {
+  public:
+    explicit Crowd(int ahead) : fifo_(aPacketFifo_Create()) {
+        const uint8_t ballast = kBallast;
+        aPacket* packet = aPacket_CreateWithData(0x02, 1, &ballast);
+        aPacketFifo_Put(fifo_, packet);
+        aPacket_Destroy(&packet);
+        const aPacketFifoId id = fifo_;
+        for (int i = 0; i < ahead; i++) {
+            lookers_.push_back(std::make_unique<Looker>());
+            Looker* looker = lookers_.back().get();
+            others_.emplace_back([this, id, looker] {
+                while (!stop_) {
+                    aPacket* got = aPacketFifo_AwaitFirst(id, sRejects, looker, 60'000);
+                    if (got) aPacket_Destroy(&got);
+                }
+            });
+            while (!looker->looked)
+                std::this_thread::yield();
+        }
+    }
+    ~Crowd() {
+        stop_ = true;
+        aPacketFifo_Destroy(&fifo_);
+        for (std::thread& t : others_)
+            t.join();
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+    aPacketFifoId id() const { return fifo_; }
+    void put(uint8_t tag) const {
+        aPacket* packet = aPacket_CreateWithData(0x02, 1, &tag);
+        aPacketFifo_Put(fifo_, packet);
+        aPacket_Destroy(&packet);
+    }
+
+  private:
+    aPacketFifoId fifo_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::unique_ptr<Looker>> lookers_;
+    std::vector<std::thread> others_;
+};
+
 // Microseconds from each put to the return of the caller behind `ahead` others; empty when a
 // wait failed.
 std::vector<double> fifoRun(int ahead, int samples) {
-    aPacketFifoId fifo = aPacketFifo_Create();
-    const aPacketFifoId id = fifo;
-    const uint8_t ballast = kBallast, wanted = 1;
-    aPacket* packet = aPacket_CreateWithData(0x02, 1, &ballast);
-    aPacketFifo_Put(fifo, packet);
-    aPacket_Destroy(&packet);
-    std::atomic<bool> stop{false};
-    std::vector<std::unique_ptr<Looker>> lookers;
-    std::vector<std::thread> others;
-    for (int i = 0; i < ahead; i++) {
-        lookers.push_back(std::make_unique<Looker>());
-        Looker* looker = lookers.back().get();
-        others.emplace_back([id, looker, &stop] {
-            while (!stop) {
-                aPacket* got = aPacketFifo_AwaitFirst(id, sRejects, looker, 60'000);
-                if (got) aPacket_Destroy(&got);
-            }
-        });
-        while (!looker->looked)
-            std::this_thread::yield();
-    }
+    Crowd crowd(ahead);
+    const aPacketFifoId id = crowd.id();
+    const uint8_t wanted = 1;
+    aPacket* packet = nullptr;
     std::vector<double> out;
     std::atomic<Clock::rep> putAt{0};
     for (int s = 0; s < samples; s++) {
@@ -144,10 +176,52 @@ std::vector<double> fifoRun(int ahead, int samples) {
         if (micros < 0) return {};
         out.push_back(micros);
     }
-    stop = true;
-    aPacketFifo_Destroy(&fifo);
-    for (std::thread& t : others)
-        t.join();
+    return out;
+}
+
+// Milliseconds from the first of `packets` puts, back to back, to the last taken by one caller
+// that awaits each in turn, beside `ahead` others; negative when a wait failed.
+double burstRun(int ahead, int packets) {
+    Crowd crowd(ahead);
+    Looker target;
+    std::atomic<int> taken{0};
+    Clock::time_point last;
+    std::thread waiter([&] {
+        for (int n = 0; n < packets; n++) {
+            aPacket* got = aPacketFifo_AwaitFirst(crowd.id(), sWantsTarget, &target, 10'000);
+            if (!got) return;
+            aPacket_Destroy(&got);
+            taken++;
+        }
+        last = Clock::now();
+    });
+    while (!target.looked)
+        std::this_thread::yield();
+    const Clock::time_point first = Clock::now();
+    for (int n = 0; n < packets; n++)
+        crowd.put(1);
+    waiter.join();
+    if (taken < packets) return -1;
+    return std::chrono::duration<double, std::milli>(last - first).count();
+}
+
+// Microseconds a 0 ms wait takes to return the packet queued for it, with `ahead` others
+// asleep; empty when one came back without it.
+std::vector<double> zeroWaitRun(int ahead, int samples) {
+    Crowd crowd(ahead);
+    std::vector<double> out;
+    for (int s = 0; s < samples; s++) {
+        crowd.put(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200)); // the others asleep again
+        Looker caller;
+        const Clock::time_point begin = Clock::now();
+        aPacket* got = aPacketFifo_AwaitFirst(crowd.id(), sWantsTarget, &caller, 0);
+        const double micros =
+            std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+        if (!got) return {};
+        aPacket_Destroy(&got);
+        out.push_back(micros);
+    }
     return out;
 }
 
@@ -288,6 +362,27 @@ int main(int argc, char** argv) {
                     percentile(all, 0.99), lone > 0 ? p50 / lone : 0.0, percentile(sPutMicros, 0.5),
                     percentile(bare, 0.5), percentile(bare, 0.99));
         sPutMicros.clear();
+    }
+    if (o.burst > 0) {
+        std::printf("FIFO: %d packets put back to back for one caller beside N others, %d reps\n",
+                    o.burst, o.reps);
+        std::printf("beside   p50 ms    max ms   p50/alone   0 ms wait p50 us   p99 us\n");
+        double alone = 0;
+        for (int ahead : o.ahead) {
+            std::vector<double> bursts;
+            for (int rep = 0; rep < o.reps; rep++) {
+                const double ms = burstRun(ahead, o.burst);
+                if (ms < 0) ok = false;
+                bursts.push_back(ms);
+            }
+            const std::vector<double> zero = zeroWaitRun(ahead, o.samples / 4 + 1);
+            if (zero.empty()) ok = false;
+            const double p50 = percentile(bursts, 0.5);
+            if (ahead == 0) alone = p50;
+            std::printf("%6d  %8.2f  %8.2f   %9.2f   %16.1f %8.1f\n", ahead, p50,
+                        percentile(bursts, 1.0), alone > 0 ? p50 / alone : 0.0,
+                        percentile(zero, 0.5), percentile(zero, 0.99));
+        }
     }
     if (o.trips > 0) {
         tfsim::Module sim{tfsim::Config{.address = kAddress}};

@@ -37,22 +37,25 @@ struct QueuedPacket {
 // A caller awaiting the first packet its predicate accepts. Predicates run on their callers'
 // threads (a predicate may take its caller's locks or read its thread's state), so a put
 // cannot tell whom its packet is for: every waiter asleep is woken, and each offers its
-// predicate what it has not seen yet. The first to begin waiting has the first claim: a
-// waiter whose predicate accepts a packet that an earlier waiter has yet to judge holds it
-// as its claim and sleeps until the earlier ones have judged it; it takes the packet if none
-// of them took or claimed it, and otherwise goes on with the packets after it.
+// predicate what it has not seen yet; the first whose predicate accepts a packet takes it in
+// the same hold of the lock, so a packet a predicate accepted is its caller's. Waiters are not
+// ordered among themselves.
+//
+// A put never takes the lock under which predicates run: it appends its packet to an inbox
+// under a lock of its own that no caller code runs under, and the judging side moves the inbox
+// into the queue when it looks. So a put costs the same beside many waiters as beside none, and
+// a caller whose packet is queued takes it on its first look, whoever else waits.
 //
 // Waking a sleeping thread costs its waker microseconds (more on a virtual machine), so a put
 // wakes only the first kFanOut of the sleepers, and every waiter that wakes wakes the next
-// kFanOut still asleep once it has looked at the queue, as it lets the lock go: all are awake
-// after a few steps, the cost shared among them as a tree, none of it the putter's beyond its
-// own few. A sleeper whose unseen packets have all been taken by the time its turn to be woken
-// comes sleeps on.
+// kFanOut as it sleeps again or leaves, once it has looked at the queue: all are awake after a
+// few steps, the cost shared among them as a tree, none of it the putter's beyond its own few.
 constexpr size_t kFanOut = 3;
 
-// The FIFO's lock. A put's waiters all want it at once, each briefly, so a thread that finds
-// it taken spins a little before it sleeps: handing it to a sleeper would cost a wake-up each,
-// in series, the very cost the waiters' wake-ups are spread out to avoid.
+// The FIFO's locks. A put's waiters all want the judging lock at once, each briefly, so a
+// thread that finds it taken spins a little before it sleeps: handing it to a sleeper would
+// cost a wake-up each, in series, the very cost the waiters' wake-ups are spread out to avoid.
+// The inbox's lock is held for a few instructions only.
 class FifoLock {
   public:
     FifoLock() {
@@ -73,7 +76,7 @@ class FifoLock {
     pthread_mutex_t mMutex;
 };
 
-// A waiter's wake-up, owned by the FIFO, so that one may be signalled after the FIFO's lock is
+// A waiter's wake-up, owned by the FIFO, so that one may be signalled after the inbox's lock is
 // let go even if its waiter has left meanwhile (a later user of the slot wakes for nothing).
 // A futex word of its own rather than a condition variable on the FIFO's lock: a woken waiter
 // does not queue for the lock merely to wake up, behind every other waiter woken with it.
@@ -87,18 +90,12 @@ struct WakeSlot {
 };
 
 struct MatchWaiter {
-    uint64_t seen = 0;    // the id last offered to its predicate, or known to be gone
-    uint64_t claim = 0;   // an accepted packet that earlier waiters have yet to judge
-    bool decided = false; // its claim can be settled: the packet gone, or judged by all before
-    bool asleep = false;  // in its wait and nobody has woken it yet
-    bool queued = false;  // in the line of sleepers to wake
+    uint64_t seen = 0;   // under the judging lock: the id last offered, or known to be gone
+    bool asleep = false; // under the inbox lock: in the line of sleepers, not yet woken
     WakeSlot* slot = nullptr;
 };
 
-// What a waiter whose predicate accepted a packet may do with it.
-enum class Standing { Take, Wait, Lost };
-
-// Sleepers taken from the line under the lock, signalled once it is let go.
+// Sleepers taken from the line under the inbox lock, signalled once it is let go.
 struct Wakes {
     WakeSlot* slots[kFanOut] = {};
     size_t count = 0;
@@ -113,76 +110,66 @@ class packetFifo {
     using Queue = std::deque<QueuedPacket>;
     using Position = Queue::iterator;
 
-    Queue queue;
-    std::condition_variable_any notEmpty;
+    // The judging side, under `lock`: the queue in id order and what waiters need.
     FifoLock lock;
-    std::atomic<bool> open{true};
-    uint64_t nextId = 1; // under lock: the id of the next put
-    int waiters = 0;     // under lock: a put with nobody waiting makes no wake-up call
-    std::vector<MatchWaiter*> matchWaiters;       // under lock, in the order they began to wait
-    size_t claims = 0;                            // under lock: waiters holding a claim
-    std::deque<MatchWaiter*> toWake;              // under lock: sleepers a put left to the woken
-    std::vector<std::unique_ptr<WakeSlot>> slots; // under lock: every slot ever made
-    std::vector<WakeSlot*> spareSlots;            // under lock: those no waiter holds
+    Queue queue;
+    uint64_t takenIn = 0;                         // the newest id moved into the queue
+    std::condition_variable_any notEmpty;         // plain waits, with `lock`
+    std::vector<std::unique_ptr<WakeSlot>> slots; // every slot ever made
+    std::vector<WakeSlot*> spareSlots;            // those no waiter holds
 
-    uint64_t newest() const { return nextId - 1; }
-    bool holds(uint64_t id) const {
-        auto at = std::partition_point(queue.begin(), queue.end(),
-                                       [id](const QueuedPacket& q) { return q.id < id; });
-        return at != queue.end() && at->id == id;
+    // The putting side, under `inLock`, taken after `lock` when both are held.
+    FifoLock inLock;
+    std::vector<QueuedPacket> inbox;
+    uint64_t nextId = 1;               // the id of the next put
+    std::deque<MatchWaiter*> sleepers; // in the order they fell asleep
+    size_t due = 0;                    // the first `due` sleepers have a put to judge
+
+    std::atomic<bool> open{true};   // cleared under both locks
+    std::atomic<size_t> count{0};   // queued and in the inbox
+    std::atomic<int> plainWaits{0}; // callers in a plain wait: a put must take `lock` to wake them
+
+    // Under `lock`: the inbox's packets join the queue.
+    void takeIn() {
+        std::lock_guard<FifoLock> held(inLock);
+        takeInHeld();
     }
-    // Under lock. An earlier waiter that claimed the packet too has it before `self`; one that
-    // has not judged it yet may still take it.
-    Standing standing(const MatchWaiter& self, uint64_t id) const {
-        Standing result = Standing::Take;
-        for (const MatchWaiter* w : matchWaiters) {
-            if (w == &self) break;
-            if (w->claim == id) return Standing::Lost;
-            if (w->seen < id) result = Standing::Wait;
-        }
-        return result;
+    // Under both locks.
+    void takeInHeld() {
+        for (QueuedPacket& q : inbox)
+            queue.push_back(std::move(q));
+        inbox.clear();
+        takenIn = nextId - 1;
     }
-    // Under lock, after anything that may settle a claim: a waiter judged more packets or
-    // left, or a packet left the queue. Wakes each claimant whose packet is gone or has been
-    // judged by every waiter before it (claims are few: the lock is held for that).
-    void settleClaims() {
-        if (claims == 0) return;
-        uint64_t judgedBefore = UINT64_MAX; // every waiter so far has judged up to here
-        for (MatchWaiter* w : matchWaiters) {
-            if (w->claim != 0 && !w->decided && (judgedBefore >= w->claim || !holds(w->claim))) {
-                w->decided = true;
-                w->asleep = false;
-                w->slot->signal();
-            }
-            judgedBefore = std::min(judgedBefore, w->seen);
-        }
-    }
-    // Under lock, after a put: every waiter asleep without a claim has something new.
-    void lineUpSleepers() {
-        for (MatchWaiter* w : matchWaiters) {
-            if (!w->asleep || w->queued || w->claim != 0) continue;
-            w->queued = true;
-            toWake.push_back(w);
-        }
-    }
-    // Under lock: the next sleepers to wake, for the caller to signal once it lets go.
+    // Under `inLock`: the next sleepers to wake, for the caller to signal once it lets go.
     Wakes takeSleepers() {
         Wakes wakes;
-        while (wakes.count < kFanOut && !toWake.empty()) {
-            MatchWaiter* w = toWake.front();
-            toWake.pop_front();
-            w->queued = false;
-            if (!w->asleep) continue; // awake already: it wakes others itself
-            // Whatever came since it last looked has been taken meanwhile: it sleeps on.
-            if (queue.empty() || queue.back().id <= w->seen) continue;
+        while (wakes.count < kFanOut && due > 0) {
+            MatchWaiter* w = sleepers.front();
+            sleepers.pop_front();
+            due--;
             w->asleep = false;
             wakes.slots[wakes.count++] = w->slot;
         }
         return wakes;
     }
+    // Under `inLock`: a waiter that left its sleep by itself (deadline, a stray wake-up).
+    void leaveLine(MatchWaiter& w) {
+        if (!w.asleep) return;
+        w.asleep = false;
+        auto at = std::find(sleepers.begin(), sleepers.end(), &w);
+        if (at == sleepers.end()) return;
+        if (static_cast<size_t>(at - sleepers.begin()) < due) due--;
+        sleepers.erase(at);
+    }
+    // Under `lock`: a packet left the queue.
+    void removed(Position at) {
+        queue.erase(at);
+        count--;
+    }
     void wakeMatchWaiters() {
-        for (MatchWaiter* w : matchWaiters)
-            w->slot->signal();
+        for (const auto& slot : slots)
+            slot->signal();
     }
 };
 
@@ -249,27 +236,27 @@ bool sWaitOn(std::condition_variable_any& signal, std::unique_lock<FifoLock>& he
     return signal.wait_until(held, deadline, condition);
 }
 
+// A plain wait: a put that finds one under way takes the judging lock to wake it, so that
+// it cannot miss a packet between its test and its sleep.
 template <typename Condition>
 void sWait(packetFifo& fifo, std::unique_lock<FifoLock>& held, Clock::time_point deadline,
            Condition condition) {
-    if (condition()) return;
-    ++fifo.waiters;
-    sWaitOn(fifo.notEmpty, held, deadline, condition);
-    --fifo.waiters;
+    ++fifo.plainWaits;
+    if (!condition()) sWaitOn(fifo.notEmpty, held, deadline, condition);
+    --fifo.plainWaits;
 }
 
 void _waitUntilNotEmpty(std::unique_lock<FifoLock>& held, Clock::time_point deadline,
                         packetFifo& fifo) {
-    sWait(fifo, held, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open.load(); });
+    sWait(fifo, held, deadline, [&fifo] { return fifo.count.load() > 0 || !fifo.open.load(); });
+    fifo.takeIn();
 }
 
-// A packet that cannot be copied stays queued, so the caller may try again. A claim on the
-// packet taken is settled at once.
+// A packet that cannot be copied stays queued, so the caller may try again.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
     aPacket* copy = aPacket_Copy(at->packet.get());
     if (!copy) return nullptr;
-    fifo.queue.erase(at);
-    fifo.settleClaims();
+    fifo.removed(at);
     return copy;
 }
 
@@ -293,12 +280,12 @@ packetFifo::Position sOfferUnseen(packetFifo& fifo, MatchWaiter& self, aPacketPr
         self.seen = at->id;
         if (sAccepts(predicate, at->packet.get(), ref)) return at;
     }
-    self.seen = fifo.newest();
+    self.seen = fifo.takenIn;
     return at;
 }
 
-// The waiter's place in the wait order, from its first look at the queue until it returns,
-// however it leaves: claims behind it no longer wait for it.
+// The waiter's wake-up slot, from its first look at the queue until it returns, however it
+// leaves.
 class WaitPlace {
   public:
     WaitPlace(packetFifo& fifo, MatchWaiter& self) : mFifo(fifo), mSelf(self) {
@@ -308,36 +295,31 @@ class WaitPlace {
         }
         self.slot = fifo.spareSlots.back();
         fifo.spareSlots.pop_back();
-        fifo.matchWaiters.push_back(&self);
     }
-    ~WaitPlace() {
-        if (mSelf.claim != 0) mFifo.claims--;
-        if (mSelf.queued) std::erase(mFifo.toWake, &mSelf);
-        std::erase(mFifo.matchWaiters, &mSelf);
-        mFifo.spareSlots.push_back(mSelf.slot);
-        mFifo.settleClaims();
-    }
-    void claim(uint64_t id) {
-        mSelf.claim = id;
-        mSelf.decided = false;
-        mFifo.claims++;
-    }
-    void drop() {
-        mSelf.claim = 0;
-        mFifo.claims--;
-    }
-    // Wakes the next sleepers in line once the lock is let go, then sleeps until woken, or
-    // until the deadline (false). It may also return for nothing: the caller looks again.
+    ~WaitPlace() { mFifo.spareSlots.push_back(mSelf.slot); }
+    // Sleeps until a put wakes it or until the deadline (false), unless packets came after
+    // those it judged; passes the wake-ups on to the next sleepers first, once the locks are
+    // let go. It may also return for nothing: the caller looks again.
     bool sleep(std::unique_lock<FifoLock>& held, Clock::time_point deadline) {
-        const Wakes wakes = mFifo.takeSleepers();
-        mSelf.asleep = true;
         const uint32_t before = mSelf.slot->current();
+        Wakes wakes;
+        bool fresh = false;
+        {
+            std::lock_guard<FifoLock> in(mFifo.inLock);
+            fresh = mFifo.nextId - 1 > mSelf.seen || !mFifo.open.load();
+            if (!fresh) {
+                mSelf.asleep = true;
+                mFifo.sleepers.push_back(&mSelf);
+            }
+            wakes = mFifo.takeSleepers();
+        }
         held.unlock();
         wakes.signal();
-        const bool inTime = aFutex_Wait(&mSelf.slot->word, before, sFutexDeadline(deadline));
+        const bool inTime =
+            fresh || aFutex_Wait(&mSelf.slot->word, before, sFutexDeadline(deadline));
         held.lock();
-        if (!mSelf.asleep) return true; // woken, if only just
-        mSelf.asleep = false;
+        std::lock_guard<FifoLock> in(mFifo.inLock);
+        mFifo.leaveLine(mSelf);
         return inTime;
     }
     WaitPlace(const WaitPlace&) = delete;
@@ -349,10 +331,7 @@ class WaitPlace {
 };
 
 // Each packet is offered at most once per call, always on the caller's thread under the
-// FIFO's lock, and a waiter takes a packet in the same hold of the lock as it learns that
-// nobody before it wants it: nobody else can take a packet that a predicate has accepted
-// while its waiter is first in line for it. A claim outlives the deadline: the waiters before
-// it are awake and judging, and its packet came in time.
+// judging lock, and a packet the predicate accepts is taken in the same hold of the lock.
 aPacket* _awaitAccepted(std::unique_lock<FifoLock>& held, Clock::time_point deadline,
                         packetFifo& fifo, aPacketPredicate predicate, const void* ref,
                         Wakes& after) {
@@ -360,49 +339,21 @@ aPacket* _awaitAccepted(std::unique_lock<FifoLock>& held, Clock::time_point dead
     WaitPlace place(fifo, self);
     // Whoever was woken wakes the next sleepers as it leaves too, once the lock is let go.
     const auto leave = [&](aPacket* packet) {
+        std::lock_guard<FifoLock> in(fifo.inLock);
         after = fifo.takeSleepers();
         return packet;
     };
     bool expired = false;
     for (;;) {
-        if (!fifo.open.load()) return nullptr;
-        if (self.claim != 0) {
-            if (!self.decided) {
-                place.sleep(held, Clock::time_point::max());
-                continue;
-            }
-            const uint64_t id = self.claim;
-            self.decided = false;
-            const Standing now = fifo.holds(id) ? fifo.standing(self, id) : Standing::Lost;
-            if (now == Standing::Wait) continue;
-            place.drop();
-            if (now == Standing::Take) {
-                const auto at =
-                    std::partition_point(fifo.queue.begin(), fifo.queue.end(),
-                                         [id](const QueuedPacket& q) { return q.id < id; });
-                if (aPacket* packet = _stealPacketFromFifo(fifo, at)) return leave(packet);
-            }
-            continue; // the packets after the claim
-        }
+        if (!fifo.open.load()) return leave(nullptr);
+        fifo.takeIn();
         const auto found = sOfferUnseen(fifo, self, predicate, ref);
         if (found != fifo.queue.end()) {
-            switch (fifo.standing(self, found->id)) {
-            case Standing::Take:
-                if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return leave(packet);
-                break;
-            case Standing::Wait:
-                place.claim(found->id);
-                break;
-            case Standing::Lost:
-                break;
-            }
-            fifo.settleClaims();
-            continue;
+            if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return leave(packet);
+            continue; // not copied: the packets after it
         }
-        fifo.settleClaims();
         // A packet that came with the deadline still counts: the loop offers it first.
         if (expired) return leave(nullptr);
-        if (fifo.newest() > self.seen) continue;
         expired = !place.sleep(held, deadline);
     }
 }
@@ -433,7 +384,10 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
         if (!fifo) return aErrNotFound;
         {
             std::lock_guard<FifoLock> held(fifo->lock);
+            std::lock_guard<FifoLock> in(fifo->inLock);
             fifo->queue.clear();
+            fifo->inbox.clear();
+            fifo->count = 0;
             fifo->open.store(false);
             fifo->wakeMatchWaiters();
         }
@@ -449,8 +403,7 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return 0;
-        std::lock_guard<FifoLock> held(fifo->lock);
-        return fifo->queue.size();
+        return fifo->count.load();
     } catch (...) {
         return 0;
     }
@@ -464,32 +417,52 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
     try {
         FifoRef fifo = sGetFifo(id);
         if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
-        std::unique_lock<FifoLock> held(fifo->lock);
-        // Destroyed between the look-up and here: nobody could ever take the packet out.
-        if (!fifo->open.load()) return aErrParam;
         PacketOwner copy(aPacket_Copy(packet));
         if (!copy) return aErrParam;
-        // A full FIFO keeps what it holds: the caller learns that this packet was not queued
-        // (or, for a queue nobody may be reading, the oldest packet gives way).
         const size_t bound = aPACKETFIFO_MAX_PACKETS +
                              (overflow == Overflow::Reserve ? aPACKETFIFO_RESERVED_PACKETS : 0);
-        if (fifo->queue.size() >= bound) {
-            if (overflow != Overflow::DropOldest) return aErrOverrun;
-            fifo->queue.pop_front();
-            fifo->settleClaims();
-            if (dropped) ++*dropped;
+        // Only a full queue that nobody may be reading needs the judging side, to drop its
+        // oldest packet; it is taken first, as everywhere.
+        std::unique_lock<FifoLock> judging(fifo->lock, std::defer_lock);
+        if (overflow == Overflow::DropOldest && fifo->count.load() >= bound) judging.lock();
+        Wakes wakes;
+        for (bool queued = false; !queued;) {
+            std::unique_lock<FifoLock> in(fifo->inLock);
+            // Destroyed between the look-up and here: nobody could ever take the packet out.
+            if (!fifo->open.load()) return aErrParam;
+            // A full FIFO keeps what it holds: the caller learns that this packet was not queued
+            // (or, for a queue nobody may be reading, the oldest packet gives way).
+            if (fifo->count.load() >= bound) {
+                if (overflow != Overflow::DropOldest) return aErrOverrun;
+                if (!judging.owns_lock()) { // filled meanwhile: the judging lock comes first
+                    in.unlock();
+                    judging.lock();
+                    continue;
+                }
+                fifo->takeInHeld();
+                if (!fifo->queue.empty()) {
+                    fifo->removed(fifo->queue.begin());
+                    if (dropped) ++*dropped;
+                }
+            }
+            try {
+                fifo->inbox.push_back({fifo->nextId, std::move(copy)});
+            } catch (...) {
+                return aErrResource;
+            }
+            ++fifo->nextId;
+            ++fifo->count;
+            fifo->due = fifo->sleepers.size(); // every sleeper has this packet to judge
+            wakes = fifo->takeSleepers();
+            queued = true;
         }
-        try {
-            fifo->queue.push_back({fifo->nextId, std::move(copy)});
-        } catch (...) {
-            return aErrResource;
+        if (judging.owns_lock()) judging.unlock();
+        // A plain wait tests the count under the judging lock: taking it orders this put
+        // before the waiter's test or after its sleep began.
+        if (fifo->plainWaits.load() > 0) {
+            { std::lock_guard<FifoLock> held(fifo->lock); }
+            fifo->notEmpty.notify_all();
         }
-        ++fifo->nextId;
-        const bool wake = fifo->waiters > 0;
-        fifo->lineUpSleepers();
-        const Wakes wakes = fifo->takeSleepers();
-        held.unlock();
-        if (wake) fifo->notEmpty.notify_all();
         wakes.signal();
         return aErrNone;
     } catch (...) {
@@ -517,6 +490,7 @@ aPacket* aPacketFifo_Get(aPacketFifoId id) {
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
         std::lock_guard<FifoLock> held(fifo->lock);
+        fifo->takeIn();
         if (fifo->queue.empty()) return nullptr;
         return _stealPacketFromFifo(*fifo, fifo->queue.begin());
     } catch (...) {
@@ -546,9 +520,9 @@ bool aPacketFifo_AwaitQueued(aPacketFifoId id, uint64_t timeoutMs, bool (*cancel
         if (!fifo) return false;
         std::unique_lock<FifoLock> held(fifo->lock);
         sWait(*fifo, held, deadline, [&] {
-            return !fifo->queue.empty() || !fifo->open.load() || (cancelled && cancelled(ref));
+            return fifo->count.load() > 0 || !fifo->open.load() || (cancelled && cancelled(ref));
         });
-        return !fifo->queue.empty();
+        return fifo->count.load() > 0;
     } catch (...) {
         return false;
     }
@@ -572,6 +546,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketPredicate predicate, cons
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return nullptr;
         std::lock_guard<FifoLock> held(fifo->lock);
+        fifo->takeIn();
         for (auto at = fifo->queue.begin(); at != fifo->queue.end(); ++at)
             if (sAccepts(predicate, at->packet.get(), ref)) return _stealPacketFromFifo(*fifo, at);
         return nullptr;
@@ -606,6 +581,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
         FifoRef fifo = sGetFifo(id);
         if (!fifo) return 0;
         std::lock_guard<FifoLock> held(fifo->lock);
+        fifo->takeIn();
         packetFifo::Queue& queue = fifo->queue;
         const size_t before = queue.size();
         std::vector<bool> accepted;
@@ -621,7 +597,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketPredicate predicate, co
             ++kept;
         }
         fifo->queue.erase(kept, queue.end());
-        fifo->settleClaims();
+        fifo->count -= before - queue.size();
         return before - queue.size();
     } catch (...) {
         return 0;

@@ -658,9 +658,9 @@ TEST_F(PacketFifoTest, APutNeitherRunsNorAwaitsAPredicate) {
     EXPECT_FALSE(gate.heldThePut);
 }
 
-// A put wakes every caller awaiting a match, and the packet goes to the first in wait order
-// whose predicate accepts it: every caller before the taker has been offered it (once), those
-// behind it at most once. A packet nobody takes is offered to each caller once.
+// A put wakes every caller awaiting a match, and the packet goes to the caller whose predicate
+// accepts it; every other caller is offered it at most once. A packet nobody takes is offered
+// to each caller once.
 namespace {
 struct InLine {
     uint8_t tag = 0;
@@ -674,7 +674,7 @@ bool sInLine(const aPacket* packet, const void* ref) {
 }
 } // namespace
 
-TEST(PacketFifoConcurrency, EveryWaiterBeforeTheTakerJudgesThePacketFirst) {
+TEST(PacketFifoConcurrency, EachWaiterJudgesEachPacketAtMostOnce) {
     constexpr int kWaiters = 8, kTaker = 5, kUnwanted = 50;
     aPacketFifoId fifo = aPacketFifo_Create();
     ASSERT_NE(fifo, 0u);
@@ -694,12 +694,8 @@ TEST(PacketFifoConcurrency, EveryWaiterBeforeTheTakerJudgesThePacketFirst) {
     PacketPtr taken = makePacket(0x02, waiters[kTaker].tag);
     ASSERT_EQ(aPacketFifo_Put(fifo, taken.get()), aErrNone);
     EXPECT_TRUE(got[kTaker].get());
-    for (int w = 0; w < kWaiters; w++) {
-        if (w <= kTaker)
-            EXPECT_EQ(waiters[w].offered, 2) << "waiter " << w;
-        else
-            EXPECT_LE(waiters[w].offered, 2) << "waiter " << w;
-    }
+    for (int w = 0; w < kWaiters; w++)
+        EXPECT_LE(waiters[w].offered, 2) << "waiter " << w;
     for (int i = 0; i < kUnwanted; i++) {
         PacketPtr other = makePacket(0x02, static_cast<uint8_t>(1 + i));
         ASSERT_EQ(aPacketFifo_Put(fifo, other.get()), aErrNone);
@@ -847,9 +843,8 @@ TEST(PacketFifoConcurrency, MatchingWaitersLoseNothingAndMissNothing) {
     aPacketFifo_Destroy(&fifo);
 }
 
-// When the predicates of two waiting callers both accept a packet, the one that began to wait
-// first gets it, whether the later one was waiting already or takes its first look at the
-// queue just after the put. The later one then waits on to its deadline.
+// A caller's predicate that records whether the packet it was offered is its own; scanned once
+// it was offered a packet (tag 0) that it rejects.
 namespace {
 struct Earlier {
     std::atomic<bool> scanned{false};
@@ -861,52 +856,75 @@ bool sEarlierWants(const aPacket* packet, const void* ref) {
 }
 } // namespace
 
-TEST(PacketFifoOrder, TheEarlierOfTwoAcceptingWaitersGetsThePacket) {
-    constexpr int kRuns = 150;
-    const auto wantsAny = [](const aPacket* p, const void*) { return tagOf(p) != 0; };
-    struct Case {
-        const char* what;
-        bool laterWaitsFirst;
-    } cases[] = {{"the later one waiting too", true}, {"the later one's first look", false}};
+// A packet a predicate accepts is its caller's: it is taken in the same hold of the lock and
+// returned to that caller, never to another whose predicate accepted it too. Each of several
+// callers accepts every packet and records the last one it accepted, as a filter that fills
+// its caller's record when it accepts would.
+namespace {
+struct Acceptor {
+    uint16_t lastAccepted = 0;
+    int accepted = 0;
+};
+
+uint16_t numberOf(const aPacket* packet) {
+    return static_cast<uint16_t>(packet->data[0] << 8 | packet->data[1]);
+}
+
+bool sAcceptsAndRecords(const aPacket* packet, const void* ref) {
+    auto* acceptor = const_cast<Acceptor*>(static_cast<const Acceptor*>(ref));
+    acceptor->lastAccepted = numberOf(packet);
+    acceptor->accepted++;
+    return true;
+}
+} // namespace
+
+TEST(PacketFifoPredicates, APacketAPredicateAcceptsIsItsCallers) {
+    constexpr int kCallers = 4, kPackets = 8000;
     aPacketFifoId fifo = aPacketFifo_Create();
     ASSERT_NE(fifo, 0u);
-    PacketPtr rejected = makePacket(0x02, 0); // offered to each first look: shows it waits
-    ASSERT_EQ(aPacketFifo_Put(fifo, rejected.get()), aErrNone);
-    for (const Case& c : cases) {
-        int lost = 0;
-        for (int run = 0; run < kRuns; run++) {
-            Earlier earlier;
-            auto first = std::async(std::launch::async, [&] {
-                return PacketPtr(aPacketFifo_AwaitFirst(fifo, sEarlierWants, &earlier, kPatient));
-            });
-            while (!earlier.scanned)
-                std::this_thread::yield();
-            std::future<PacketPtr> second;
-            Earlier later;
-            if (c.laterWaitsFirst) {
-                second = std::async(std::launch::async, [&] {
-                    return PacketPtr(aPacketFifo_AwaitFirst(fifo, sEarlierWants, &later, 20));
-                });
-                while (!later.scanned)
-                    std::this_thread::yield();
+    struct Result {
+        int got = 0, notRecorded = 0, acceptedNotGot = 0;
+    };
+    std::vector<Result> results(kCallers);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; c++)
+        callers.emplace_back([&, c] {
+            Result& r = results[static_cast<size_t>(c)];
+            while (taken < kPackets) {
+                Acceptor acceptor;
+                PacketPtr got{aPacketFifo_AwaitFirst(fifo, sAcceptsAndRecords, &acceptor, 50)};
+                if (!got) {
+                    r.acceptedNotGot += acceptor.accepted;
+                    continue;
+                }
+                taken++;
+                r.got++;
+                r.notRecorded += acceptor.lastAccepted != numberOf(got.get());
+                r.acceptedNotGot += acceptor.accepted - 1;
             }
-            PacketPtr packet = makePacket(0x02, static_cast<uint8_t>(1 + run % 200));
-            ASSERT_EQ(aPacketFifo_Put(fifo, packet.get()), aErrNone);
-            PacketPtr late = c.laterWaitsFirst
-                                 ? second.get()
-                                 : PacketPtr(aPacketFifo_AwaitFirst(fifo, wantsAny, nullptr, 20));
-            if (late) { // the earlier one's packet: another, so that it need not wait it out
-                PacketPtr again = makePacket(0x02, 1);
-                ASSERT_EQ(aPacketFifo_Put(fifo, again.get()), aErrNone);
-            }
-            PacketPtr got = first.get();
-            if (late) lost++;
-            EXPECT_NE(got, nullptr) << c.what << ", run " << run;
-            EXPECT_EQ(late, nullptr) << c.what << ", run " << run << ": the later one took it";
-        }
-        EXPECT_EQ(lost, 0) << c.what << ": of " << kRuns;
+        });
+    int refused = 0;
+    for (int n = 0; n < kPackets; n++) {
+        while (aPacketFifo_GetLength(fifo) > aPACKETFIFO_MAX_PACKETS / 2)
+            std::this_thread::yield();
+        const uint8_t number[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        PacketPtr packet{aPacket_CreateWithData(0x02, 2, number)};
+        refused += aPacketFifo_Put(fifo, packet.get()) != aErrNone;
+        if (n % 64 == 0) std::this_thread::yield(); // let the callers fall asleep now and then
     }
-    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
+    if (refused) taken += refused; // so that the callers end
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(refused, 0);
+    int got = 0;
+    for (int c = 0; c < kCallers; c++) {
+        const Result& r = results[static_cast<size_t>(c)];
+        got += r.got;
+        EXPECT_EQ(r.notRecorded, 0) << "caller " << c << " got a packet it did not accept last";
+        EXPECT_EQ(r.acceptedNotGot, 0) << "caller " << c << " accepted packets it never got";
+    }
+    EXPECT_EQ(got, kPackets);
     aPacketFifo_Destroy(&fifo);
 }
 
