@@ -1463,54 +1463,109 @@ INSTANTIATE_TEST_SUITE_P(ServerTest, BurstSubscribers,
                          });
 
 // A reader that takes in little ahead of its reads (one message, a small socket buffer) pauses
-// while the module streams on at a steady rate, then reads at full speed again, twice. While it
-// is behind by less than the backlog it loses nothing: the server offers it the backlog as soon
-// as it reads again, however long it paused.
+// while the module streams on at a steady rate, then reads at full speed again, three times. While
+// it is behind by less than the backlog it loses nothing: the server offers it the backlog as soon
+// as it reads again, however long it paused. A build that carries the stream slower than twice
+// the rate (a sanitizer's) streams slower and pauses longer, so that the reader still falls as
+// far behind and can catch up.
 struct Pause {
     int batchesPerSecond;
     std::chrono::milliseconds pause;
 };
 
+// A TCP reader of the stream in a ZeroMQ context of its own, reading at full speed on a thread
+// of its own unless paused; it tallies the numbered samples.
+class PausableReader {
+  public:
+    explicit PausableReader(uint16_t port)
+        : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_DEALER)) {
+        const int ahead = 1, buffer = 4096, linger = 0, wait = 100;
+        zmq_setsockopt(socket_, ZMQ_RCVHWM, &ahead, sizeof(ahead));
+        zmq_setsockopt(socket_, ZMQ_RCVBUF, &buffer, sizeof(buffer));
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &wait, sizeof(wait));
+        EXPECT_EQ(zmq_connect(socket_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    }
+    ~PausableReader() {
+        stop();
+        zmq_close(socket_);
+        zmq_ctx_term(context_);
+    }
+    PausableReader(const PausableReader&) = delete;
+    PausableReader& operator=(const PausableReader&) = delete;
+
+    // Enables the stream and, once it is answered, starts reading.
+    bool start() {
+        if (zmq_send(socket_, STREAM_ENABLE.data(), STREAM_ENABLE.size(), 0) < 0) return false;
+        uint8_t answer[16];
+        for (int tries = 0; zmq_recv(socket_, answer, sizeof(answer), 0) < 0; tries++)
+            if (tries == 100) return false;
+        thread_ = std::thread([this] { read(); });
+        return true;
+    }
+    void pause(bool on) { paused_ = on; }
+    // The batches it has read or that were lost on the way, up to the newest it read.
+    uint64_t reached() const { return reached_ / SAMPLES_PER_BATCH; }
+    // Waits until it reached `batches` or none came for `quiet`.
+    void await(uint64_t batches, std::chrono::milliseconds quiet) const {
+        for (auto last = Clock::now(); reached() < batches && Clock::now() - last < quiet;) {
+            const uint64_t seen = reached_;
+            std::this_thread::sleep_for(5ms);
+            if (reached_ != seen) last = Clock::now();
+        }
+    }
+    const numbered::Tally& stop() {
+        reading_ = false;
+        if (thread_.joinable()) thread_.join();
+        return tally_;
+    }
+
+  private:
+    void read() {
+        zmq_msg_t message;
+        zmq_msg_init(&message);
+        while (reading_)
+            if (paused_)
+                std::this_thread::sleep_for(1ms);
+            else if (zmq_msg_recv(&message, socket_, 0) >= 0) {
+                tally_.add(static_cast<const uint8_t*>(zmq_msg_data(&message)),
+                           zmq_msg_size(&message));
+                reached_ = tally_.next;
+            }
+        zmq_msg_close(&message);
+    }
+
+    void* context_;
+    void* socket_;
+    std::atomic<bool> paused_{false}, reading_{true};
+    numbered::Tally tally_; // the reading thread's until stop()
+    std::atomic<uint64_t> reached_{0};
+    std::thread thread_;
+};
+
 class PausingReader : public ServerTest, public testing::WithParamInterface<Pause> {};
 
 TEST_P(PausingReader, LosesNothingWhenItResumesWithinTheBacklog) {
-    const auto [rate, pause] = GetParam();
+    constexpr int PROBE = 200;
+    const Pause row = GetParam();
     echoAll();
-    void* context = zmq_ctx_new();
-    void* socket = zmq_socket(context, ZMQ_DEALER);
-    const int ahead = 1, buffer = 4096, linger = 0, wait = 100;
-    zmq_setsockopt(socket, ZMQ_RCVHWM, &ahead, sizeof(ahead));
-    zmq_setsockopt(socket, ZMQ_RCVBUF, &buffer, sizeof(buffer));
-    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
-    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &wait, sizeof(wait));
-    ASSERT_EQ(zmq_connect(socket, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
-    ASSERT_EQ(zmq_send(socket, STREAM_ENABLE.data(), STREAM_ENABLE.size(), 0),
-              static_cast<int>(STREAM_ENABLE.size()));
-    uint8_t answer[16];
-    for (int tries = 0; zmq_recv(socket, answer, sizeof(answer), 0) < 0; tries++)
-        ASSERT_LT(tries, 100) << "the stream enable was not answered";
-    std::atomic<bool> paused{false}, reading{true};
-    numbered::Tally tally; // the reader's until it is joined
-    std::atomic<uint64_t> samples{0};
-    std::thread reader([&] {
-        zmq_msg_t message;
-        zmq_msg_init(&message);
-        while (reading)
-            if (paused)
-                std::this_thread::sleep_for(1ms);
-            else if (zmq_msg_recv(&message, socket, 0) >= 0) {
-                tally.add(static_cast<const uint8_t*>(zmq_msg_data(&message)),
-                          zmq_msg_size(&message));
-                samples = tally.samples;
-            }
-        zmq_msg_close(&message);
-    });
-    // The module streams at the rate, on a grid of 10 ms: before, during and after the pause.
+    PausableReader reader(port);
+    ASSERT_TRUE(reader.start()) << "the stream enable was not answered";
     numbered::Batches stream(MODULE);
-    auto streamFor = [&](std::chrono::milliseconds span) {
+    // What this build carries from the module to a reader at full speed.
+    const auto probed = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(streambatches::sendNumbered(*sim, stream, PROBE));
+    reader.await(PROBE, 10s);
+    ASSERT_EQ(reader.reached(), uint64_t{PROBE});
+    const double carried = PROBE / std::chrono::duration<double>(Clock::now() - probed).count();
+    const double rate = std::min<double>(row.batchesPerSecond, carried / 2);
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+        row.pause * (row.batchesPerSecond / rate));
+    // The module streams at the rate, on a grid of 10 ms, until `span` passed and `until` holds.
+    auto streamFor = [&](std::chrono::milliseconds span, auto until) {
         const auto start = Clock::now();
         const uint64_t base = stream.batchesSent();
-        for (auto tick = start; tick < start + span; tick += 10ms) {
+        for (auto tick = start; tick < start + span || !until(); tick += 10ms) {
             std::this_thread::sleep_until(tick);
             const auto due =
                 base + static_cast<uint64_t>(
@@ -1518,29 +1573,24 @@ TEST_P(PausingReader, LosesNothingWhenItResumesWithinTheBacklog) {
             const uint64_t sent = stream.batchesSent();
             ASSERT_NO_FATAL_FAILURE(streambatches::sendNumbered(
                 *sim, stream, static_cast<int>(due - std::min(due, sent))));
+            ASSERT_LT(tick - start, span + 60s) << "the reader never caught up";
         }
     };
-    ASSERT_NO_FATAL_FAILURE(streamFor(500ms));
-    for (int cycle = 0; cycle < 2; cycle++) {
-        paused = true;
-        ASSERT_NO_FATAL_FAILURE(streamFor(pause));
-        paused = false;
+    const auto caughtUp = [&] { return stream.batchesSent() - reader.reached() < 64; };
+    ASSERT_NO_FATAL_FAILURE(streamFor(500ms, caughtUp));
+    for (int cycle = 0; cycle < 3; cycle++) {
+        reader.pause(true);
+        ASSERT_NO_FATAL_FAILURE(streamFor(pause, [] { return true; }));
+        reader.pause(false);
         // Further behind than the backlog holds, the test would not show what it means to.
-        ASSERT_LT(stream.batchesSent() - samples / SAMPLES_PER_BATCH, tfserver::STREAM_BACKLOG);
-        ASSERT_NO_FATAL_FAILURE(streamFor(1000ms));
+        ASSERT_LT(stream.batchesSent() - reader.reached(), tfserver::STREAM_BACKLOG);
+        ASSERT_NO_FATAL_FAILURE(streamFor(1000ms, caughtUp));
     }
-    const uint64_t sent = stream.batchesSent() * SAMPLES_PER_BATCH;
-    for (auto last = Clock::now(); samples < sent && Clock::now() - last < 3s;) {
-        const uint64_t seen = samples;
-        std::this_thread::sleep_for(10ms);
-        if (samples != seen) last = Clock::now();
-    }
-    reading = false;
-    reader.join();
-    zmq_close(socket);
-    zmq_ctx_term(context);
-    EXPECT_EQ(tally.samples, sent)
-        << "skipped " << tally.batchesSkipped() << " batches of " << stream.batchesSent();
+    reader.await(stream.batchesSent(), 3s);
+    const numbered::Tally& tally = reader.stop();
+    EXPECT_EQ(tally.samples, stream.batchesSent() * SAMPLES_PER_BATCH)
+        << "skipped " << tally.batchesSkipped() << " batches of " << stream.batchesSent() << " at "
+        << rate << " batches a second";
     EXPECT_EQ(tally.backwards, 0u);
     for (const auto& [identity, missed] : tfserver::streamLoss(server).missed)
         EXPECT_EQ(missed, 0u);
