@@ -47,10 +47,12 @@ struct QueuedPacket {
 // a caller whose packet is queued takes it on its first look, whoever else waits.
 //
 // Waking a sleeping thread costs its waker microseconds (more on a virtual machine), so a put
-// wakes only the first kFanOut of the sleepers, and every waiter that wakes wakes the next
-// kFanOut as it sleeps again or leaves, once it has looked at the queue: all are awake after a
-// few steps, the cost shared among them as a tree, none of it the putter's beyond its own few.
+// wakes only the first sleeper, and every waiter that wakes wakes the next kFanOut as it sleeps
+// again or leaves, once it has looked at the queue: all are awake after a few steps, the cost
+// shared among them as a tree, none of it the putter's beyond one wake-up, as a put with a
+// single waiter costs.
 constexpr size_t kFanOut = 3;
+constexpr size_t kPutWakes = 1;
 
 // The FIFO's locks. A put's waiters all want the judging lock at once, each briefly, so a
 // thread that finds it taken spins a little before it sleeps: handing it to a sleeper would
@@ -142,9 +144,9 @@ class packetFifo {
         takenIn = nextId - 1;
     }
     // Under `inLock`: the next sleepers to wake, for the caller to signal once it lets go.
-    Wakes takeSleepers() {
+    Wakes takeSleepers(size_t most = kFanOut) {
         Wakes wakes;
-        while (wakes.count < kFanOut && due > 0) {
+        while (wakes.count < most && due > 0) {
             MatchWaiter* w = sleepers.front();
             sleepers.pop_front();
             due--;
@@ -453,7 +455,7 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
             ++fifo->nextId;
             ++fifo->count;
             fifo->due = fifo->sleepers.size(); // every sleeper has this packet to judge
-            wakes = fifo->takeSleepers();
+            wakes = fifo->takeSleepers(kPutWakes);
             queued = true;
         }
         if (judging.owns_lock()) judging.unlock();
