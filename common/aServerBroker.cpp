@@ -94,9 +94,10 @@ bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& 
     client.missed = client.lost(backlog);
     client.next = std::max(client.next, backlog.first());
     if (client.next == backlog.end() || broker.held.count(identity)) return true;
-    if (client.retryAt > now) {
+    const bool moving = now - client.movedAt < STREAM_MOVING_MS;
+    const bool timed = client.retryAt <= now; // its own wait is over (or it was not blocked)
+    if (!timed) {
         if (!event) return true;
-        const bool moving = now - client.movedAt < STREAM_MOVING_MS;
         if (!moving && now < client.triedAt + STREAM_STALLED_GAP_MS) {
             client.retryAt = std::min(client.retryAt, client.triedAt + STREAM_STALLED_GAP_MS);
             return true;
@@ -109,6 +110,9 @@ bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& 
         if (zmq_errno() != EAGAIN) aDebug_Trace(aDEBUG_SERVER, "failed to send id");
         if (progress) client.movedAt = now;
         client.triedAt = now;
+        // A try that a wake-up started and that found no room leaves the client's own wait as
+        // it was: the wake-up may have been another client's.
+        if (!progress && !timed) return true;
         client.retryMs =
             progress ? STREAM_RETRY_MS
                      : std::clamp(client.retryMs * 2, STREAM_RETRY_MS, STREAM_RETRY_LIMIT_MS);
@@ -126,9 +130,14 @@ bool feed(aServer* server, Broker& broker, const Bytes& identity, StreamClient& 
 // a burst of them per hold as well. The clients go in the order of their identities, so that
 // each burst starts behind the last client served, whoever came or went in between.
 void _serverWorker_broker_streaming(aServer* server, Broker& broker, bool event) {
+    if (event) {
+        broker.eventPending = false;
+        broker.stalledPassAt = nowMs() + STREAM_STALLED_GAP_MS;
+    }
     std::vector<Bytes> gone;
     Bytes last;
     uint64_t retryAt = 0;
+    broker.movingBlocked = false;
     for (bool first = true, more = true; more; first = false) {
         {
             std::lock_guard lock(server->frontendLock);
@@ -139,14 +148,21 @@ void _serverWorker_broker_streaming(aServer* server, Broker& broker, bool event)
                 last = entry->first;
                 if (!feed(server, broker, entry->first, entry->second, now, event))
                     gone.push_back(entry->first);
-                else if (entry->second.retryAt && (!retryAt || entry->second.retryAt < retryAt))
-                    retryAt = entry->second.retryAt;
+                else if (const StreamClient& c = entry->second; c.retryAt) {
+                    if (!retryAt || c.retryAt < retryAt) retryAt = c.retryAt;
+                    if (now - c.movedAt < STREAM_MOVING_MS) broker.movingBlocked = true;
+                }
             }
             more = entry != entries.end();
         }
         server->frontendLock.letWaitersIn();
     }
     broker.streamRetryAt = retryAt;
+    {
+        // The sends may have taken the wake-up that tells of a client's message.
+        std::lock_guard lock(server->frontendLock);
+        if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
+    }
     for (size_t at = 0; at < gone.size(); server->frontendLock.letWaitersIn()) {
         std::lock_guard lock(server->frontendLock);
         for (size_t end = std::min(gone.size(), at + FANOUT_BURST); at < end; at++) {
@@ -155,6 +171,22 @@ void _serverWorker_broker_streaming(aServer* server, Broker& broker, bool event)
             dropClient(server, broker, gone[at]);
         }
     }
+}
+
+// Whether this turn offers the streaming clients their backlogs: new batches came, a client's
+// wait is over, or something woke the broker (libzmq may have told of room) while a client
+// that reads waits for room. Clients that stopped are offered more on such a wake-up at most
+// every STREAM_STALLED_GAP_MS, each offer a walk of every streaming client: a wake-up that
+// comes sooner is kept for then, so that a busy broker does not walk hundreds of stopped
+// clients at every request.
+bool offerDue(Broker& broker, bool fresh, bool event) {
+    const uint64_t now = nowMs();
+    if (fresh || (broker.streamRetryAt && now >= broker.streamRetryAt)) return true;
+    if (!broker.streamRetryAt || !(event || broker.eventPending)) return false;
+    if (broker.movingBlocked || now >= broker.stalledPassAt) return true;
+    broker.eventPending = true;
+    broker.streamRetryAt = std::min(broker.streamRetryAt, broker.stalledPassAt);
+    return false;
 }
 
 // How long the broker may sleep: to the end of a reply wait, at most a second; while replies
@@ -224,6 +256,23 @@ uint64_t discardRest(aServer* server, zsock_t* pipe) {
     return released;
 }
 
+// The filter's use of the frontend may have taken the wake-up that tells of a client's room:
+// the broker is woken once a turn for a client that reads or for held replies, and at most
+// every STREAM_STALLED_GAP_MS for clients that stopped (each such turn tries them all).
+void noteFrontendUse(aServer* server) {
+    const uint8_t room = server->awaitingRoom;
+    if (room == ROOM_NONE || server->frontendUsed.exchange(true)) return;
+    if (room == ROOM_STALLED) {
+        const uint64_t now = nowMs();
+        if (now < server->stalledWakeAt) {
+            server->frontendUsed = false;
+            return;
+        }
+        server->stalledWakeAt = now + STREAM_STALLED_GAP_MS;
+    }
+    wakeBroker(server);
+}
+
 // A flush forgets the client of the request at the module too.
 void flush(aServer* server, Broker& broker) {
     aDebug_Trace(aDEBUG_SERVER, "Flushing FIFO");
@@ -281,8 +330,7 @@ bool takeReply(aServer* server, const aPacket* packet) {
         else
             wakeBroker(server);
     }
-    // ... and the wake-up that tells of a client's room.
-    if (server->awaitingRoom && !server->frontendUsed.exchange(true)) wakeBroker(server);
+    noteFrontendUse(server);
     return true;
 }
 
@@ -348,8 +396,8 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             rest = drainFrontend(server, broker, FRONTEND_BURST);
         }
         // After the held replies: what room a client has goes to its replies first.
-        if (fresh || (broker.streamRetryAt && (event || nowMs() >= broker.streamRetryAt)))
-            _serverWorker_broker_streaming(server, broker, event);
+        if (offerDue(broker, fresh, event))
+            _serverWorker_broker_streaming(server, broker, event || broker.eventPending);
         // libzmq held that message whole; glibc keeps what it freed unless asked.
         if (rest && discardRest(server, pipe) > TRIM_FRAMES) malloc_trim(0);
         for (bool any = beacon && fired(kBeacon); waiting(server->discovery, any);)
@@ -391,7 +439,9 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             _serverWorker_syncCommands_syncBackend(server, broker, &lock);
             wait = brokerWait(broker, &listen);
             server->brokerDeaf = !listen;
-            server->awaitingRoom = broker.streamRetryAt || !broker.held.empty();
+            server->awaitingRoom = broker.movingBlocked || !broker.held.empty() ? ROOM_WANTED
+                                   : broker.streamRetryAt                       ? ROOM_STALLED
+                                                                                : ROOM_NONE;
         }
         silenceBeacon(server);
     }

@@ -67,10 +67,11 @@ constexpr int32_t POOL_TTL = 2000;
 // the client is behind the stream, and a client that stops reading holds no more than it.
 constexpr int CLIENT_SEND_WINDOW = 16;
 constexpr int CLIENT_SEND_BUFFER = 32 * 1024;
-// Stream batches kept for the clients that are behind, shared by all of them (about 4 MiB):
-// a burst of several hundred batches is caught up with by every client that reads at full
-// speed, while a client that fell further behind loses the oldest, counted against it.
-constexpr size_t STREAM_BACKLOG = 1024;
+// Stream batches kept for the clients that are behind, shared by all of them (about 16 MiB,
+// once): a burst of a few thousand batches waits here for every client that reads at full
+// speed on average, however a busy host schedules it meanwhile, while a client that fell
+// further behind loses the oldest, counted against it.
+constexpr size_t STREAM_BACKLOG = 4096;
 // Offering a client whose queue was full its backlog again. The ROUTER tells no client's room,
 // but libzmq wakes the frontend's descriptor whenever a client's queue drains (among other
 // things), so every turn of the broker that something woke offers the blocked clients more:
@@ -84,6 +85,7 @@ constexpr uint64_t STREAM_RETRY_MS = 2;
 constexpr uint64_t STREAM_RETRY_LIMIT_MS = 1024;
 constexpr uint64_t STREAM_MOVING_MS = 100;
 constexpr uint64_t STREAM_STALLED_GAP_MS = 16;
+enum : uint8_t { ROOM_NONE, ROOM_STALLED, ROOM_WANTED };
 // Requests one client may have waiting, and replies the server holds for it; a flood beyond
 // them is that client's loss alone.
 constexpr size_t CLIENT_QUEUE_LIMIT = 1000;
@@ -223,6 +225,11 @@ struct Broker {
     // When the stream is next offered to clients whose queues were full or whose replies
     // were held; 0: none waits. The broker's alone.
     uint64_t streamRetryAt = 0;
+    // A client that reads found its queue full at the last offer.
+    bool movingBlocked = false;
+    // A wake-up came that clients which stopped are to be offered more for, at stalledPassAt.
+    bool eventPending = false;
+    uint64_t stalledPassAt = 0;
     uint32_t generation = 0;
     // Waiting requests by client, and the clients that have any, in turn order.
     std::map<Bytes, std::deque<Request>> queues;
@@ -287,11 +294,13 @@ struct aServer {
     uint8_t streamBatch[tfserver::BATCH_SIZE] = {};
     uint16_t streamBatchLength = 0;
     std::atomic<uint64_t> batchesUnsent{0}; // lost on the way to the broker: every client's
-    // A client's stream batches or held replies wait for room in its queue. The filter's own
-    // use of the frontend may take the wake-up that tells of room, so it then wakes the
-    // broker, once a turn.
-    std::atomic<bool> awaitingRoom{false};
+    // Whether stream batches or held replies wait for room in a client's queue (ROOM_...).
+    // The filter's own use of the frontend may take the wake-up that tells of room, so it then
+    // wakes the broker: once a turn for clients that read, or for held replies; at most every
+    // STREAM_STALLED_GAP_MS for clients that stopped.
+    std::atomic<uint8_t> awaitingRoom{tfserver::ROOM_NONE};
     std::atomic<bool> frontendUsed{false};
+    std::atomic<uint64_t> stalledWakeAt{0};
     uint32_t advertisedAddress = 0;
     std::list<tfserver::packetPool>* pools = nullptr;
     std::atomic<bool> replyAwaited{false}; // the filter's look before it takes the lock

@@ -1283,7 +1283,7 @@ TEST_F(ServerTest, RepliesOfAClientFullOfStreamBatchesAreNotLost) {
 // every batch the server counts as not missed; a client that kept up, reading all along on a
 // thread of its own, missed none.
 TEST_F(ServerTest, EachStreamingClientsLossIsCountedExactly) {
-    constexpr int BATCHES = 2500;
+    constexpr int BATCHES = static_cast<int>(tfserver::STREAM_BACKLOG) + 2000;
     constexpr size_t BATCH_BYTES = SAMPLES_PER_BATCH * SAMPLE_BYTES;
     echoAll();
     auto slow = Client::holdingLittle(port);
