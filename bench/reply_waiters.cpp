@@ -131,9 +131,11 @@ class Crowd {
     Crowd(const Crowd&) = delete;
     Crowd& operator=(const Crowd&) = delete;
     aPacketFifoId id() const { return fifo_; }
+    // A full FIFO (a caller slower than the puts) is waited out.
     void put(uint8_t tag) const {
         aPacket* packet = aPacket_CreateWithData(0x02, 1, &tag);
-        aPacketFifo_Put(fifo_, packet);
+        while (aPacketFifo_Put(fifo_, packet) == aErrOverrun)
+            std::this_thread::yield();
         aPacket_Destroy(&packet);
     }
 
@@ -205,14 +207,14 @@ double burstRun(int ahead, int packets) {
     return std::chrono::duration<double, std::milli>(last - first).count();
 }
 
-// Microseconds a 0 ms wait takes to return the packet queued for it, with `ahead` others
-// asleep; empty when one came back without it.
+// Microseconds a 0 ms wait takes to return the packet queued for it just before, while the
+// `ahead` others, asleep until then, wake to judge it; empty when one came back without it.
 std::vector<double> zeroWaitRun(int ahead, int samples) {
     Crowd crowd(ahead);
     std::vector<double> out;
     for (int s = 0; s < samples; s++) {
-        crowd.put(1);
-        std::this_thread::sleep_for(std::chrono::microseconds(200)); // the others asleep again
+        std::this_thread::sleep_for(std::chrono::microseconds(500)); // the others asleep again
+        crowd.put(1); // they wake to judge it as the caller comes
         Looker caller;
         const Clock::time_point begin = Clock::now();
         aPacket* got = aPacketFifo_AwaitFirst(crowd.id(), sWantsTarget, &caller, 0);
