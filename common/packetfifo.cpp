@@ -126,9 +126,10 @@ class packetFifo {
     uint64_t nextId = 1;               // the id of the next put
     std::deque<MatchWaiter*> sleepers; // in the order they fell asleep
     size_t due = 0;                    // the first `due` sleepers have a put to judge
+    size_t pendingDrops = 0;           // oldest packets that dropping puts gave up, not yet gone
 
     std::atomic<bool> open{true};   // cleared under both locks
-    std::atomic<size_t> count{0};   // queued and in the inbox
+    std::atomic<size_t> count{0};   // queued and in the inbox, less the pending drops
     std::atomic<int> plainWaits{0}; // callers in a plain wait: a put must take `lock` to wake them
 
     // Under `lock`: the inbox's packets join the queue.
@@ -136,10 +137,16 @@ class packetFifo {
         std::lock_guard<FifoLock> held(inLock);
         takeInHeld();
     }
-    // Under both locks.
+    // Under both locks. The oldest packets that dropping puts gave up go first, so that nobody
+    // judges them: the queue's front, then the inbox's (whatever was taken meanwhile, the
+    // count of packets left is right).
     void takeInHeld() {
-        for (QueuedPacket& q : inbox)
-            queue.push_back(std::move(q));
+        for (; pendingDrops > 0 && !queue.empty(); pendingDrops--)
+            queue.pop_front();
+        const size_t skip = std::min(pendingDrops, inbox.size());
+        pendingDrops -= skip;
+        for (size_t i = skip; i < inbox.size(); i++)
+            queue.push_back(std::move(inbox[i]));
         inbox.clear();
         takenIn = nextId - 1;
     }
@@ -254,12 +261,12 @@ void _waitUntilNotEmpty(std::unique_lock<FifoLock>& held, Clock::time_point dead
     fifo.takeIn();
 }
 
-// A packet that cannot be copied stays queued, so the caller may try again.
+// The queued copy itself goes to the caller: nothing is allocated, nothing can fail, under the
+// lock.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position at) {
-    aPacket* copy = aPacket_Copy(at->packet.get());
-    if (!copy) return nullptr;
+    aPacket* packet = at->packet.release();
     fifo.removed(at);
-    return copy;
+    return packet;
 }
 
 // A caller's predicate that throws rejects that packet: the caller's wait goes on.
@@ -351,8 +358,7 @@ aPacket* _awaitAccepted(std::unique_lock<FifoLock>& held, Clock::time_point dead
         fifo.takeIn();
         const auto found = sOfferUnseen(fifo, self, predicate, ref);
         if (found != fifo.queue.end()) {
-            if (aPacket* packet = _stealPacketFromFifo(fifo, found)) return leave(packet);
-            continue; // not copied: the packets after it
+            return leave(_stealPacketFromFifo(fifo, found));
         }
         // A packet that came with the deadline still counts: the loop offers it first.
         if (expired) return leave(nullptr);
@@ -389,6 +395,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
             std::lock_guard<FifoLock> in(fifo->inLock);
             fifo->queue.clear();
             fifo->inbox.clear();
+            fifo->pendingDrops = 0;
             fifo->count = 0;
             fifo->open.store(false);
             fifo->wakeMatchWaiters();
@@ -423,42 +430,31 @@ aErr sPut(aPacketFifoId id, const aPacket* packet, Overflow overflow, size_t* dr
         if (!copy) return aErrParam;
         const size_t bound = aPACKETFIFO_MAX_PACKETS +
                              (overflow == Overflow::Reserve ? aPACKETFIFO_RESERVED_PACKETS : 0);
-        // Only a full queue that nobody may be reading needs the judging side, to drop its
-        // oldest packet; it is taken first, as everywhere.
-        std::unique_lock<FifoLock> judging(fifo->lock, std::defer_lock);
-        if (overflow == Overflow::DropOldest && fifo->count.load() >= bound) judging.lock();
         Wakes wakes;
-        for (bool queued = false; !queued;) {
-            std::unique_lock<FifoLock> in(fifo->inLock);
+        {
+            std::lock_guard<FifoLock> in(fifo->inLock);
             // Destroyed between the look-up and here: nobody could ever take the packet out.
             if (!fifo->open.load()) return aErrParam;
             // A full FIFO keeps what it holds: the caller learns that this packet was not queued
-            // (or, for a queue nobody may be reading, the oldest packet gives way).
-            if (fifo->count.load() >= bound) {
-                if (overflow != Overflow::DropOldest) return aErrOverrun;
-                if (!judging.owns_lock()) { // filled meanwhile: the judging lock comes first
-                    in.unlock();
-                    judging.lock();
-                    continue;
-                }
-                fifo->takeInHeld();
-                if (!fifo->queue.empty()) {
-                    fifo->removed(fifo->queue.begin());
-                    if (dropped) ++*dropped;
-                }
-            }
+            // (or, for a queue nobody may be reading, the oldest packet gives way: it goes at
+            // the judging side's next look, so that this put need not wait for predicates).
+            const bool full = fifo->count.load() >= bound;
+            if (full && overflow != Overflow::DropOldest) return aErrOverrun;
             try {
                 fifo->inbox.push_back({fifo->nextId, std::move(copy)});
             } catch (...) {
                 return aErrResource;
             }
+            if (full) {
+                fifo->pendingDrops++;
+                --fifo->count;
+                if (dropped) ++*dropped;
+            }
             ++fifo->nextId;
             ++fifo->count;
             fifo->due = fifo->sleepers.size(); // every sleeper has this packet to judge
             wakes = fifo->takeSleepers(kPutWakes);
-            queued = true;
         }
-        if (judging.owns_lock()) judging.unlock();
         // A plain wait tests the count under the judging lock: taking it orders this put
         // before the waiter's test or after its sleep began.
         if (fifo->plainWaits.load() > 0) {
