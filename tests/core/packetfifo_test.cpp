@@ -658,6 +658,70 @@ TEST_F(PacketFifoTest, APutNeitherRunsNorAwaitsAPredicate) {
     EXPECT_FALSE(gate.heldThePut);
 }
 
+// A put, the link's own dropping put on a full FIFO among them, never waits for a predicate
+// that runs: the putter is a link's input thread, and a caller's predicate may take its time
+// (or its caller's locks). The predicate here holds its packet until the next put returned.
+namespace {
+struct Holder {
+    std::atomic<bool> scanned{false};     // it judged what was queued when it came
+    std::atomic<bool> holding{false};     // in its predicate, on the packet it wants
+    std::atomic<bool> putReturned{false}; // the put after that one returned
+    std::atomic<bool> heldThePut{false};
+};
+bool sHoldsUntilTheNextPutReturned(const aPacket* packet, const void* ref) {
+    auto* holder = const_cast<Holder*>(static_cast<const Holder*>(ref));
+    if (tagOf(packet) != 1) {
+        holder->scanned = true;
+        return false;
+    }
+    holder->holding = true;
+    const auto until = Clock::now() + 10s;
+    while (!holder->putReturned && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    if (!holder->putReturned) holder->heldThePut = true;
+    return true;
+}
+} // namespace
+
+TEST(PacketFifoPuts, NeverWaitForAPredicateThatRuns) {
+    struct Case {
+        const char* what;
+        size_t queued; // packets (tag 0) queued before the caller comes
+        aErr (*put)(aPacketFifoId, const aPacket*);
+    } cases[] = {
+        {"a put", 1, aPacketFifo_Put},
+        {"a dropping put to a full FIFO", aPACKETFIFO_MAX_PACKETS,
+         [](aPacketFifoId f, const aPacket* p) {
+             return aPacketFifo_PutDroppingOldest(f, p, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        aPacketFifoId fifo = aPacketFifo_Create();
+        ASSERT_NE(fifo, 0u);
+        for (size_t i = 0; i < c.queued; i++)
+            ASSERT_EQ(c.put(fifo, makePacket(0x02, 0).get()), aErrNone);
+        Holder holder;
+        auto waiter = std::async(std::launch::async, [&] {
+            return PacketPtr(
+                aPacketFifo_AwaitFirst(fifo, sHoldsUntilTheNextPutReturned, &holder, kPatient));
+        });
+        while (!holder.scanned)
+            std::this_thread::yield();
+        EXPECT_EQ(c.put(fifo, makePacket(0x02, 1).get()), aErrNone);
+        while (!holder.holding)
+            std::this_thread::yield();
+        EXPECT_EQ(c.put(fifo, makePacket(0x02, 2).get()), aErrNone);
+        holder.putReturned = true;
+        PacketPtr got = waiter.get();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(tagOf(got.get()), 1);
+        EXPECT_FALSE(holder.heldThePut) << "the put waited for the predicate";
+        EXPECT_EQ(aPacketFifo_GetLength(fifo), c.queued == 1 ? 2u : c.queued - 1); // less the taken
+        aPacketFifo_Destroy(&fifo);
+    }
+}
+
 // A put wakes every caller awaiting a match, and the packet goes to the caller whose predicate
 // accepts it; every other caller is offered it at most once. A packet nobody takes is offered
 // to each caller once.
