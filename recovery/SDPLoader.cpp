@@ -205,6 +205,8 @@ int SDPLoader::writeLoader(std::vector<unsigned char> image, u32 address) {
         Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
         return SUCCESS;
     }
+    // A wait that a stop cut short says nothing of whether the ROM took the file.
+    if (_stopped()) return STOPPED;
     Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
     return NOT_COMPLETED;
 }

@@ -89,8 +89,9 @@ class SDPLoader {
     // ORs the chip's 64-bit unique identity into id: CFG1 high, CFG0 low.
     int getFingerprint(u64& id);
 
-    // Asked before each status request and each data report; true ends the operation with
-    // STOPPED at a report boundary (a file under way stays unfinished in the device).
+    // Asked before each status request and each data report, and after a file's completion
+    // word did not come; true ends the operation with STOPPED at a report boundary (a file
+    // under way stays unfinished in the device).
     std::function<bool()> stopRequested;
 
   private:

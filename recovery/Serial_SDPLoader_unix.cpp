@@ -284,11 +284,25 @@ bool Serial_SDPLoader::provenInStep() {
     // A command that ended inside the first half was one the ROM did not know (what it held
     // and the half's first bytes), and it answered that: it answers zero-filled ones too.
     d_->answersUnknown = split == Answer::Early;
-    if (split != Answer::None) return split == Answer::InStep;
-    // Silent since the last byte for the whole wait, and half as much again: a ROM that
-    // dropped the first half within the wait has dropped the last byte.
-    if (!pause(longestWait() / 2)) return false;
-    return statusAnswer(false) == Answer::InStep;
+    if (split == Answer::None) {
+        // Silent since the last byte for the whole wait, and half as much again: a ROM that
+        // dropped the first half within the wait has dropped the last byte.
+        if (!pause(longestWait() / 2) || statusAnswer(false) != Answer::InStep) return false;
+    } else if (split != Answer::InStep) {
+        return false;
+    }
+    return confirmed();
+}
+
+// A ROM slower than any ROM may be answers a command that ended earlier, inside the proof's
+// first half or before it, just when the proof's own answer is awaited, and then holds what it
+// held. Such an answer can be told from the proof's only by what follows: a ROM in step answers
+// one more whole ERROR_STATUS within the longest wait, a slow one answers nothing of it in time
+// but what it still owes from before, and owes more than one answer can pay.
+bool Serial_SDPLoader::confirmed() {
+    if (statusAnswer(false) == Answer::InStep) return true;
+    Log::log(DEBUG_iMXSerial, "Realign: the step was not confirmed\n");
+    return false;
 }
 
 // How late the ROM answers: sixteen zeros and a whole ERROR_STATUS down a quiet line, their
@@ -324,6 +338,14 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
     if (!isStatusReply(answer)) {
         Log::log(DEBUG_iMXSerial, "Realign: %zu bytes that are no ERROR_STATUS reply\n",
                  answer.size());
+        settleAnswer();
+        return Answer::Wrong;
+    }
+    // A reply right behind this one answers a command before it: the ROM is late or out of
+    // step, and which reply is whose cannot be told.
+    pollfd ready{d_->fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(replyQuiet().count())) != 0) {
+        Log::log(DEBUG_iMXSerial, "Realign: more than one reply\n");
         settleAnswer();
         return Answer::Wrong;
     }
@@ -459,28 +481,10 @@ std::chrono::milliseconds Serial_SDPLoader::answerLatency() const {
 bool Serial_SDPLoader::awaitAnswer(std::chrono::milliseconds wait) {
     if (!waitSent(*d_, writeStallLimit)) return false;
     const auto sent = std::chrono::steady_clock::now();
-    const auto end = sent + wait;
-    pollfd ready{d_->fd, POLLIN, 0};
-    for (;;) {
-        // A stop is looked at between slices: the longest wait is over a second.
-        if (stopped()) return false;
-        const auto now = std::chrono::steady_clock::now();
-        const auto left = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(end - now),
-                                     std::chrono::milliseconds(0), STOP_SLICE);
-        // Polled once more when the time is up: a host that ran late must not miss an answer
-        // that came in time.
-        const int n = poll(&ready, 1, static_cast<int>(left.count()));
-        if (n > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            failed(EIO);
-            return false;
-        }
-        if (n > 0) break;
-        if (n < 0 && errno != EINTR) return false;
-        if (n == 0 && left.count() == 0) {
-            // Waited as long as the ROM may take: nothing is on its way.
-            d_->quietLine = wait >= window();
-            return false;
-        }
+    if (!awaitInput(wait)) {
+        // Waited as long as the ROM may take: nothing is on its way.
+        if (!stopped() && !d_->lost) d_->quietLine = wait >= window();
+        return false;
     }
     const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - sent);
@@ -527,6 +531,29 @@ bool Serial_SDPLoader::pause(std::chrono::milliseconds length) {
     if (!d_->lost) tcflush(d_->fd, TCIFLUSH);
     d_->quietLine = true;
     return rested;
+}
+
+// Whether input began within wait; a stop, looked at between slices, and a port that goes
+// end the wait at once.
+bool Serial_SDPLoader::awaitInput(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    pollfd ready{d_->fd, POLLIN, 0};
+    for (;;) {
+        if (stopped()) return false;
+        const auto left = std::clamp(
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+            std::chrono::milliseconds(0), STOP_SLICE);
+        // Polled once more when the time is up: a host that ran late must not miss an answer
+        // that came in time.
+        const int n = poll(&ready, 1, static_cast<int>(left.count()));
+        if (n > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            failed(EIO);
+            return false;
+        }
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 0 && left.count() == 0) return false;
+    }
 }
 
 // Sleeps, looking at stopRequested between slices and at the line throughout; false when a
@@ -619,7 +646,7 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, u32 timeoutMs
         // any ROM may take.
         const auto extra = d_->fileSent ? longestWait() : window();
         pollfd ready{d_->fd, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0 && poll(&ready, 1, static_cast<int>(extra.count())) <= 0) {
+        if (poll(&ready, 1, 0) == 0 && !awaitInput(extra)) {
             d_->owedSince = sent;
             return 0;
         }

@@ -79,6 +79,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     enum class Answer { InStep, Early, None, Wrong };
     bool realign();
     bool provenInStep();
+    bool confirmed();
     bool timeAnswer();
     Answer statusAnswer(bool split);
     bool reachBoundary(bool& heard);
@@ -94,6 +95,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     void quiet();
     bool pause(std::chrono::milliseconds length);
     bool rest(std::chrono::milliseconds length);
+    bool awaitInput(std::chrono::milliseconds wait);
     void collectOwed();
     bool stopped() const;
     // Notes a read or write error that means the port went away; whether it has.

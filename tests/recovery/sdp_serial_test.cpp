@@ -481,6 +481,50 @@ TEST(SdpSerialChangingLatency, ALatencyThatStepsUpAfterTheProofStillLoads) {
     }
 }
 
+// A ROM that answers later than any ROM may (the product's waits: 1.2 s and the reply wait)
+// cannot be proven in step, whatever it holds: its answers to earlier commands land in the
+// waits for later ones. It keeps partial commands and answers unknown ones, so an answer to a
+// command that ended inside the proof's first half comes like the proof's own. init must name
+// it for a reset, and no loader byte may reach it. The rows run side by side: each sits
+// through seconds of late answers.
+TEST(SdpSerialSlowRom, ARomLaterThanTheCapIsNamedForAReset) {
+    struct Case {
+        milliseconds latency;
+        size_t held; // junk bytes an earlier run left
+        bool probed; // the LPC probe ran first, as on the recovery road
+    };
+    const Case cases[] = {{milliseconds(1600), 0, true},  {milliseconds(2000), 0, true},
+                          {milliseconds(2000), 1, false}, {milliseconds(2000), 15, false},
+                          {milliseconds(2600), 0, true},  {milliseconds(3000), 7, false}};
+    std::vector<std::thread> runs;
+    for (const Case& c : cases)
+        runs.emplace_back([c] {
+            SCOPED_TRACE(testing::Message() << c.latency.count() << " ms, " << c.held << " held"
+                                            << (c.probed ? ", probed" : ""));
+            sdpsim::RomConfig config;
+            config.checksIvt = true;
+            sdpsim::BootRom rom(config);
+            rom.load(0x20000000, earlierLoader());
+            sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true, .answerLatency = c.latency});
+            holdBytes(endpoint, std::vector<uint8_t>(c.held, 0xA5));
+            if (c.probed) {
+                NXPSerialClass probe;
+                probe.timing = {.replyMs = 100, .responseMarginMs = 50, .syncedProbeMs = 50};
+                ASSERT_EQ(probe.Connect(endpoint.slavePath().c_str(), 115200), 0);
+                EXPECT_NE(probe.Sync(), 0);
+            }
+            const CraftedRun run =
+                writeCraftedLoader(endpoint, milliseconds(1200), milliseconds(100));
+            EXPECT_FALSE(run.init) << "a ROM later than the cap was taken as in step";
+            EXPECT_EQ(run.initError, aErrTimeout) << "named for a reset";
+            for (const auto& command : rom.commands())
+                EXPECT_NE(command.type, sdpsim::kWriteFile) << "a loader went";
+            EXPECT_TRUE(rom.jumps().empty()) << "jumped";
+        });
+    for (auto& t : runs)
+        t.join();
+}
+
 // A ROM in step, after an earlier run left the start of a command in it: init finds it in step
 // and the recovery road follows.
 void expectBroughtInStep(const sdpsim::RomConfig& config, milliseconds replyGap) {
@@ -640,6 +684,40 @@ TEST(SdpSerialRealignFails, AStopEndsEveryWait) {
                   std::chrono::seconds(10))
             << "init sat out its wait";
     }
+}
+
+// A stop while the engine awaits a file's completion word, which this ROM never sends, ends
+// the wait there, made a minute long by the transport's parameters, and the engine says it
+// stopped, not that the file went unacknowledged.
+TEST(SdpSerialRealignFails, AStopEndsTheCompletionWait) {
+    using std::chrono::steady_clock;
+    sdpsim::BootRom rom;
+    rom.setFaults({.silentOn = sdpsim::kWriteFile});
+    sdpsim::SerialEndpoint endpoint(rom, {.lineRate = true});
+    SDPLoader engine;
+    auto* transport = new Serial_SDPLoader(endpoint.slavePath().c_str());
+    transport->settleTime = milliseconds(100);
+    sdptest::busyHostWaits(*transport);
+    ASSERT_TRUE(engine.setLoader(transport));
+    ASSERT_EQ(engine.init(), 0);
+    transport->latencyCap = milliseconds(60000);
+    std::atomic<bool> stop{false};
+    std::atomic<steady_clock::rep> stoppedAt{0};
+    engine.stopRequested = transport->stopRequested = [&] { return stop.load(); };
+    const auto file = image(100);
+    std::thread user([&] {
+        while (rom.dataBytes() < file.size())
+            std::this_thread::sleep_for(milliseconds(5));
+        std::this_thread::sleep_for(milliseconds(300));
+        stoppedAt = steady_clock::now().time_since_epoch().count();
+        stop = true;
+    });
+    EXPECT_EQ(engine.writeLoader(file, 0x20000000), SDPLoader::STOPPED);
+    const auto ended = steady_clock::now();
+    user.join();
+    EXPECT_LT(ended - steady_clock::time_point(steady_clock::duration(stoppedAt.load())),
+              std::chrono::seconds(10))
+        << "sat out the completion wait";
 }
 
 // A ROM is in step only when its ERROR_STATUS reply holds the words a ROM sends: either

@@ -598,6 +598,26 @@ TEST_F(RecoveryTest, AnUnacknowledgedLoaderBlockIsNamedByItsPlace) {
     EXPECT_TRUE(chip.rom.jumps().empty());
 }
 
+// Ctrl-C while the engine awaits a file's completion word (which this ROM never sends) is an
+// interruption, not a loader the ROM refused: only the interruption is said.
+TEST_F(RecoveryTest, ASignalDuringTheCompletionWaitIsOnlyAnInterruption) {
+    serve({});
+    ImxChip chip(ImxPort::Serial, dir, "00004321");
+    chip.rom.setFaults({.silentOn = sdpsim::kWriteFile});
+    const std::string given = file("loader.bird", loaderImage());
+    std::thread user([&] {
+        // The file's bytes have all arrived: the engine awaits its completion word.
+        while (chip.rom.dataBytes() < kLoaderCode.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(getpid(), SIGINT);
+    });
+    EXPECT_FALSE(updater->Recover_Firmware(chip.port, 0, 115200, 0x4321, given, false));
+    user.join();
+    EXPECT_EQ(display.errors, std::vector<std::string>{"Recovery interrupted by SIGINT"});
+    EXPECT_TRUE(chip.rom.jumps().empty());
+}
+
 // Ctrl-C while a build arrives, however slowly, ends the road within moments and names the
 // signal: the firmware's download of a recovery, and the loader's of a fingerprint read. The
 // chip is left as it was, and nothing is stored.

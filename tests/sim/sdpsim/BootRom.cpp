@@ -125,7 +125,7 @@ std::vector<Reply> BootRom::unknown(std::span<const uint8_t> bytes) {
 }
 
 std::vector<Reply> BootRom::fileDone() {
-    if (fileAnswered_) return {};
+    if (fileAnswered_ || faults_.silentOn == kWriteFile) return {};
     uint32_t word = fileInRam_ ? kFileComplete : kWriteRejected;
     if (faults_.completion) word = *faults_.completion;
     return answer(word);

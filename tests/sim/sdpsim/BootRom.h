@@ -73,7 +73,8 @@ struct RomFaults {
     bool replyBeforeFileData = false;   // answers WRITE_FILE at once, not after its data
     bool flood = false;                 // status reports after each reply while the host reads
     bool stopReadingOnFile = false;     // the endpoint stops reading at WRITE_FILE
-    std::optional<uint16_t> silentOn;   // one command type (not WRITE_FILE) left unanswered
+    // One command type left unanswered; WRITE_FILE: its data is taken and never acknowledged.
+    std::optional<uint16_t> silentOn;
 };
 
 class BootRom {
