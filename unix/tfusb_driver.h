@@ -5,6 +5,7 @@
 #define TESSAFORM_TFUSB_DRIVER_H
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -100,6 +101,9 @@ typedef struct tfusb_device {
     pthread_mutex_t inLock;
     /* libusb: the written bytes on their way out (tfusb_libusb.c). */
     struct tfusb_out_queue* outQueue;
+    /* libusb: the process that opened the handle. A fork's child has none of its threads, and
+     * shares its usbfs descriptor: it leaves the handle to the parent. */
+    pid_t openerPid;
 } tfusb_device;
 
 /* A zeroed handle in state 1 (no descriptor, no libusb handle); NULL when memory runs out
@@ -145,6 +149,10 @@ void tfusb_wake_reader(tfusb_device* device);
  * the write time-out (ten transfer time-outs) to go, and aErrWrite says that some were then
  * dropped (the handle is closed all the same). */
 aErr tfusb_close_tessaform_device(tfusb_device* device);
+
+/* Kernel node: bytes of cut blocks' rests that the module did not take before the rest's time
+ * ran out after its stream closed, in this process so far. */
+uint64_t tfusb_node_rest_dropped(void);
 
 /* 0 with the vendor interface's number, endpoints and maximum packet sizes filled in; a
  * libusb error code, or LIBUSB_ERROR_NO_DEVICE when the interface or an endpoint is missing. */

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "Tessaform-C.h"
 #include "aTime.h"
@@ -125,13 +126,20 @@ static aErr sClaimError(int rc) {
     }
 }
 
-static size_t sUsbOutStop(tfusb_device* device);
+static bool sUsbOutStop(tfusb_device* device);
 static struct tfusb_out_queue* sUsbOutQueue(tfusb_device* device);
 static void sUsbOutFree(tfusb_device* device);
 
-/* The bytes still queued that the close dropped. */
-static size_t sUsbCloseHandle(tfusb_device* device) {
-    const size_t dropped = sUsbOutStop(device);
+/* True in a fork's child of the process that opened the handle. */
+static bool sUsbInChild(const tfusb_device* device) {
+    return device->handle && device->openerPid != getpid();
+}
+
+static void sUsbForgetInChild(tfusb_device* device);
+
+/* True when the close dropped bytes: some still queued, or a give-up no writer heard of. */
+static bool sUsbCloseHandle(tfusb_device* device) {
+    const bool dropped = sUsbOutStop(device);
     sUsbOutFree(device);
     if (device->inTransfer) libusb_free_transfer(device->inTransfer);
     device->inTransfer = NULL;
@@ -158,6 +166,7 @@ static aErr sUsbTake(tfusb_device* device, libusb_device_handle* handle, const c
         return sClaimError(rc);
     }
     atomic_store(&device->errorCount, (uint8_t)0);
+    device->openerPid = getpid();
     /* Without it (no memory) the writes are synchronous. */
     if (device->outMaxPacket > 0) sUsbOutQueue(device);
     tfusb_set_state(device, TFUSB_STATE_READY);
@@ -593,6 +602,7 @@ static aErr sUsbWriteQueued(tfusb_device* device, const uint8_t* data, size_t co
 }
 
 static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
+    if (sUsbInChild(device)) return aErrIO;
     uint32_t state = tfusb_state(device);
     aErr result;
     bool news = true;
@@ -610,11 +620,13 @@ static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
 /* Lets the queued bytes go for at most the stream's write time-out, then ends the transfer in
  * flight and drops the rest, so that a slow module cannot hold a close (a link's destroy or
  * reset) for as long as it takes to read them; then ends the queue's thread, so that no
- * transfer or callback outlives the handle. The bytes dropped. */
-static size_t sUsbOutStop(tfusb_device* device) {
+ * transfer or callback outlives the handle. True when bytes were dropped: some still queued,
+ * or a give-up or failure that no writer was told of (the close is a program's last word with
+ * the stream). */
+static bool sUsbOutStop(tfusb_device* device) {
     tfusb_out_queue* queue = device->outQueue;
-    if (!queue) return 0;
-    size_t dropped = 0;
+    if (!queue) return false;
+    bool dropped = false;
     pthread_mutex_lock(&queue->lock);
     if (device->handle) {
         const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_WRITE_GIVE_UP_MS;
@@ -628,10 +640,14 @@ static size_t sUsbOutStop(tfusb_device* device) {
             while (queue->inFlight)
                 sUsbOutWait(device, queue, 1000);
         }
-        dropped = queue->count;
+        dropped = queue->count > 0;
         queue->start = 0;
         queue->count = 0;
     }
+    if (atomic_load(&queue->failed) || queue->writersTold != queue->giveUps) dropped = true;
+    queue->writersTold = queue->giveUps;
+    queue->pending = aErrNone;
+    atomic_store(&queue->failed, 0);
     queue->pumpQuit = true;
     pthread_cond_broadcast(&queue->pumpWake);
     const bool started = queue->pumpStarted;
@@ -754,6 +770,7 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
 }
 
 static aErr sUsbRefill(tfusb_device* device) {
+    if (sUsbInChild(device)) return aErrIO;
     uint32_t state = tfusb_state(device);
     if (state != TFUSB_STATE_READY) return sStateError(state);
     /* A write's failure first (sUsbSettle reports it). */
@@ -784,18 +801,37 @@ static aErr sUsbSettle(tfusb_device* device, aErr result) {
     return _handleErrorTolerance(device, result);
 }
 
+/* In a fork's child: the handle, its transfers, the queue's thread and its locks (which may
+ * have been copied held) are the parent's, and the usbfs descriptor is shared with it, so
+ * nothing of them is touched; only the child's copies of plain memory go. */
+static void sUsbForgetInChild(tfusb_device* device) {
+    if (device->outQueue) {
+        free(device->outQueue->chunk);
+        free(device->outQueue);
+        device->outQueue = NULL;
+    }
+    device->inTransfer = NULL;
+    device->handle = NULL;
+    device->context = NULL;
+    tfusb_set_state(device, TFUSB_STATE_CLOSED);
+}
+
 /* aErrWrite when queued bytes were dropped: the module did not take them within the write
  * time-out. The handle is closed all the same. */
 static aErr sUsbClose(tfusb_device* device) {
     if (!device->handle) return aErrMode;
+    if (sUsbInChild(device)) {
+        sUsbForgetInChild(device);
+        return aErrNone;
+    }
     /* Releasing the interface kills its pending transfers: a write's last bytes go first. */
-    const size_t dropped = sUsbOutStop(device);
+    const bool dropped = sUsbOutStop(device);
     libusb_release_interface(device->handle, device->interfaceNumber);
     sUsbCloseHandle(device);
     device->interfaceNumber = 0;
     device->inEndpoint = 0;
     device->outEndpoint = 0;
-    return dropped > 0 ? aErrWrite : aErrNone;
+    return dropped ? aErrWrite : aErrNone;
 }
 
 /* The open reports no device when this fails; libusb must never see a NULL context, which
@@ -806,6 +842,7 @@ static void sUsbCreated(tfusb_device* device) {
 }
 
 static void sUsbRelease(tfusb_device* device) {
+    if (sUsbInChild(device)) sUsbForgetInChild(device);
     sUsbOutStop(device);
     sUsbOutFree(device);
     /* The reader's transfer is never in flight outside its read. */
@@ -818,6 +855,7 @@ static void sUsbRelease(tfusb_device* device) {
 }
 
 static void sUsbWake(tfusb_device* device) {
+    if (sUsbInChild(device)) return;
     sUsbCancelIn(device, true);
 }
 

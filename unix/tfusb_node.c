@@ -25,9 +25,12 @@
 #define TFUSB_NODE_FORMAT "/dev/tessaform.%s"
 /* As long as a serial line may take nothing before its write gives up. */
 #define TFUSB_NODE_STALL_MS 1000u
-/* A close sends a cut block's kept rest only while the node takes it: the module took nothing
- * of it for a stall limit already, and one that reads again takes it at once. */
-#define TFUSB_NODE_REST_STALL_MS 100u
+/* The longest a closed stream's writer goes on delivering a cut block's rest, holding the node
+ * meanwhile: the block's own writer was told it failed, so this bounds how long another program
+ * may find the node busy, not whether a caller learns anything. */
+#define TFUSB_NODE_REST_LIFE_MS 10000u
+/* The rest goes in slices, so that the life limit is looked at while a slow module takes it. */
+#define TFUSB_NODE_REST_SLICE 16384u
 /* A write call still in the driver this long after the close abandoned it is held: a driver
  * that honours O_NONBLOCK returns from it at once. */
 #define TFUSB_NODE_CALL_HELD_MS 200u
@@ -35,8 +38,11 @@
  * looks again. */
 #define TFUSB_NODE_MIN_PAUSE_US 100u
 
+struct tfusb_node_rest;
 static bool sNodeHeld(const char* path);
-static struct tfusb_node_writer* sWriterStart(tfusb_device* device);
+static struct tfusb_node_rest* sNodeReclaimRest(const char* path, bool* busy);
+static void sRestDrop(struct tfusb_node_rest* rest);
+static struct tfusb_node_writer* sWriterStart(tfusb_device* device, struct tfusb_node_rest* rest);
 
 static void sNodePath(const tfusb_device* device, char path[TFUSB_NODE_PATH_SIZE]) {
     snprintf(path, TFUSB_NODE_PATH_SIZE, TFUSB_NODE_FORMAT, device->serial);
@@ -48,17 +54,25 @@ static aErr sNodeOpen(tfusb_device* device, const char* serial) {
     sNodePath(device, path);
     /* Its writer would be another thread and descriptor left to the driver. */
     if (sNodeHeld(path)) return aErrBusy;
+    /* Taken before the open: the closed stream's writer holds the node while it delivers. */
+    bool busy = false;
+    struct tfusb_node_rest* rest = sNodeReclaimRest(path, &busy);
+    if (busy) return aErrBusy;
     int fd;
     do {
         /* Non-blocking, so that a module that stops reading cannot hold a write. */
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+    if (fd < 0) {
+        const int why = errno;
+        sRestDrop(rest);
+        return why == EBUSY ? aErrBusy : aErrIO;
+    }
     device->fd = fd;
     /* Without it a paced reader merely sleeps its pauses out. */
     if (device->wakeFd < 0) device->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     /* Started here, before the reader and the writer share the device, since both use it. */
-    device->nodeWriter = sWriterStart(device);
+    device->nodeWriter = sWriterStart(device, rest);
     if (!device->nodeWriter) {
         close(device->fd);
         device->fd = -1;
@@ -84,7 +98,9 @@ static void sNodeWake(tfusb_device* device) {
  * The caller waits for its block: a write returns its own result. (Returning before the
  * writer had the block cost a quiet machine's round trip more than the wait: a writer woken
  * from an idle core.) A block that a stall cut keeps its unsent rest, which goes ahead of
- * the next block: the module never reads a cut block followed by later bytes. */
+ * the next block: the module never reads a cut block followed by later bytes. A close leaves
+ * the writer delivering that rest for a while, holding the node, so that no other opener's
+ * bytes and no later session's come between (see sWriterStop). */
 typedef struct tfusb_node_writer {
     pthread_mutex_t lock;
     pthread_cond_t changed; /* a job posted, done, or the end asked for */
@@ -103,6 +119,16 @@ typedef struct tfusb_node_writer {
     bool unreported;  /* a job that nobody waited for failed: the next write says so */
     bool quit;        /* the device closes: end after the write under way */
     bool abandoned;   /* the thread frees the writer when it ends */
+    /* The stream closed with a cut block's rest kept: the thread delivers it until
+     * `restEndMs`, unless an opener of the node claims it (under sHeldLock: out of the
+     * delivering list) and asks it to yield (`yieldAsked`, under the writer's lock), then takes
+     * the rest on once the thread has `yielded`. */
+    bool delivering;
+    uint64_t restEndMs;
+    bool claimed;
+    bool yieldAsked;
+    bool yielded;
+    struct tfusb_node_writer* nextDelivering;
     bool writerWaits; /* asleep on `changed` for a job */
     bool callerWaits; /* asleep on `changed` for a job to be done */
     /* In the held list (below) from when its write was held past the stall limit, or left
@@ -132,24 +158,24 @@ static void sHeldLockGive(void) {
     pthread_mutex_unlock(&sHeldLock);
 }
 
-/* The kept rests of cut blocks that closes left, by node: the next open of the same node
- * sends its rest ahead of its first block, as the same open would have, so that the module
- * never reads a cut block followed by later bytes, and no close waits for a module that does
- * not read. A node made anew (the module plugged in again) is another file: its rest goes. */
+/* The writers of closed streams that deliver a cut block's rest, by node. */
+static tfusb_node_writer* sDelivering;
+/* Bytes of such rests that the module did not take in time. */
+static _Atomic uint64_t sRestDropped;
+
+/* A rest taken from a delivering writer for the node's next open; the node may have been made
+ * anew meanwhile (the module plugged in again), so it names the file it was cut on. */
 typedef struct tfusb_node_rest {
-    struct tfusb_node_rest* next;
-    char path[TFUSB_NODE_PATH_SIZE];
     dev_t device;
     ino_t inode;
     uint8_t* bytes;
     size_t length;
 } tfusb_node_rest;
-static tfusb_node_rest* sRests;
 
 static void sHeldForgetInChild(void) {
     sHeldWriters = NULL;
-    /* The parent's: its writer sends them. */
-    sRests = NULL;
+    /* The parent's: its threads deliver them. */
+    sDelivering = NULL;
     pthread_mutex_unlock(&sHeldLock);
 }
 
@@ -199,57 +225,15 @@ static aErr sNodeFail(tfusb_device* device) {
     return aErrIO;
 }
 
-/* Under the list's lock: the rest left for `path`, out of the list. */
-static tfusb_node_rest* sRestTake(const char* path) {
-    for (tfusb_node_rest** at = &sRests; *at; at = &(*at)->next) {
-        tfusb_node_rest* rest = *at;
-        if (strcmp(rest->path, path) == 0) {
-            *at = rest->next;
-            return rest;
-        }
-    }
-    return NULL;
-}
-
-/* A stopped writer's kept rest, handed on to the node's next open. */
-static void sWriterLeaveRest(tfusb_node_writer* writer) {
-    struct stat node;
-    if (writer->kept == 0 || fstat(writer->fd, &node) != 0) return;
-    tfusb_node_rest* rest = malloc(sizeof(*rest));
+static void sRestDrop(tfusb_node_rest* rest) {
     if (!rest) return;
-    memcpy(rest->path, writer->path, sizeof(rest->path));
-    rest->device = node.st_rdev;
-    rest->inode = node.st_ino;
-    rest->bytes = writer->bytes;
-    rest->length = writer->kept;
-    writer->bytes = NULL;
-    writer->kept = 0;
-    pthread_once(&sHeldForkOnce, sHeldWatchForks);
-    pthread_mutex_lock(&sHeldLock);
-    tfusb_node_rest* older = sRestTake(rest->path);
-    rest->next = sRests;
-    sRests = rest;
-    pthread_mutex_unlock(&sHeldLock);
-    if (older) free(older->bytes);
-    free(older);
-}
-
-/* A new writer takes the rest its node's last close left, when the node is the same file. */
-static void sWriterTakeRest(tfusb_node_writer* writer) {
-    pthread_once(&sHeldForkOnce, sHeldWatchForks);
-    pthread_mutex_lock(&sHeldLock);
-    tfusb_node_rest* rest = sRestTake(writer->path);
-    pthread_mutex_unlock(&sHeldLock);
-    if (!rest) return;
-    struct stat node;
-    if (fstat(writer->fd, &node) == 0 && node.st_rdev == rest->device &&
-        node.st_ino == rest->inode) {
-        writer->bytes = rest->bytes;
-        writer->capacity = writer->kept = rest->length;
-        rest->bytes = NULL;
-    }
+    atomic_fetch_add(&sRestDropped, (uint64_t)rest->length);
     free(rest->bytes);
     free(rest);
+}
+
+uint64_t tfusb_node_rest_dropped(void) {
+    return atomic_load(&sRestDropped);
 }
 
 static void sWriterFree(tfusb_node_writer* writer) {
@@ -279,6 +263,61 @@ static void sWriterKeepCutRest(tfusb_node_writer* writer, aErr result, size_t se
     writer->kept = to - from;
 }
 
+/* On the writer's thread, under its lock, the stream closed: sends the kept rest while the
+ * module takes it, until it has all gone, the module took nothing for the stall limit, the
+ * rest's time is up, or an opener of the node asks for it. What the module did not take is
+ * dropped and counted, unless the opener takes it on. */
+static void sWriterDeliverRest(tfusb_node_writer* writer) {
+    while (writer->kept > 0 && !writer->yieldAsked) {
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (now >= writer->restEndMs) break;
+        const uint64_t left = writer->restEndMs - now;
+        const size_t slice =
+            writer->kept < TFUSB_NODE_REST_SLICE ? writer->kept : TFUSB_NODE_REST_SLICE;
+        pthread_mutex_unlock(&writer->lock);
+        size_t sent = 0;
+        const aErr result = aFdStream_Write(writer->fd, writer->bytes, slice,
+                                            left < TFUSB_NODE_STALL_MS ? left : TFUSB_NODE_STALL_MS,
+                                            &writer->watch, &sent);
+        pthread_mutex_lock(&writer->lock);
+        if (sent > 0) memmove(writer->bytes, writer->bytes + sent, writer->kept - sent);
+        writer->kept -= sent;
+        if (result != aErrNone) break;
+    }
+    writer->pending = false;
+}
+
+/* Under the writer's lock, its delivery over: false when the thread must not touch the writer
+ * again. Unclaimed, it leaves the delivering list and frees itself; claimed, the opener joins
+ * it and takes what is left. A call the driver holds may have made the opener give up its
+ * claim: then the node stays held until the thread ends here. */
+static bool sWriterEndDelivery(tfusb_node_writer* writer) {
+    pthread_mutex_lock(&sHeldLock);
+    if (!writer->claimed) {
+        for (tfusb_node_writer** at = &sDelivering; *at; at = &(*at)->nextDelivering) {
+            if (*at == writer) {
+                *at = writer->nextDelivering;
+                break;
+            }
+        }
+    }
+    const bool claimed = writer->claimed;
+    pthread_mutex_unlock(&sHeldLock);
+    sWriterUnhold(writer);
+    if (!claimed) {
+        atomic_fetch_add(&sRestDropped, (uint64_t)writer->kept);
+        writer->kept = 0;
+    }
+    if (claimed) {
+        writer->yielded = true;
+        pthread_cond_broadcast(&writer->changed);
+        pthread_mutex_unlock(&writer->lock);
+        return false;
+    }
+    pthread_detach(pthread_self());
+    return true;
+}
+
 static void* sWriterRun(void* arg) {
     tfusb_node_writer* writer = arg;
     /* A batch thread does not preempt the caller that wakes it, only to find the lock held
@@ -292,10 +331,15 @@ static void* sWriterRun(void* arg) {
     }
     pthread_mutex_lock(&writer->lock);
     for (;;) {
-        while (!writer->posted && !writer->quit) {
+        while (!writer->posted && !writer->quit && !writer->delivering) {
             writer->writerWaits = true;
             pthread_cond_wait(&writer->changed, &writer->lock);
             writer->writerWaits = false;
+        }
+        if (writer->delivering) {
+            sWriterDeliverRest(writer);
+            if (!sWriterEndDelivery(writer)) return NULL;
+            break;
         }
         if (writer->quit) break;
         writer->posted = false;
@@ -328,7 +372,7 @@ static void* sWriterRun(void* arg) {
 }
 
 /* The thread starts with every signal blocked, so that none is ever delivered to it. */
-static tfusb_node_writer* sWriterStart(tfusb_device* device) {
+static tfusb_node_writer* sWriterStart(tfusb_device* device, tfusb_node_rest* rest) {
     tfusb_node_writer* writer = calloc(1, sizeof(*writer));
     if (!writer) return NULL;
     writer->fd = fcntl(device->fd, F_DUPFD_CLOEXEC, 0);
@@ -342,7 +386,15 @@ static tfusb_node_writer* sWriterStart(tfusb_device* device) {
     writer->batch =
         pthread_getschedparam(pthread_self(), &policy, &priority) == 0 && policy == SCHED_OTHER;
     sNodePath(device, writer->path);
-    if (writer->fd >= 0) sWriterTakeRest(writer);
+    struct stat node;
+    if (rest && writer->fd >= 0 && fstat(writer->fd, &node) == 0 && node.st_rdev == rest->device &&
+        node.st_ino == rest->inode) {
+        writer->bytes = rest->bytes;
+        writer->capacity = writer->kept = rest->length;
+        rest->bytes = NULL;
+        rest->length = 0;
+    }
+    sRestDrop(rest);
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
@@ -359,6 +411,13 @@ static tfusb_node_writer* sWriterStart(tfusb_device* device) {
         return NULL;
     }
     return writer;
+}
+
+static void sWriterSignalAbandon(tfusb_node_writer* writer) {
+    if (writer->watch.abandonFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t ignored = write(writer->watch.abandonFd, &one, sizeof(one));
+    (void)ignored;
 }
 
 static void sTimespecAt(struct timespec* at, uint64_t monotonicMs) {
@@ -418,16 +477,28 @@ static bool sWriterHeldAtStop(tfusb_node_writer* writer) {
     }
 }
 
-/* True when the node has room for a write now. */
-static bool sNodeTakesNow(int fd) {
-    struct pollfd room = {.fd = fd, .events = POLLOUT};
-    return poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+/* Under the writer's lock: the thread goes on delivering the kept rest after the close, holding
+ * the node, and frees itself when done. */
+static void sWriterDeliverAfterClose(tfusb_node_writer* writer) {
+    writer->device = NULL;
+    writer->restEndMs = aTime_GetMonotonicMSTicks() + TFUSB_NODE_REST_LIFE_MS;
+    writer->abandoned = true;
+    writer->pending = true;
+    pthread_mutex_lock(&sHeldLock);
+    writer->nextDelivering = sDelivering;
+    sDelivering = writer;
+    pthread_mutex_unlock(&sHeldLock);
+    writer->delivering = true;
+    if (writer->writerWaits) pthread_cond_signal(&writer->changed);
 }
 
 /* Ends the writer: joined once its job is done, else left to finish the write the driver
  * holds, which keeps its node from being opened again until it ends. A job still under way is
- * given the stall limit to finish, so that a close right after a write sends it; a kept rest
- * is sent while the node takes it, and what is left of it goes to the node's next open. */
+ * given the stall limit to finish, so that a close right after a write sends it. A cut block's
+ * kept rest is not dropped with the stream, nor left to whoever opens the node next: the thread
+ * goes on sending it as soon as the module reads again, holding the node meanwhile, so that the
+ * module never reads another opener's bytes after a gap in it, and the close waits for none of
+ * it. */
 static void sWriterStop(tfusb_node_writer* writer) {
     if (writer->pid != getpid()) {
         /* The parent's: in a fork's child its thread does not exist, and its lock may have
@@ -438,29 +509,18 @@ static void sWriterStop(tfusb_node_writer* writer) {
         free(writer);
         return;
     }
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
     pthread_mutex_lock(&writer->lock);
     const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_NODE_STALL_MS;
     sWriterAwaitDone(writer, giveUpMs);
-    /* The kept rest of a cut block goes too, within the same time, so that another program
-     * that opens the node next does not write after a gap; but only while the node takes it,
-     * and not at all when it has no room now, so that the close (a link's reset) of a module
-     * that still does not read waits for nothing. */
-    if (!writer->pending && writer->kept > 0 && aTime_GetMonotonicMSTicks() < giveUpMs &&
-        tfusb_state(writer->device) != TFUSB_STATE_FAILED && sNodeTakesNow(writer->fd)) {
-        writer->length = writer->kept;
-        writer->stallMs = TFUSB_NODE_REST_STALL_MS;
-        writer->pending = true;
-        writer->posted = true;
-        if (writer->writerWaits) pthread_cond_signal(&writer->changed);
-        sWriterAwaitDone(writer, giveUpMs);
+    if (!writer->pending && writer->kept > 0 && tfusb_state(writer->device) != TFUSB_STATE_FAILED) {
+        sWriterDeliverAfterClose(writer);
+        pthread_mutex_unlock(&writer->lock);
+        return;
     }
     writer->quit = true;
     atomic_store(&writer->watch.abandon, true);
-    if (writer->watch.abandonFd >= 0) {
-        const uint64_t one = 1;
-        ssize_t ignored = write(writer->watch.abandonFd, &one, sizeof(one));
-        (void)ignored;
-    }
+    sWriterSignalAbandon(writer);
     pthread_cond_broadcast(&writer->changed);
     const bool underWay = sWriterHeldAtStop(writer);
     writer->abandoned = underWay;
@@ -472,8 +532,57 @@ static void sWriterStop(tfusb_node_writer* writer) {
         return;
     }
     pthread_join(thread, NULL);
-    if (tfusb_state(writer->device) != TFUSB_STATE_FAILED) sWriterLeaveRest(writer);
     sWriterFree(writer);
+}
+
+/* The rest a closed stream's writer is delivering on `path`, taken over for the node's next
+ * open: the writer stops at once and ends, letting go of the node. NULL when there is none;
+ * `busy` when the driver holds that writer's call, which keeps the node busy until it ends. */
+static tfusb_node_rest* sNodeReclaimRest(const char* path, bool* busy) {
+    pthread_once(&sHeldForkOnce, sHeldWatchForks);
+    pthread_mutex_lock(&sHeldLock);
+    tfusb_node_writer* writer = NULL;
+    for (tfusb_node_writer** at = &sDelivering; *at; at = &(*at)->nextDelivering) {
+        if (strcmp((*at)->path, path) == 0) {
+            writer = *at;
+            *at = writer->nextDelivering;
+            writer->claimed = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&sHeldLock);
+    if (!writer) return NULL;
+    pthread_mutex_lock(&writer->lock);
+    writer->yieldAsked = true;
+    atomic_store(&writer->watch.abandon, true);
+    sWriterSignalAbandon(writer);
+    if (sWriterHeldAtStop(writer)) {
+        /* Its thread frees it once the driver lets the call go. */
+        writer->claimed = false;
+        sWriterHold(writer);
+        pthread_mutex_unlock(&writer->lock);
+        *busy = true;
+        return NULL;
+    }
+    while (!writer->yielded)
+        pthread_cond_wait(&writer->changed, &writer->lock);
+    pthread_mutex_unlock(&writer->lock);
+    pthread_join(writer->thread, NULL);
+    tfusb_node_rest* rest = calloc(1, sizeof(*rest));
+    struct stat node;
+    if (rest && writer->kept > 0 && fstat(writer->fd, &node) == 0) {
+        rest->device = node.st_rdev;
+        rest->inode = node.st_ino;
+        rest->bytes = writer->bytes;
+        rest->length = writer->kept;
+        writer->bytes = NULL;
+    } else {
+        atomic_fetch_add(&sRestDropped, (uint64_t)writer->kept);
+        free(rest);
+        rest = NULL;
+    }
+    sWriterFree(writer);
+    return rest;
 }
 
 /* Hands the block to the writer, behind the kept rest of a cut block if there is one, and
@@ -532,7 +641,7 @@ static aErr sNodeWrite(tfusb_device* device, const uint8_t* data, size_t count) 
     tfusb_node_writer* writer = device->nodeWriter;
     if (writer && writer->pid != getpid()) {
         sWriterStop(writer);
-        writer = device->nodeWriter = sWriterStart(device);
+        writer = device->nodeWriter = sWriterStart(device, NULL);
     }
     if (!writer) return aErrResource;
     aErr err = sWriterWrite(writer, data, count);

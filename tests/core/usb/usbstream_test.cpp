@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libusb-1.0/libusb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -746,6 +747,80 @@ TEST_F(UsbStream, UnplugWithBytesQueuedReportsTheFailureAndCloses) {
     EXPECT_EQ(*closed, aErrNone);
 }
 
+// The close is the last call a program makes, so it also tells of bytes that a give-up dropped
+// while no writer heard of it: transfers that failed or timed out before or during the close, or
+// a module unplugged with bytes queued. The module got none of them; the close says aErrWrite.
+TEST_F(UsbStream, CloseSaysSoWhenAGiveUpNoWriterHeardOfDroppedBytes) {
+    const struct {
+        const char* what;
+        int error;        // of the ten failed transfers; 0: the module is unplugged instead
+        bool settleFirst; // the give-up comes before the close
+    } cases[] = {{"ten failed transfers before the close", LIBUSB_ERROR_OTHER, true},
+                 {"ten time-outs given up before the close", LIBUSB_ERROR_TIMEOUT, true},
+                 {"ten time-outs given up during the close", LIBUSB_ERROR_TIMEOUT, false},
+                 {"unplugged with the bytes queued", 0, true}};
+    const std::vector<uint8_t> sent = indexedBytes(1000);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RawSink module;
+        fakeusb_device* dev = replugInto(module);
+        ASSERT_EQ(open(), aErrNone);
+        fakeusb_script_transfer(dev, FAKEUSB_OP_BULK_OUT,
+                                k.error != 0 ? k.error : LIBUSB_ERROR_TIMEOUT, 0,
+                                k.error != 0 ? 10 : 1000);
+        ASSERT_EQ(aStream_Write(stream_, sent.data(), sent.size()), aErrNone);
+        if (k.error == 0) fakeusb_unplug(dev);
+        if (k.settleFirst) {
+            EXPECT_TRUE(tftest::eventually(
+                [&] { return k.error == 0 || transfersTo(dev, kOut).size() >= 10u; }));
+            std::this_thread::sleep_for(100ms);
+        }
+        auto closed = tftest::finishesWithin(
+            5s, [&] { return aStream_Destroy(&stream_); }, [&] { fakeusb_unplug(dev); });
+        ASSERT_TRUE(closed) << "the close did not end";
+        EXPECT_EQ(*closed, aErrWrite) << "dropped bytes closed without a word";
+        EXPECT_EQ(module.settled(0, 100ms).size(), 0u);
+    }
+}
+
+// A fork's child has none of its parent's threads, and may have copied the stream's locks
+// held: its destroy of the stream it inherited forgets what the parent owns and ends at once,
+// and the parent's stream goes on.
+TEST_F(UsbStream, ForkedChildsDestroyLeavesTheParentsStreamAlone) {
+    plug();
+    ASSERT_EQ(open(), aErrNone);
+    ASSERT_TRUE(syncs(stream_));
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(testing::Message() << "child " << i);
+        // The parent reads meanwhile, as a link's reader does.
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            while (reading)
+                get(stream_);
+        });
+        std::this_thread::sleep_for(20ms);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(aStream_Destroy(&stream_) == aErrNone ? 0 : 1);
+        int status = 0;
+        const auto deadline = Clock::now() + 5s;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        reading = false;
+        aStream_WakeReader(stream_);
+        reader.join();
+        ASSERT_EQ(ended, child) << "the child's destroy did not end within 5 s";
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(syncs(stream_)) << "the parent's stream after the child's destroy";
+    }
+}
+
 TEST_F(UsbStream, ZeroMaximumPacketSizeFailsTheWriteInsteadOfLooping) {
     fakeusb_device* dev = plug(0);
     ASSERT_EQ(open(), aErrNone);
@@ -1348,6 +1423,139 @@ TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
             EXPECT_EQ(at, got.size()) << "bytes after the last write";
         }
     }
+}
+
+// The node as another program opens it: the driver answers EBUSY while this process holds it
+// open (a pty opens for anyone, so this process's descriptors stand for the driver's count).
+int openAsAnotherProgram(const std::string& node, const std::string& slave,
+                         std::chrono::milliseconds limit = 20s) {
+    const auto held = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(entry.path(), ignored) == slave) return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + limit;
+    while (held() && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    // Blocking: the module may still be reading this program's bytes when the node opens.
+    return held() ? -1 : ::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+// One packet of 16 bytes that tells whose it is.
+tfsim::Packet tagPacket(uint8_t tag) {
+    tfsim::Packet p{kAddress, tfsim::Bytes(14, tag)};
+    p.data[0] = 0x40; // no built-in answer
+    return p;
+}
+
+// A block a stall cut belongs to its session. Its rest goes to the module as soon as it reads
+// again, with no further call, while the node stays this program's; once the module has not
+// read for the stall limit the rest is dropped and counted. Either way no byte of it reaches
+// the module after another program's bytes, nor in this program's next session after them.
+TEST_F(UsbKernelNode, CutBlocksRestNeverFollowsAnotherOpenersBytes) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds readsAgainAfter; // the close
+        bool wholeBlock;                           // the module gets the block's rest
+    } cases[] = {{"the module reads again soon after the close", 300ms, true},
+                 {"the module reads again after the stall limit", 2500ms, false}};
+    const tfsim::Bytes blockBytes = tfsim::wire(packetsOf(256 * 1024));
+    // The bytes the module got, once `tail` has come at their end.
+    const auto settledBytes = [&](const tfsim::Bytes& tail) {
+        tfsim::Bytes got;
+        tftest::eventually(
+            [&] {
+                got = sim_->recordedBytes();
+                return got.size() >= tail.size() &&
+                       std::equal(tail.begin(), tail.end(),
+                                  got.end() - static_cast<std::ptrdiff_t>(tail.size()));
+            },
+            5s);
+        return got;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const uint64_t droppedBefore = tfusb_node_rest_dropped();
+        ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        sim_->startRecordingBytes();
+        sim_->stopReading();
+        ASSERT_EQ(aStream_Write(stream_, blockBytes.data(), blockBytes.size()), aErrWrite);
+        ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+        std::this_thread::sleep_for(k.readsAgainAfter);
+        sim_->resumeReading();
+
+        const tfsim::Bytes theirs = tfsim::wire({tagPacket(0xE1)});
+        const int other = openAsAnotherProgram(path_, sim_->slavePath());
+        ASSERT_GE(other, 0) << "the node stayed held";
+        EXPECT_EQ(::write(other, theirs.data(), theirs.size()),
+                  static_cast<ssize_t>(theirs.size()));
+        settledBytes(theirs);
+        ::close(other);
+
+        const tfsim::Bytes ours = tfsim::wire({tagPacket(0xE2)});
+        ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        EXPECT_EQ(aStream_Write(stream_, ours.data(), ours.size()), aErrNone);
+        tfsim::Bytes both = theirs;
+        both.insert(both.end(), ours.begin(), ours.end());
+        settledBytes(both);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+
+        const tfsim::Bytes got = sim_->recordedBytes();
+        ASSERT_GE(got.size(), both.size());
+        const size_t blockPart = got.size() - both.size();
+        EXPECT_TRUE(std::equal(both.begin(), both.end(),
+                               got.begin() + static_cast<std::ptrdiff_t>(blockPart)))
+            << "bytes after the other program's";
+        EXPECT_TRUE(blockPart <= blockBytes.size() &&
+                    std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(blockPart),
+                               blockBytes.begin()))
+            << "the block's " << blockPart << " bytes are not a prefix of it";
+        if (k.wholeBlock) {
+            EXPECT_EQ(blockPart, blockBytes.size()) << "the block's rest did not all go";
+        } else {
+            EXPECT_LT(blockPart, blockBytes.size());
+            EXPECT_EQ(tfusb_node_rest_dropped() - droppedBefore, blockBytes.size() - blockPart)
+                << "the drop went uncounted";
+        }
+    }
+}
+
+// A module that reads again, slowly, shortly before the close: the cut block's rest goes on
+// after the close, and a stream opened again at once sends it whole before its own first block,
+// never that block after a gap.
+TEST_F(UsbKernelNode, ReopenedStreamsFirstBlockFollowsTheWholeCutBlockOfASlowModule) {
+    const auto block = packetsOf(256 * 1024);
+    const tfsim::Bytes blockBytes = tfsim::wire(block);
+    const uint64_t mark = sim_->mark();
+    ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+    sim_->stopReading();
+    ASSERT_EQ(aStream_Write(stream_, blockBytes.data(), blockBytes.size()), aErrWrite);
+    sim_->readSlowly(1024, 10ms);
+    sim_->resumeReading();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+    ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+    const tfsim::Packet ours = tagPacket(0xE3);
+    const tfsim::Bytes ourBytes = tfsim::wire({ours});
+    EXPECT_EQ(aStream_Write(stream_, ourBytes.data(), ourBytes.size()), aErrNone);
+    sim_->readSlowly(0, 0ms);
+    ASSERT_TRUE(sim_->waitForPacket(tfsim::match::equal(ours), 10s, mark));
+    ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+
+    std::vector<tfsim::Packet> got;
+    for (const auto& r : sim_->received())
+        if (r.seq >= mark) got.push_back(r.packet);
+    std::vector<tfsim::Packet> expected = block;
+    expected.push_back(ours);
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at])
+        ++at;
+    EXPECT_EQ(at, expected.size()) << "the module got " << at << " of " << block.size()
+                                   << " packets of the block before something else";
+    EXPECT_EQ(got.size(), expected.size());
 }
 
 TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {

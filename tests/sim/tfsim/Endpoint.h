@@ -80,9 +80,17 @@ class Endpoint {
 
     virtual Description describe() const = 0;
 
+    // True when the host's connections are its opens of a node over a line that goes on
+    // between them (the kernel driver's node): the module's framing carries on from one to
+    // the next, as a module never sees the host open or close its node.
+    virtual bool framingOutlivesConnections() const { return false; }
+
     // While not reading, received bytes stay in the transport and the host's
     // writes eventually block.
     virtual void setReading(bool reading) = 0;
+    // Reading (once setReading(true)) takes at most `bytes` per `period`, as a module that
+    // reads slowly; 0 bytes: as fast as the bytes come.
+    virtual void setReadPace(size_t bytes, std::chrono::milliseconds period) = 0;
 
     // Ends the live connection. Returns true once done, false when there was
     // no connection or `wait` ran out. From the endpoint's own thread it does

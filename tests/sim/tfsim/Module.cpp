@@ -160,6 +160,9 @@ void Module::stopReading() {
 void Module::resumeReading() {
     endpoint_->setReading(true);
 }
+void Module::readSlowly(size_t bytes, milliseconds period) {
+    endpoint_->setReadPace(bytes, period);
+}
 
 bool Module::reset(milliseconds wait) {
     return endpoint_->disconnect(Disconnect::Abort, wait);
@@ -180,7 +183,7 @@ void Module::onConnected(ConnectionId connection) {
         outstanding_.clear();
         syncAnswers_ = 0;
     }
-    parser_.reset();
+    if (!endpoint_->framingOutlivesConnections()) parser_.reset();
     pending_.clear();
     journal_.addLinkEvent(connection, LinkEventKind::Connected);
 }
@@ -199,7 +202,22 @@ void Module::onFramingFault(ConnectionId connection, FramingFault fault, uint8_t
     journal_.addFramingError(connection, fault, byte);
 }
 
+void Module::startRecordingBytes() {
+    std::lock_guard lock(recordMutex_);
+    recording_ = true;
+    recorded_.clear();
+}
+
+Bytes Module::recordedBytes() const {
+    std::lock_guard lock(recordMutex_);
+    return recorded_;
+}
+
 void Module::onBytes(ConnectionId connection, std::span<const uint8_t> bytes) {
+    {
+        std::lock_guard lock(recordMutex_);
+        if (recording_) recorded_.insert(recorded_.end(), bytes.begin(), bytes.end());
+    }
     FrameParser::Sink sink{
         [&](const Packet& p) { handle(connection, p); },
         [&](FramingFault f, uint8_t b) { journal_.addFramingError(connection, f, b); },

@@ -137,6 +137,12 @@ class Module final : private Endpoint::Listener {
     // connection is accepted unless setAccepting(false) refuses connects.
     void stopReading();
     void resumeReading();
+    // Reads at most `bytes` every `period` while reading; 0 bytes: as fast as they come.
+    void readSlowly(size_t bytes, milliseconds period);
+    // The host's bytes as they came, from the latest startRecordingBytes() on, over every
+    // connection: what a byte stream with a hole in it looks like, where packets cannot tell.
+    void startRecordingBytes();
+    Bytes recordedBytes() const;
     bool reset(milliseconds wait = milliseconds{5000});
     bool close(milliseconds wait = milliseconds{5000});
     void setAccepting(bool accepting);
@@ -179,6 +185,9 @@ class Module final : private Endpoint::Listener {
 
     const Config config_;
     Journal journal_;
+    mutable std::mutex recordMutex_;
+    bool recording_ = false; // recordMutex_
+    Bytes recorded_;         // recordMutex_
     std::unique_ptr<Endpoint> endpoint_;
     FrameParser parser_; // endpoint thread only
     Bytes pending_;      // endpoint thread only: plain replies of one read, sent together

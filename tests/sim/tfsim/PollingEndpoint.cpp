@@ -82,6 +82,15 @@ void PollingEndpoint::setReading(bool reading) {
     if (!reading && !self) std::lock_guard gate(readGate_);
 }
 
+void PollingEndpoint::setReadPace(size_t bytes, std::chrono::milliseconds period) {
+    {
+        std::lock_guard lock(mutex_);
+        paceBytes_ = bytes;
+        pacePeriod_ = period;
+    }
+    wake();
+}
+
 void PollingEndpoint::setAccepting(bool accepting) {
     std::unique_lock lock(mutex_);
     accepting_ = accepting;
@@ -161,7 +170,15 @@ void PollingEndpoint::deliver(ConnectionId id, std::span<const uint8_t> bytes) {
 }
 
 void PollingEndpoint::readSome() {
-    ssize_t n = ::read(connectionFd(), readBuffer_.data(), readBuffer_.size());
+    size_t size = readBuffer_.size();
+    {
+        std::lock_guard lock(mutex_);
+        if (paceBytes_ > 0) {
+            size = std::min(size, paceBytes_);
+            nextReadAt_ = std::chrono::steady_clock::now() + pacePeriod_;
+        }
+    }
+    ssize_t n = ::read(connectionFd(), readBuffer_.data(), size);
     if (n > 0) {
         ConnectionId id;
         {
@@ -247,13 +264,14 @@ void PollingEndpoint::run() {
     }
     for (;;) {
         std::vector<std::shared_ptr<Ticket>> aborts;
-        bool reading, accepting;
+        bool reading, accepting, paced;
         uint64_t acceptAsked;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
             aborts.swap(aborts_);
             reading = reading_;
+            paced = paceBytes_ > 0;
             accepting = accepting_;
             acceptAsked = acceptAsked_;
         }
@@ -278,16 +296,27 @@ void PollingEndpoint::run() {
                          std::chrono::steady_clock::duration::zero()));
             timeout = timeout ? std::min(*timeout, untilDue) : untilDue;
         }
+        // A paced reader leaves the bytes, and a hang-up after them, in the transport until its
+        // next read is due.
+        bool heldBack = false;
+        if (reading && paced) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < nextReadAt_) {
+                heldBack = true;
+                auto untilRead = std::chrono::ceil<std::chrono::milliseconds>(nextReadAt_ - now);
+                timeout = timeout ? std::min(*timeout, untilRead) : untilRead;
+            }
+        }
 
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {wakeFd_, POLLIN, 0};
         int connSlot = -1, watchSlot = -1;
         if (connectionFd() >= 0) {
-            short events =
-                static_cast<short>((reading ? POLLIN : 0) | (wantWritable ? POLLOUT : 0));
+            short events = static_cast<short>((reading && !heldBack ? POLLIN : 0) |
+                                              (wantWritable ? POLLOUT : 0));
             connSlot = static_cast<int>(count);
-            fds[count++] = {connectionFd(), events, 0};
+            fds[count++] = {heldBack && !wantWritable ? -1 : connectionFd(), events, 0};
         }
         if (watchFd() >= 0) {
             watchSlot = static_cast<int>(count);
@@ -313,7 +342,9 @@ void PollingEndpoint::run() {
                 std::lock_guard lock(mutex_);
                 reading = reading_;
             }
-            if (reading && (ev & (POLLIN | POLLERR | POLLHUP)))
+            if (heldBack) {
+                // Read once due.
+            } else if (reading && (ev & (POLLIN | POLLERR | POLLHUP)))
                 readSome();
             else if (ev & (POLLERR | POLLHUP))
                 peerHungUp();

@@ -35,6 +35,7 @@ class PollingEndpoint : public Endpoint {
     void stop() override;
     bool send(ConnectionId connection, Write write) override;
     void setReading(bool reading) override;
+    void setReadPace(size_t bytes, std::chrono::milliseconds period) override;
     bool disconnect(Disconnect how, std::chrono::milliseconds wait) override;
     void setAccepting(bool accepting) override;
 
@@ -132,9 +133,12 @@ class PollingEndpoint : public Endpoint {
     bool started_ = false;
     bool stopping_ = false;
     bool reading_ = true;
-    uint64_t acceptAsked_ = 0;   // setAccepting calls so far
-    uint64_t acceptApplied_ = 0; // of them, carried out by the I/O thread
-    ConnectionId live_ = 0;      // 0: none
+    size_t paceBytes_ = 0; // mutex_; 0: unpaced
+    std::chrono::milliseconds pacePeriod_{0};
+    std::chrono::steady_clock::time_point nextReadAt_{}; // I/O thread only
+    uint64_t acceptAsked_ = 0;                           // setAccepting calls so far
+    uint64_t acceptApplied_ = 0;                         // of them, carried out by the I/O thread
+    ConnectionId live_ = 0;                              // 0: none
     ConnectionId lastId_ = 0;
     std::deque<Item> queue_;
     std::vector<std::shared_ptr<Ticket>> aborts_;

@@ -41,6 +41,7 @@ class PtyEndpoint final : public PollingEndpoint {
     std::string slavePath() const;
 
     Description describe() const override { return {0, slavePath()}; }
+    bool framingOutlivesConnections() const override { return options_.framing == Framing::Raw; }
 
     // Bytes straight to the line, past the encoder, in order with other
     // output: broken frames, stray delimiters, frames cut by pauses.
