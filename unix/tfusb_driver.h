@@ -5,7 +5,6 @@
 #define TESSAFORM_TFUSB_DRIVER_H
 
 #include <pthread.h>
-#include <sys/types.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -101,9 +100,10 @@ typedef struct tfusb_device {
     pthread_mutex_t inLock;
     /* libusb: the written bytes on their way out (tfusb_libusb.c). */
     struct tfusb_out_queue* outQueue;
-    /* libusb: the process that opened the handle. A fork's child has none of its threads, and
-     * shares its usbfs descriptor: it leaves the handle to the parent. */
-    pid_t openerPid;
+    /* libusb: the forks the process had been through when it opened the handle. A fork's child
+     * has none of the opener's threads, and shares its usbfs descriptor: it leaves the handle
+     * to the parent. */
+    unsigned openerForks;
 } tfusb_device;
 
 /* A zeroed handle in state 1 (no descriptor, no libusb handle); NULL when memory runs out

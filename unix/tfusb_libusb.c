@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "Tessaform-C.h"
 #include "aTime.h"
@@ -130,9 +129,23 @@ static bool sUsbOutStop(tfusb_device* device);
 static struct tfusb_out_queue* sUsbOutQueue(tfusb_device* device);
 static void sUsbOutFree(tfusb_device* device);
 
+/* Forks this process has been through, as a child: counted rather than asking for the process
+ * id, which is a system call, on every read and write. */
+static atomic_uint sForks;
+static pthread_once_t sForkWatchOnce = PTHREAD_ONCE_INIT;
+
+static void sUsbForked(void) {
+    atomic_fetch_add_explicit(&sForks, 1u, memory_order_relaxed);
+}
+
+static void sUsbWatchForks(void) {
+    pthread_atfork(NULL, NULL, sUsbForked);
+}
+
 /* True in a fork's child of the process that opened the handle. */
 static bool sUsbInChild(const tfusb_device* device) {
-    return device->handle && device->openerPid != getpid();
+    return device->handle &&
+           device->openerForks != atomic_load_explicit(&sForks, memory_order_relaxed);
 }
 
 static void sUsbForgetInChild(tfusb_device* device);
@@ -166,7 +179,8 @@ static aErr sUsbTake(tfusb_device* device, libusb_device_handle* handle, const c
         return sClaimError(rc);
     }
     atomic_store(&device->errorCount, (uint8_t)0);
-    device->openerPid = getpid();
+    pthread_once(&sForkWatchOnce, sUsbWatchForks);
+    device->openerForks = atomic_load_explicit(&sForks, memory_order_relaxed);
     /* Without it (no memory) the writes are synchronous. */
     if (device->outMaxPacket > 0) sUsbOutQueue(device);
     tfusb_set_state(device, TFUSB_STATE_READY);
