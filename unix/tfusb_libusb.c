@@ -616,7 +616,8 @@ static aErr sUsbWriteQueued(tfusb_device* device, const uint8_t* data, size_t co
 }
 
 static aErr sUsbWrite(tfusb_device* device, const uint8_t* data, size_t count) {
-    if (sUsbInChild(device)) return aErrIO;
+    /* As on a closed handle: not this process's to use. */
+    if (sUsbInChild(device)) return aErrConnection;
     uint32_t state = tfusb_state(device);
     aErr result;
     bool news = true;
@@ -784,7 +785,7 @@ static int sUsbReadPacket(tfusb_device* device, int* moved) {
 }
 
 static aErr sUsbRefill(tfusb_device* device) {
-    if (sUsbInChild(device)) return aErrIO;
+    if (sUsbInChild(device)) return aErrConnection;
     uint32_t state = tfusb_state(device);
     if (state != TFUSB_STATE_READY) return sStateError(state);
     /* A write's failure first (sUsbSettle reports it). */

@@ -29,8 +29,10 @@
  * meanwhile: the block's own writer was told it failed, so this bounds how long another program
  * may find the node busy, not whether a caller learns anything. */
 #define TFUSB_NODE_REST_LIFE_MS 10000u
-/* The rest goes in slices, so that the life limit is looked at while a slow module takes it. */
-#define TFUSB_NODE_REST_SLICE 16384u
+/* A close waits for a cut block's rest while the module takes it, until it takes nothing for
+ * this long (or the write time-out passes): a program that closes and exits at once still
+ * finishes the block, and the close of a module that does not read waits for nothing. */
+#define TFUSB_NODE_REST_STALL_MS 100u
 /* A write call still in the driver this long after the close abandoned it is held: a driver
  * that honours O_NONBLOCK returns from it at once. */
 #define TFUSB_NODE_CALL_HELD_MS 200u
@@ -128,6 +130,10 @@ typedef struct tfusb_node_writer {
     bool claimed;
     bool yieldAsked;
     bool yielded;
+    /* The close waits for the rest; a delivery that ends meanwhile leaves the writer `delivered`
+     * for the close to free. */
+    bool closerWaits;
+    bool delivered;
     struct tfusb_node_writer* nextDelivering;
     bool writerWaits; /* asleep on `changed` for a job */
     bool callerWaits; /* asleep on `changed` for a job to be done */
@@ -174,7 +180,12 @@ typedef struct tfusb_node_rest {
 
 static void sHeldForgetInChild(void) {
     sHeldWriters = NULL;
-    /* The parent's: its threads deliver them. */
+    /* The parent's: its threads deliver them. No stream of the child refers to them, so the
+     * child's copies of their descriptors go, or the node would stay open for its life. */
+    for (tfusb_node_writer* w = sDelivering; w; w = w->nextDelivering) {
+        if (w->fd >= 0) close(w->fd);
+        if (w->watch.abandonFd >= 0) close(w->watch.abandonFd);
+    }
     sDelivering = NULL;
     pthread_mutex_unlock(&sHeldLock);
 }
@@ -271,26 +282,28 @@ static void sWriterDeliverRest(tfusb_node_writer* writer) {
     while (writer->kept > 0 && !writer->yieldAsked) {
         const uint64_t now = aTime_GetMonotonicMSTicks();
         if (now >= writer->restEndMs) break;
-        const uint64_t left = writer->restEndMs - now;
+        /* A piece at a time, so that a close waiting for it sees the progress. */
         const size_t slice =
-            writer->kept < TFUSB_NODE_REST_SLICE ? writer->kept : TFUSB_NODE_REST_SLICE;
+            writer->kept < TFUSB_NODE_WRITE_PIECE ? writer->kept : TFUSB_NODE_WRITE_PIECE;
         pthread_mutex_unlock(&writer->lock);
         size_t sent = 0;
         const aErr result = aFdStream_Write(writer->fd, writer->bytes, slice,
-                                            left < TFUSB_NODE_STALL_MS ? left : TFUSB_NODE_STALL_MS,
-                                            &writer->watch, &sent);
+                                            writer->restEndMs - now, &writer->watch, &sent);
         pthread_mutex_lock(&writer->lock);
         if (sent > 0) memmove(writer->bytes, writer->bytes + sent, writer->kept - sent);
         writer->kept -= sent;
+        pthread_cond_broadcast(&writer->changed);
         if (result != aErrNone) break;
     }
     writer->pending = false;
+    pthread_cond_broadcast(&writer->changed);
 }
 
 /* Under the writer's lock, its delivery over: false when the thread must not touch the writer
- * again. Unclaimed, it leaves the delivering list and frees itself; claimed, the opener joins
- * it and takes what is left. A call the driver holds may have made the opener give up its
- * claim: then the node stays held until the thread ends here. */
+ * again. Unclaimed, it leaves the delivering list and frees itself, or leaves that to a close
+ * still waiting for it; claimed, the opener joins it and takes what is left. A call the driver
+ * holds may have made the opener give up its claim: then the node stays held until the thread ends
+ * here. */
 static bool sWriterEndDelivery(tfusb_node_writer* writer) {
     pthread_mutex_lock(&sHeldLock);
     if (!writer->claimed) {
@@ -315,6 +328,11 @@ static bool sWriterEndDelivery(tfusb_node_writer* writer) {
         return false;
     }
     pthread_detach(pthread_self());
+    if (writer->closerWaits) {
+        writer->delivered = true;
+        pthread_mutex_unlock(&writer->lock);
+        return false;
+    }
     return true;
 }
 
@@ -374,7 +392,10 @@ static void* sWriterRun(void* arg) {
 /* The thread starts with every signal blocked, so that none is ever delivered to it. */
 static tfusb_node_writer* sWriterStart(tfusb_device* device, tfusb_node_rest* rest) {
     tfusb_node_writer* writer = calloc(1, sizeof(*writer));
-    if (!writer) return NULL;
+    if (!writer) {
+        sRestDrop(rest);
+        return NULL;
+    }
     writer->fd = fcntl(device->fd, F_DUPFD_CLOEXEC, 0);
     writer->pid = getpid();
     writer->device = device;
@@ -477,6 +498,31 @@ static bool sWriterHeldAtStop(tfusb_node_writer* writer) {
     }
 }
 
+/* True when the node has room for a write now. */
+static bool sNodeTakesNow(int fd) {
+    struct pollfd room = {.fd = fd, .events = POLLOUT};
+    return poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+}
+
+/* Under the writer's lock, its rest being delivered: waits while the module takes it, until it
+ * has all gone, the module took nothing for TFUSB_NODE_REST_STALL_MS, or giveUpMs. */
+static void sWriterAwaitRest(tfusb_node_writer* writer, uint64_t giveUpMs) {
+    uint64_t progressMs = aTime_GetMonotonicMSTicks();
+    size_t left = writer->kept;
+    while (writer->pending && writer->kept > 0) {
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (writer->kept < left) {
+            left = writer->kept;
+            progressMs = now;
+        }
+        const uint64_t stallMs = progressMs + TFUSB_NODE_REST_STALL_MS;
+        if (now >= giveUpMs || now >= stallMs) return;
+        struct timespec at;
+        sTimespecAt(&at, stallMs < giveUpMs ? stallMs : giveUpMs);
+        pthread_cond_timedwait(&writer->changed, &writer->lock, &at);
+    }
+}
+
 /* Under the writer's lock: the thread goes on delivering the kept rest after the close, holding
  * the node, and frees itself when done. */
 static void sWriterDeliverAfterClose(tfusb_node_writer* writer) {
@@ -514,8 +560,18 @@ static void sWriterStop(tfusb_node_writer* writer) {
     const uint64_t giveUpMs = aTime_GetMonotonicMSTicks() + TFUSB_NODE_STALL_MS;
     sWriterAwaitDone(writer, giveUpMs);
     if (!writer->pending && writer->kept > 0 && tfusb_state(writer->device) != TFUSB_STATE_FAILED) {
+        const bool takes = sNodeTakesNow(writer->fd);
         sWriterDeliverAfterClose(writer);
+        bool mine = false;
+        if (takes) {
+            writer->closerWaits = true;
+            sWriterAwaitRest(writer, giveUpMs);
+            writer->closerWaits = false;
+            mine = writer->delivered;
+            pthread_cond_broadcast(&writer->changed);
+        }
         pthread_mutex_unlock(&writer->lock);
+        if (mine) sWriterFree(writer);
         return;
     }
     writer->quit = true;
@@ -564,7 +620,8 @@ static tfusb_node_rest* sNodeReclaimRest(const char* path, bool* busy) {
         *busy = true;
         return NULL;
     }
-    while (!writer->yielded)
+    /* A close of another thread may still be waiting on it. */
+    while (!writer->yielded || writer->closerWaits)
         pthread_cond_wait(&writer->changed, &writer->lock);
     pthread_mutex_unlock(&writer->lock);
     pthread_join(writer->thread, NULL);

@@ -1427,20 +1427,14 @@ TEST_F(UsbKernelNode, ModuleThatStopsReadingMidBlockReadsNoByteAfterAGap) {
 
 // The node as another program opens it: the driver answers EBUSY while this process holds it
 // open (a pty opens for anyone, so this process's descriptors stand for the driver's count).
+bool slaveHeld(const std::string& slave);
 int openAsAnotherProgram(const std::string& node, const std::string& slave,
                          std::chrono::milliseconds limit = 20s) {
-    const auto held = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ignored;
-            if (std::filesystem::read_symlink(entry.path(), ignored) == slave) return true;
-        }
-        return false;
-    };
     const auto deadline = Clock::now() + limit;
-    while (held() && Clock::now() < deadline)
+    while (slaveHeld(slave) && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     // Blocking: the module may still be reading this program's bytes when the node opens.
-    return held() ? -1 : ::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return slaveHeld(slave) ? -1 : ::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
 // One packet of 16 bytes that tells whose it is.
@@ -1450,17 +1444,30 @@ tfsim::Packet tagPacket(uint8_t tag) {
     return p;
 }
 
-// A block a stall cut belongs to its session. Its rest goes to the module as soon as it reads
-// again, with no further call, while the node stays this program's; once the module has not
-// read for the stall limit the rest is dropped and counted. Either way no byte of it reaches
-// the module after another program's bytes, nor in this program's next session after them.
+// True while this process holds the slave open, as a node held by a program.
+bool slaveHeld(const std::string& slave) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == slave) return true;
+    }
+    return false;
+}
+
+// A block a stall cut belongs to its session. A close to a module that reads sends its rest
+// itself, so that a program that exits at once still finishes the block; otherwise the rest
+// goes as soon as the module reads again, with no further call, while the node stays this
+// program's, for as long as a rest is kept (10 s); then it is dropped and counted. Either way
+// no byte of it reaches the module after another program's bytes, nor in this program's next
+// session after them.
 TEST_F(UsbKernelNode, CutBlocksRestNeverFollowsAnotherOpenersBytes) {
+    enum class ReadsAgain { BeforeTheClose, SoonAfter, AfterTheStallLimit, Never };
     const struct {
         const char* what;
-        std::chrono::milliseconds readsAgainAfter; // the close
-        bool wholeBlock;                           // the module gets the block's rest
-    } cases[] = {{"the module reads again soon after the close", 300ms, true},
-                 {"the module reads again after the stall limit", 2500ms, false}};
+        ReadsAgain readsAgain;
+    } cases[] = {{"the module reads again before the close", ReadsAgain::BeforeTheClose},
+                 {"the module reads again soon after the close", ReadsAgain::SoonAfter},
+                 {"the module reads again after the stall limit", ReadsAgain::AfterTheStallLimit},
+                 {"the module reads again only once the rest was dropped", ReadsAgain::Never}};
     const tfsim::Bytes blockBytes = tfsim::wire(packetsOf(256 * 1024));
     // The bytes the module got, once `tail` has come at their end.
     const auto settledBytes = [&](const tfsim::Bytes& tail) {
@@ -1482,13 +1489,23 @@ TEST_F(UsbKernelNode, CutBlocksRestNeverFollowsAnotherOpenersBytes) {
         sim_->startRecordingBytes();
         sim_->stopReading();
         ASSERT_EQ(aStream_Write(stream_, blockBytes.data(), blockBytes.size()), aErrWrite);
+        if (k.readsAgain == ReadsAgain::BeforeTheClose) {
+            sim_->resumeReading();
+            std::this_thread::sleep_for(50ms);
+        }
         ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
-        std::this_thread::sleep_for(k.readsAgainAfter);
-        sim_->resumeReading();
+        if (k.readsAgain == ReadsAgain::BeforeTheClose) {
+            EXPECT_FALSE(slaveHeld(sim_->slavePath()))
+                << "the close left the rest to a thread that an exit would end";
+        }
+        if (k.readsAgain == ReadsAgain::SoonAfter) std::this_thread::sleep_for(300ms);
+        if (k.readsAgain == ReadsAgain::AfterTheStallLimit) std::this_thread::sleep_for(2500ms);
+        if (k.readsAgain != ReadsAgain::Never) sim_->resumeReading();
 
         const tfsim::Bytes theirs = tfsim::wire({tagPacket(0xE1)});
         const int other = openAsAnotherProgram(path_, sim_->slavePath());
         ASSERT_GE(other, 0) << "the node stayed held";
+        if (k.readsAgain == ReadsAgain::Never) sim_->resumeReading();
         EXPECT_EQ(::write(other, theirs.data(), theirs.size()),
                   static_cast<ssize_t>(theirs.size()));
         settledBytes(theirs);
@@ -1513,7 +1530,7 @@ TEST_F(UsbKernelNode, CutBlocksRestNeverFollowsAnotherOpenersBytes) {
                     std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(blockPart),
                                blockBytes.begin()))
             << "the block's " << blockPart << " bytes are not a prefix of it";
-        if (k.wholeBlock) {
+        if (k.readsAgain != ReadsAgain::Never) {
             EXPECT_EQ(blockPart, blockBytes.size()) << "the block's rest did not all go";
         } else {
             EXPECT_LT(blockPart, blockBytes.size());
@@ -1523,39 +1540,74 @@ TEST_F(UsbKernelNode, CutBlocksRestNeverFollowsAnotherOpenersBytes) {
     }
 }
 
-// A module that reads again, slowly, shortly before the close: the cut block's rest goes on
-// after the close, and a stream opened again at once sends it whole before its own first block,
-// never that block after a gap.
-TEST_F(UsbKernelNode, ReopenedStreamsFirstBlockFollowsTheWholeCutBlockOfASlowModule) {
-    const auto block = packetsOf(256 * 1024);
-    const tfsim::Bytes blockBytes = tfsim::wire(block);
-    const uint64_t mark = sim_->mark();
+// A fork's child has no stream of its parent's closed ones: it holds none of the node that a
+// closed stream's rest is still being delivered to, which would keep the node busy for the
+// child's life.
+TEST_F(UsbKernelNode, ForkedChildHoldsNoNodeThatAClosedStreamDeliversTo) {
     ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
     sim_->stopReading();
-    ASSERT_EQ(aStream_Write(stream_, blockBytes.data(), blockBytes.size()), aErrWrite);
-    sim_->readSlowly(1024, 10ms);
+    const tfsim::Bytes block = tfsim::wire(packetsOf(256 * 1024));
+    ASSERT_EQ(aStream_Write(stream_, block.data(), block.size()), aErrWrite);
+    ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+    const std::string slave = sim_->slavePath();
+    ASSERT_TRUE(slaveHeld(slave)) << "the rest is not being delivered";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(slaveHeld(slave) ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child holds the node";
     sim_->resumeReading();
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
-    ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
-    const tfsim::Packet ours = tagPacket(0xE3);
-    const tfsim::Bytes ourBytes = tfsim::wire({ours});
-    EXPECT_EQ(aStream_Write(stream_, ourBytes.data(), ourBytes.size()), aErrNone);
-    sim_->readSlowly(0, 0ms);
-    ASSERT_TRUE(sim_->waitForPacket(tfsim::match::equal(ours), 10s, mark));
-    ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+    EXPECT_TRUE(tftest::eventually([&] { return !slaveHeld(slave); }, 5s));
+}
 
-    std::vector<tfsim::Packet> got;
-    for (const auto& r : sim_->received())
-        if (r.seq >= mark) got.push_back(r.packet);
-    std::vector<tfsim::Packet> expected = block;
-    expected.push_back(ours);
-    size_t at = 0;
-    while (at < got.size() && at < expected.size() && got[at] == expected[at])
-        ++at;
-    EXPECT_EQ(at, expected.size()) << "the module got " << at << " of " << block.size()
-                                   << " packets of the block before something else";
-    EXPECT_EQ(got.size(), expected.size());
+// A stream opened again in the same process, while the closed stream's cut block is still kept,
+// sends the block's rest whole before its own first block, never that block after a gap: at once
+// after a module that reads slowly from shortly before the close, or seconds after a module
+// that does not read at all until then.
+TEST_F(UsbKernelNode, ReopenedStreamsFirstBlockFollowsTheWholeCutBlock) {
+    const struct {
+        const char* what;
+        bool slowBeforeClose; // else the module reads only after the reopen
+        std::chrono::milliseconds reopenAfter;
+    } cases[] = {{"a module reading slowly, reopened at once", true, 0ms},
+                 {"a stalled module, reopened after the stall limit", false, 2000ms}};
+    const auto block = packetsOf(256 * 1024);
+    const tfsim::Bytes blockBytes = tfsim::wire(block);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const uint64_t mark = sim_->mark();
+        ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        sim_->stopReading();
+        ASSERT_EQ(aStream_Write(stream_, blockBytes.data(), blockBytes.size()), aErrWrite);
+        if (k.slowBeforeClose) {
+            sim_->readSlowly(1024, 10ms);
+            sim_->resumeReading();
+            std::this_thread::sleep_for(500ms);
+        }
+        ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+        std::this_thread::sleep_for(k.reopenAfter);
+        ASSERT_EQ(aStream_CreateUSB(serial_, &stream_), aErrNone);
+        sim_->resumeReading();
+        const tfsim::Packet ours = tagPacket(0xE3);
+        const tfsim::Bytes ourBytes = tfsim::wire({ours});
+        EXPECT_EQ(aStream_Write(stream_, ourBytes.data(), ourBytes.size()), aErrNone);
+        sim_->readSlowly(0, 0ms);
+        ASSERT_TRUE(sim_->waitForPacket(tfsim::match::equal(ours), 10s, mark));
+        ASSERT_EQ(aStream_Destroy(&stream_), aErrNone);
+
+        std::vector<tfsim::Packet> got;
+        for (const auto& r : sim_->received())
+            if (r.seq >= mark) got.push_back(r.packet);
+        std::vector<tfsim::Packet> expected = block;
+        expected.push_back(ours);
+        size_t at = 0;
+        while (at < got.size() && at < expected.size() && got[at] == expected[at])
+            ++at;
+        EXPECT_EQ(at, expected.size()) << "the module got " << at << " of " << block.size()
+                                       << " packets of the block before something else";
+        EXPECT_EQ(got.size(), expected.size());
+    }
 }
 
 TEST_F(UsbKernelNode, HungUpNodeFailsTheReadAndClosesTwice) {
