@@ -65,6 +65,8 @@ const std::vector<unsigned char> STATUS_COMMAND = [] {
 constexpr size_t STATUS_REPLY_BYTES = 8; // the HAB-mode word and the status word
 // Whole realignments, each ended by one ERROR_STATUS that must be answered in step.
 constexpr int REALIGN_ATTEMPTS = 3;
+// Whole ERROR_STATUS answered in time after a proof before a ROM counts as in step.
+constexpr int CONFIRMATIONS = 2;
 // How far a reply's status word may trail its HAB-mode word: an adapter's latency timer (16 ms
 // by default, and more where it is set so) may send them apart.
 constexpr auto REPLY_GAP = std::chrono::milliseconds(50);
@@ -297,12 +299,18 @@ bool Serial_SDPLoader::provenInStep() {
 // A ROM slower than any ROM may be answers a command that ended earlier, inside the proof's
 // first half or before it, just when the proof's own answer is awaited, and then holds what it
 // held. Such an answer can be told from the proof's only by what follows: a ROM in step answers
-// one more whole ERROR_STATUS within the longest wait, a slow one answers nothing of it in time
-// but what it still owes from before, and owes more than one answer can pay.
+// each further whole ERROR_STATUS within the longest wait, where a slow one pays each with an
+// answer it owed from before, as long as its history lines them up, and then owes one answer
+// more than it has paid: the first wait it leaves empty shows it. Two, since one such answer can
+// line up with the realignment's history as well as the proof's.
 bool Serial_SDPLoader::confirmed() {
-    if (statusAnswer(false) == Answer::InStep) return true;
-    Log::log(DEBUG_iMXSerial, "Realign: the step was not confirmed\n");
-    return false;
+    for (int i = 0; i < CONFIRMATIONS; i++) {
+        if (statusAnswer(false) != Answer::InStep) {
+            Log::log(DEBUG_iMXSerial, "Realign: the step was not confirmed\n");
+            return false;
+        }
+    }
+    return true;
 }
 
 // How late the ROM answers: sixteen zeros and a whole ERROR_STATUS down a quiet line, their
@@ -338,14 +346,6 @@ Serial_SDPLoader::Answer Serial_SDPLoader::statusAnswer(bool split) {
     if (!isStatusReply(answer)) {
         Log::log(DEBUG_iMXSerial, "Realign: %zu bytes that are no ERROR_STATUS reply\n",
                  answer.size());
-        settleAnswer();
-        return Answer::Wrong;
-    }
-    // A reply right behind this one answers a command before it: the ROM is late or out of
-    // step, and which reply is whose cannot be told.
-    pollfd ready{d_->fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(replyQuiet().count())) != 0) {
-        Log::log(DEBUG_iMXSerial, "Realign: more than one reply\n");
         settleAnswer();
         return Answer::Wrong;
     }

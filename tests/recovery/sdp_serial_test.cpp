@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -520,6 +521,12 @@ TEST(SdpSerialSlowRom, ARomLaterThanTheCapIsNamedForAReset) {
             for (const auto& command : rom.commands())
                 EXPECT_NE(command.type, sdpsim::kWriteFile) << "a loader went";
             EXPECT_TRUE(rom.jumps().empty()) << "jumped";
+            // A loader sent out of step reads as other commands: no byte of one may go.
+            const auto got = endpoint.received();
+            EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                    [](uint8_t b) { return b == 0x04 || b == 0x0B; }),
+                      0)
+                << "a byte of WRITE_FILE or JUMP went";
         });
     for (auto& t : runs)
         t.join();
