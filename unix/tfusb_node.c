@@ -185,6 +185,9 @@ static void sHeldForgetInChild(void) {
     for (tfusb_node_writer* w = sDelivering; w; w = w->nextDelivering) {
         if (w->fd >= 0) close(w->fd);
         if (w->watch.abandonFd >= 0) close(w->watch.abandonFd);
+        /* A stream whose close was under way at the fork still points at it. */
+        w->fd = -1;
+        w->watch.abandonFd = -1;
     }
     sDelivering = NULL;
     pthread_mutex_unlock(&sHeldLock);
